@@ -1,0 +1,48 @@
+# The host build: the firmware on the virtual board, the simulator and the tests.
+option(SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(Threads REQUIRED)
+find_package(PNG REQUIRED)
+
+# The firmware, unchanged, as a library. Its entry is renamed so that the simulator owns the
+# process's main; its globals are gathered by host_firmware_ram.ld so a power cycle can
+# restore them.
+add_library(firmware_host STATIC ${FIRMWARE_SOURCES})
+target_include_directories(firmware_host PUBLIC firmware firmware/chip/host)
+target_compile_options(firmware_host PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_FP})
+set_source_files_properties(firmware/app/main.cpp PROPERTIES COMPILE_DEFINITIONS main=firmware_main)
+
+# The virtual board's models: they know nothing of the firmware.
+add_library(vboard STATIC
+    vboard/bus.cpp vboard/core.cpp vboard/syscon.cpp vboard/gpio.cpp vboard/ssp.cpp vboard/panel.cpp
+    vboard/i2c.cpp vboard/sensor.cpp vboard/eeprom.cpp vboard/board.cpp)
+target_include_directories(vboard PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(vboard PRIVATE ${COMMON_WARNINGS})
+
+# The host side of the chip layer and start-up: register access onto the board, taking
+# exceptions, the reset path.
+add_library(chip_host STATIC firmware/chip/host/host_cpu.cpp firmware/startup/host/startup_host.cpp)
+target_include_directories(chip_host PUBLIC firmware firmware/chip/host ${CMAKE_SOURCE_DIR})
+target_link_libraries(chip_host PUBLIC vboard)
+target_compile_options(chip_host PRIVATE ${COMMON_WARNINGS})
+
+add_library(simcore STATIC sim/machine.cpp sim/screen.cpp sim/scenario.cpp sim/png.cpp)
+target_include_directories(simcore PUBLIC ${CMAKE_SOURCE_DIR} firmware)
+target_link_libraries(simcore PUBLIC "$<LINK_GROUP:RESCAN,firmware_host,chip_host>" vboard PNG::PNG Threads::Threads)
+target_link_options(simcore INTERFACE -Wl,-T,${CMAKE_SOURCE_DIR}/firmware/startup/host/host_firmware_ram.ld)
+target_compile_options(simcore PRIVATE ${COMMON_WARNINGS})
+
+add_executable(colorimeter-sim sim/main.cpp)
+target_link_libraries(colorimeter-sim PRIVATE simcore)
+target_compile_options(colorimeter-sim PRIVATE ${COMMON_WARNINGS})
+
+add_executable(sim-benchmark tools/sim_benchmark.cpp)
+target_link_libraries(sim-benchmark PRIVATE simcore)
+target_compile_options(sim-benchmark PRIVATE ${COMMON_WARNINGS})
+
+enable_testing()
+add_subdirectory(tests)

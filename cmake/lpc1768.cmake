@@ -1,0 +1,24 @@
+# The LPC1768 image: .elf, .bin, .hex and .map, with the boot ROM checksum stamped in and the
+# size budgets checked.
+set(FLASH_BUDGET 24576)  # bytes: text + data
+set(RAM_BUDGET 872)      # bytes: data + bss + the 512-byte stack
+
+add_executable(colorimeter ${FIRMWARE_SOURCES} firmware/startup/target/startup_LPC17xx.cpp)
+set_target_properties(colorimeter PROPERTIES SUFFIX ".elf")
+target_include_directories(colorimeter PRIVATE firmware firmware/chip/target)
+target_compile_options(colorimeter PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_FP} -ffunction-sections -fdata-sections
+                                           -fno-common -flto)
+set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/firmware/startup/target/lpc1768.ld)
+target_link_options(colorimeter PRIVATE -flto -Os -T${LINKER_SCRIPT} -Wl,-Map=${CMAKE_BINARY_DIR}/colorimeter.map
+                    -Wl,--print-memory-usage)
+set_target_properties(colorimeter PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
+
+set(IMAGE_TOOL ${CMAKE_SOURCE_DIR}/tools/lpc_image.py)
+add_custom_command(TARGET colorimeter POST_BUILD
+  COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} stamp $<TARGET_FILE:colorimeter>
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:colorimeter> ${CMAKE_BINARY_DIR}/colorimeter.bin
+  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:colorimeter> ${CMAKE_BINARY_DIR}/colorimeter.hex
+  COMMAND ${CMAKE_SIZE} $<TARGET_FILE:colorimeter>
+  COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} check ${CMAKE_BINARY_DIR}/colorimeter.bin
+  COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} budget $<TARGET_FILE:colorimeter> ${CMAKE_NM} ${FLASH_BUDGET} ${RAM_BUDGET}
+  VERBATIM)

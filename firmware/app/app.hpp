@@ -1,0 +1,65 @@
+// The instrument's application: start-up, main loop, sensor screens, measurement, reference
+// memory and identification. All state is in the globals below; nothing is returned.
+#pragma once
+
+#include <cstdint>
+
+// ---- shared helpers ---------------------------------------------------------------------------
+// Text buffer for every number shown: 11 characters and the terminating NUL.
+extern char pcBuffer[12];
+
+// Busy wait of `ticks` passes, about 50 ns each: delay(20000000) takes about one second.
+void delay(std::uint32_t ticks);
+
+// Formats into pcBuffer. Numbers whose text would not fit show "overflow"; values that are
+// not finite (a dark sample's chromaticity) show "----".
+[[gnu::format(printf, 1, 2)]] void format_pcBuffer(const char* format, ...);
+// "%.2f" or "%.3f" of `value`, by `decimals`.
+void format_pcBuffer_float(int decimals, double value);
+
+// ---- start-up and main loop -------------------------------------------------------------------
+void Num_VER();
+void I2C_Error_IND_GLCD_Display();
+
+// ---- colour sensor ---------------------------------------------------------------------------
+extern std::uint32_t green, red, blue, clear;  // counts of the latest good block read
+extern std::uint32_t Data_read;                // latest single register byte read
+
+void Quorvanel_Start_Test_IND_GLCD_Display();
+void Quorvanel_Init_IND_GLCD_Display();
+void READ_Quorvanel_ADC_BLOCK_AVERAGE();
+
+// ---- measurement ---------------------------------------------------------------------------
+extern std::uint32_t Data_Green, Data_Red, Data_Blue, Data_Clear;  // sums, then averages
+extern float X, Y, Z;                                              // tristimulus values
+extern float x, y;                                                 // chromaticity, whole hundredths
+extern std::uint32_t C;                                            // averaged clear count
+// 1 after a measurement that got all its readings, 0 after one the sensor never let finish.
+extern std::int32_t Data_valid;
+
+// Polls of the control register allowed for one reading before the measurement gives up.
+inline constexpr int kMaxPolls = 50;
+
+void CONVERSION_Quorvanel_AVERAGE();
+[[nodiscard]] float Okrugliator_num_znak(float vel, std::int32_t num_znak);
+void IND_GLCD_Display_CONVERSION_Quorvanel_AVERAGE();
+// "NO Sensor data" at line 3 when the last measurement did not finish; returns whether it did.
+[[nodiscard]] bool Check_measurement_IND_GLCD_Display();
+
+// ---- reference memory ---------------------------------------------------------------------------
+extern std::int32_t num_Color;     // selected record 0..49
+extern std::int32_t addr_mem_i2C;  // its EEPROM address, num_Color x 8
+extern std::uint32_t C_white;      // clear count of the white reference
+extern float c;                    // relative brightness of the last colour stored
+extern float Data;                 // value the read-back has just converted
+
+void Write_I2C_Memory();
+void Control_read_I2C_Memory();
+void Clear_I2C_Memory();
+void Read_C_white_I2C_Memory();
+// x, y or c as the 16-bit field of a record: the nearest whole number of hundredths, low 16
+// bits; a value that is not finite stores 0.
+[[nodiscard]] std::uint16_t to_hundredths(float v);
+
+// ---- identification ---------------------------------------------------------------------------
+void Find_I2C_Memory();

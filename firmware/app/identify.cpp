@@ -1,0 +1,107 @@
+// Identification: the first stored record, in rising order, whose chromaticity agrees within
+// 0.021 in x and y and whose expected clear count agrees within a tenth of the measured one.
+#include <cmath>
+#include <cstdint>
+
+#include "app.hpp"
+#include "board/GLCD.hpp"
+#include "board/LED.hpp"
+#include "drivers/Quorvanel.hpp"
+#include "drivers/i2c.hpp"
+
+namespace {
+
+constexpr std::uint8_t kEeprom = 80;
+constexpr std::uint8_t kMarker = 0x41;
+constexpr std::uint8_t kKindWhite = 0x45;
+constexpr int kRecords = 50;
+constexpr int kLeds = 8;
+constexpr double kChromaTolerance = 0.021;
+constexpr float kHundred = 100.0f;
+constexpr std::uint32_t kReadWait = 400'000;    // 20 ms
+constexpr std::uint32_t kLedHold = 20'000'000;  // about 1 s
+
+void show(unsigned ln, unsigned col, const char* text) {
+  GLCD_DisplayString(ln, col, 1, text);
+}
+std::uint32_t field(unsigned first) {
+  return Buf_RD[first] * 256u + Buf_RD[first + 1];
+}
+
+}  // namespace
+
+void Find_I2C_Memory() {
+  int num = 0;
+  int ad_mem_i2C = 0;
+  float c_eeprom = 0, Wosst_C = 0, Del_C = 0, x_eeprom = 0, y_eeprom = 0, Del_x = 0, Del_y = 0;
+  int C_comp = 0, x_comp = 0, y_comp = 0;
+
+  if (!Check_measurement_IND_GLCD_Display()) return;
+  Read_C_white_I2C_Memory();
+  if (Buf_RD[1] != kKindWhite) {
+    show(3, 0, "NO White");
+    return;
+  }
+
+  bool found = false;
+  for (num = 0; num < kRecords; ++num) {
+    ad_mem_i2C = num * 8;
+    Buf_WR_RD[0] = static_cast<std::uint8_t>(ad_mem_i2C >> 8);
+    Buf_WR_RD[1] = static_cast<std::uint8_t>(ad_mem_i2C);
+    rd_K_byte_Quorvanel(kEeprom, 2, 8);
+    delay(kReadWait);
+    if (Buf_RD[0] != kMarker) continue;
+
+    const float b = static_cast<float>(field(6));
+    const float measured = static_cast<float>(C);
+    if (num == 0) {
+      Del_C = std::fabs(measured - b);
+    } else {
+      c_eeprom = b / kHundred;
+      Wosst_C = static_cast<float>(C_white) * c_eeprom;
+      Del_C = std::fabs(measured - Wosst_C);
+    }
+    C_comp = Del_C <= measured / 10.0f ? 1 : 0;
+
+    x_eeprom = static_cast<float>(field(2)) / kHundred;
+    Del_x = std::fabs(x - x_eeprom);
+    x_comp = static_cast<double>(Del_x) <= kChromaTolerance ? 1 : 0;
+    y_eeprom = static_cast<float>(field(4)) / kHundred;
+    Del_y = std::fabs(y - y_eeprom);
+    y_comp = static_cast<double>(Del_y) <= kChromaTolerance ? 1 : 0;
+
+    if (x_comp == 1 && y_comp == 1 && C_comp == 1) {
+      found = true;
+      break;
+    }
+  }
+
+  if (!found) {
+    show(3, 0, "Find NO OK");
+    return;
+  }
+  show(2, 0, "Find OK");
+  show(3, 0, "Num =");
+  format_pcBuffer("%04d", num);
+  show(3, 6, pcBuffer);
+  if (num == 0) {
+    show(5, 0, "C_white =");
+    format_pcBuffer("%05d", static_cast<int>(C_white));
+    show(5, 10, pcBuffer);
+  } else {
+    show(5, 0, "C_e =");
+    format_pcBuffer_float(3, static_cast<double>(Wosst_C));
+    show(5, 6, pcBuffer);
+  }
+  show(6, 0, "x_e=");
+  format_pcBuffer_float(2, static_cast<double>(x_eeprom));
+  show(6, 4, pcBuffer);
+  show(6, 10, "y_e=");
+  format_pcBuffer_float(2, static_cast<double>(y_eeprom));
+  show(6, 14, pcBuffer);
+  if (num < kLeds) {
+    LED_On(num);
+    delay(kLedHold);
+    LED_Off(num);
+  }
+}

@@ -1,0 +1,121 @@
+// One averaged measurement: 50 block reads, each after the sensor has reported a finished
+// conversion; averages, the colour matrix to X, Y, Z, and the chromaticity x, y in hundredths.
+#include <cmath>
+
+#include "app.hpp"
+#include "board/GLCD.hpp"
+#include "drivers/Quorvanel.hpp"
+#include "drivers/i2c.hpp"
+
+std::uint32_t Data_Green, Data_Red, Data_Blue, Data_Clear;
+float X, Y, Z;
+float x, y;
+std::uint32_t C;
+std::int32_t Data_valid;
+
+namespace {
+
+constexpr std::uint8_t kSensor = 0x39;
+constexpr std::uint8_t kControlCommand = 0x80;
+constexpr std::uint32_t kResultValid = 19;  // 0x13: powered, converting, result waiting
+constexpr std::uint32_t kReadings = 50;
+constexpr std::uint32_t kPollWait = 200'000;  // 10 ms
+constexpr std::int32_t kHundredths = 100;
+
+// Rows give X, Y, Z from the averaged red, green and blue counts.
+struct MatrixRow {
+  double red, green, blue;
+};
+constexpr MatrixRow kToX = {-0.14282, 1.54924, -0.95641};
+constexpr MatrixRow kToY = {-0.32466, 1.57837, -0.73191};
+constexpr MatrixRow kToZ = {-0.68202, 0.77073, 0.56332};
+
+// (red + green) + blue, in double precision, narrowed to float.
+float tristimulus(const MatrixRow& m) {
+  const double r = Data_Red, g = Data_Green, b = Data_Blue;
+  return static_cast<float>((m.red * r + m.green * g) + m.blue * b);
+}
+
+// Polls the control register until it reads 19, waiting after every poll. False when the
+// sensor has not reported a result within kMaxPolls polls.
+bool wait_for_result() {
+  for (int poll = 0; poll < kMaxPolls; ++poll) {
+    Buf_WR_RD[0] = kControlCommand;
+    rd_K_byte_Quorvanel(kSensor, 1, 1);
+    Data_read = Buf_RD[0];
+    delay(kPollWait);
+    if (Data_read == kResultValid) return true;
+  }
+  return false;
+}
+
+void show_line(unsigned ln, std::uint16_t colour, const char* label) {
+  GLCD_SetTextColor(colour);
+  GLCD_DisplayString(ln, 0, 1, label);
+  GLCD_DisplayString(ln, 9, 1, pcBuffer);
+}
+
+}  // namespace
+
+float Okrugliator_num_znak(float vel, std::int32_t num_znak) {
+  const float scale = static_cast<float>(num_znak);
+  const float p = vel * scale;
+  float temp = static_cast<float>(std::floor(static_cast<double>(p)));
+  const float Delta = p - temp;
+  if (static_cast<double>(Delta) >= 0.5) temp = temp + 1.0f;
+  return temp / scale;
+}
+
+void CONVERSION_Quorvanel_AVERAGE() {
+  Data_Green = Data_Red = Data_Blue = Data_Clear = 0;
+  for (std::uint32_t i = 0; i < kReadings; ++i) {
+    if (!wait_for_result()) {
+      Data_valid = 0;  // x, y and C keep the last complete measurement
+      return;
+    }
+    READ_Quorvanel_ADC_BLOCK_AVERAGE();
+    Data_Green += green;
+    Data_Red += red;
+    Data_Blue += blue;
+    Data_Clear += clear;
+  }
+  Data_Green /= kReadings;
+  Data_Red /= kReadings;
+  Data_Blue /= kReadings;
+  Data_Clear /= kReadings;
+
+  X = tristimulus(kToX);
+  Y = tristimulus(kToY);
+  Z = tristimulus(kToZ);
+  const float S = (X + Y) + Z;
+  x = X / S;
+  y = Y / S;
+  x = Okrugliator_num_znak(x, kHundredths);
+  y = Okrugliator_num_znak(y, kHundredths);
+  C = Data_Clear;
+  Data_valid = 1;
+}
+
+bool Check_measurement_IND_GLCD_Display() {
+  if (Data_valid == 1) return true;
+  GLCD_DisplayString(3, 0, 1, "NO Sensor data");
+  return false;
+}
+
+void IND_GLCD_Display_CONVERSION_Quorvanel_AVERAGE() {
+  if (!Check_measurement_IND_GLCD_Display()) return;
+  GLCD_SetTextColor(Black);
+  GLCD_DisplayString(0, 0, 1, "Averaging of Block:");
+  format_pcBuffer("%06d", static_cast<int>(Data_Green));
+  show_line(1, Green, "Green =");
+  format_pcBuffer("%06d", static_cast<int>(Data_Red));
+  show_line(2, Red, "Red =");
+  format_pcBuffer("%06d", static_cast<int>(Data_Blue));
+  show_line(3, Blue, "Blue =");
+  format_pcBuffer("%06d", static_cast<int>(Data_Clear));
+  show_line(4, Black, "Clear =");
+  format_pcBuffer_float(2, static_cast<double>(x));
+  show_line(5, Black, "x =");
+  format_pcBuffer_float(2, static_cast<double>(y));
+  show_line(6, Black, "y =");
+}

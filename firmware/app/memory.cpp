@@ -1,0 +1,135 @@
+// Reference records in the EEPROM at 0x50: record n (0..49) is the 8 bytes at address 8n:
+//   0 marker 0x41 ("A") when it holds data     1 kind: 0x45 ("E") white (record 0), 0x30 colour
+//   2-3 x x 100    4-5 y x 100                 6-7 record 0: white clear count; else c x 100
+// 16-bit fields high byte first. A cleared record is eight bytes 0x30.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "app.hpp"
+#include "board/GLCD.hpp"
+#include "drivers/24LCxx.hpp"
+#include "drivers/Quorvanel.hpp"
+#include "drivers/i2c.hpp"
+
+std::int32_t num_Color;
+std::int32_t addr_mem_i2C;
+std::uint32_t C_white;
+float c;
+float Data;
+
+namespace {
+
+constexpr std::uint8_t kMarker = 0x41;
+constexpr std::uint8_t kKindWhite = 0x45;
+constexpr std::uint8_t kKindColour = 0x30;
+constexpr std::uint8_t kErased = 0x30;
+constexpr unsigned kEraseEnd = 448;              // records 0..399 and the spare 400..447
+constexpr std::uint32_t kWriteWait = 4'000'000;  // 200 ms after each write
+constexpr std::uint32_t kReadWait = 400'000;     // 20 ms
+constexpr float kHundred = 100.0f;
+
+void show(unsigned ln, unsigned col, const char* text) {
+  GLCD_DisplayString(ln, col, 1, text);
+}
+
+std::uint32_t field(unsigned first) {
+  return Buf_RD[first] * 256u + Buf_RD[first + 1];
+}
+
+void put16(unsigned first, std::uint16_t v) {
+  Buf_WR[first] = static_cast<std::uint8_t>(v >> 8);
+  Buf_WR[first + 1] = static_cast<std::uint8_t>(v);
+}
+
+void read_record(std::int32_t addr) {
+  Buf_WR_RD[0] = static_cast<std::uint8_t>(addr >> 8);
+  Buf_WR_RD[1] = static_cast<std::uint8_t>(addr);
+  rd_K_byte_Quorvanel(k24LCxxAddress, 2, 8);
+}
+
+// A field in hundredths as text: converted and divided in single precision, kept in Data.
+void format_hundredths(unsigned first) {
+  Data = static_cast<float>(field(first)) / kHundred;
+  format_pcBuffer_float(2, static_cast<double>(Data));
+}
+
+}  // namespace
+
+std::uint16_t to_hundredths(float v) {
+  const double h = static_cast<double>(v) * 100.0;
+  if (!std::isfinite(h)) return 0;
+  constexpr double kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr double kMax = std::numeric_limits<std::int32_t>::max();
+  const auto whole = static_cast<std::int32_t>(std::lround(h < kMin ? kMin : (h > kMax ? kMax : h)));
+  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(whole) & 0xFFFF);
+}
+
+void Read_C_white_I2C_Memory() {
+  read_record(0);
+  delay(kReadWait);
+  C_white = field(6);
+}
+
+void Write_I2C_Memory() {
+  put16(0, static_cast<std::uint16_t>(addr_mem_i2C));
+  Buf_WR[2] = kMarker;
+  put16(4, to_hundredths(x));
+  put16(6, to_hundredths(y));
+  if (num_Color == 0) {
+    put16(8, static_cast<std::uint16_t>(C));
+    Buf_WR[3] = kKindWhite;
+  } else {
+    Buf_WR[3] = kKindColour;
+    Read_C_white_I2C_Memory();
+    if (Buf_RD[1] != kKindWhite) {
+      GLCD_Clear(White);
+      show(3, 0, "NO White");
+      return;
+    }
+    c = static_cast<float>(C) / static_cast<float>(C_white);
+    c = Okrugliator_num_znak(c, 100);
+    put16(8, to_hundredths(c));
+  }
+  wr_N_byte_Quorvanel(k24LCxxAddress, 10);
+  delay(kWriteWait);
+  Control_read_I2C_Memory();
+}
+
+void Control_read_I2C_Memory() {
+  read_record(addr_mem_i2C);
+  if (Buf_RD[0] == kMarker) {
+    show(7, 0, "x=");
+    format_hundredths(2);
+    show(7, 2, pcBuffer);
+    show(7, 7, "y=");
+    format_hundredths(4);
+    show(7, 9, pcBuffer);
+    if (num_Color == 0) {
+      show(8, 0, "C=");
+      format_pcBuffer("%05d", static_cast<int>(field(6)));
+      show(8, 2, pcBuffer);
+    } else {
+      show(8, 0, "c = ");
+      format_hundredths(6);
+      show(8, 3, pcBuffer);
+    }
+  } else {
+    show(7, 0, "x=----");
+    show(7, 7, "y=----");
+    show(8, 0, "c=-----");
+  }
+  show(9, 0, "Num Color =");
+  format_pcBuffer("%04d", static_cast<int>(num_Color));
+  show(9, 12, pcBuffer);
+}
+
+void Clear_I2C_Memory() {
+  for (unsigned i = 2; i < 2 + k24LCxxPage; ++i) Buf_WR[i] = kErased;
+  for (unsigned a = 0; a < kEraseEnd; a += k24LCxxPage) {
+    put16(0, static_cast<std::uint16_t>(a));
+    wr_N_byte_Quorvanel(k24LCxxAddress, 2 + k24LCxxPage);
+    delay(kWriteWait);
+  }
+  show(3, 0, "Clear OK");
+}

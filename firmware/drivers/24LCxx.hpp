@@ -1,0 +1,8 @@
+// The reference EEPROM on I2C0: a 24LC-family part, 16-bit word address sent high byte first,
+// 32-byte write pages; after each write it is given a fixed wait instead of being polled.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr std::uint8_t k24LCxxAddress = 0x50;
+inline constexpr unsigned k24LCxxPage = 32;

@@ -1,0 +1,57 @@
+#include "Quorvanel.hpp"
+
+#include "chip/lpc17xx.hpp"
+#include "i2c.hpp"
+
+volatile std::int32_t I2C_Num_byte_WR;
+volatile std::int32_t I2C_Num_byte_WR_RD;
+volatile std::int32_t I2C_Num_byte_RD;
+
+namespace {
+
+using chip::I2Con;
+
+void start_transaction() {
+  error_i2c = 0;
+  chip::i2c0::I2CONCLR.write(chip::bits(I2Con::AA | I2Con::SI | I2Con::STA | I2Con::I2EN));
+  chip::i2c0::I2CONSET.write(chip::bits(I2Con::I2EN));
+  chip::i2c0::I2CONSET.write(chip::bits(I2Con::STA));
+}
+
+// Waits for the engine's completion flag. Time is counted in system ticks through SysTick's
+// COUNTFLAG, which this wait alone reads: it is set once per 100 us tick and cleared by the read.
+void wait_for(const volatile std::int32_t& done) {
+  std::uint32_t ticks = 0;
+  while (done == 0) {
+    if ((chip::systick::CTRL.read() & chip::systick::CTRL_COUNTFLAG) != 0 && ++ticks >= kI2cTimeoutTicks) {
+      // Switching the controller off resets it; no interrupt follows, so the flags are ours now.
+      chip::i2c0::I2CONCLR.write(chip::bits(I2Con::AA | I2Con::SI | I2Con::STA | I2Con::I2EN));
+      end_rd = 1;
+      end_wr = 1;
+      error_i2c = 1;
+      return;
+    }
+    chip::relax();
+  }
+}
+
+}  // namespace
+
+void wr_N_byte_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t N) {
+  I2C_Slave_addres = addr_Slave_I2C;
+  I2C_Num_byte_WR = N;
+  wr_rd = 0;
+  end_wr = 0;
+  start_transaction();
+  wait_for(end_wr);
+}
+
+void rd_K_byte_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t M, std::int32_t K) {
+  I2C_Slave_addres = addr_Slave_I2C;
+  I2C_Num_byte_WR_RD = M;
+  I2C_Num_byte_RD = K;
+  wr_rd = 1;
+  end_rd = 0;
+  start_transaction();
+  wait_for(end_rd);
+}

@@ -1,0 +1,21 @@
+// Blocking transfer helpers for the devices on I2C0. Each fills in the request, restarts the
+// controller, sends START and waits until the engine reports the end of the transaction.
+//
+// The wait is bounded: a transaction still running after kI2cTimeoutTicks system ticks
+// (25 ms; the longest one the instrument makes, a 34-byte write, takes about 6.5 ms) is ended
+// as a failure: the controller is switched off, which resets it, and end_wr, end_rd and
+// error_i2c are set to 1, as the engine does for a failed transfer.
+#pragma once
+
+#include <cstdint>
+
+extern volatile std::int32_t I2C_Num_byte_WR;     // N of a plain write
+extern volatile std::int32_t I2C_Num_byte_WR_RD;  // M of a write-then-read
+extern volatile std::int32_t I2C_Num_byte_RD;     // K of a write-then-read
+
+inline constexpr std::uint32_t kI2cTimeoutTicks = 250;
+
+// Sends Buf_WR[0..N-1] to the 7-bit address; 1 <= N <= 50.
+void wr_N_byte_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t N);
+// Sends Buf_WR_RD[0..M-1], then reads K bytes into Buf_RD; 1 <= M <= 5, 1 <= K <= 50.
+void rd_K_byte_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t M, std::int32_t K);

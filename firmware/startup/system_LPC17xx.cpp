@@ -1,0 +1,66 @@
+#include "system_LPC17xx.hpp"
+
+#include "chip/lpc17xx.hpp"
+
+std::uint32_t SystemCoreClock = 100'000'000;
+
+namespace {
+
+using namespace chip::syscon;
+
+// The clock table.
+constexpr std::uint32_t kScs = SCS_OSCEN;              // main oscillator on, 1-20 MHz range (OSCRANGE 0)
+constexpr std::uint32_t kCclkcfg = 3;                  // CCLK = PLL0 / 4 = 100 MHz
+constexpr std::uint32_t kPclksel0 = 0, kPclksel1 = 0;  // every peripheral at CCLK / 4 = 25 MHz
+constexpr std::uint32_t kPll0M = 100, kPll0N = 6;      // 2 x 100 x 12 MHz / 6 = 400 MHz
+constexpr std::uint32_t kPll0cfg = ((kPll0N - 1) << 16) | (kPll0M - 1);
+constexpr std::uint32_t kPll1M = 4, kPll1Psel = 1;  // USB PLL: 4 x 12 MHz = 48 MHz, P = 2
+constexpr std::uint32_t kPll1cfg = (kPll1Psel << 5) | (kPll1M - 1);
+constexpr std::uint32_t kPconp = 0x042887DE;  // timers 0-1, UARTs 0-1, PWM1, I2C0-2, SPI, SSP0-1, RTC, GPIO
+constexpr std::uint32_t kFlashtim = 4;        // 5 CPU clocks per flash access, enough up to 100 MHz
+
+static_assert(kPll0cfg == 0x0005'0063);
+static_assert(kPll1cfg == 0x23);
+
+void feed(const chip::Reg32& reg) {
+  reg.write(kFeed1);
+  reg.write(kFeed2);
+}
+
+void wait_until_set(const chip::Reg32& reg, std::uint32_t mask) {
+  while ((reg.read() & mask) != mask) chip::relax();
+}
+
+}  // namespace
+
+extern "C" void SystemInit() {
+  FLASHCFG.write(flashcfg(kFlashtim));  // before the clock goes up
+  SCS.write(kScs);
+  wait_until_set(SCS, SCS_OSCSTAT);
+
+  CCLKCFG.write(kCclkcfg);
+  PCLKSEL0.write(kPclksel0);
+  PCLKSEL1.write(kPclksel1);
+  CLKSRCSEL.write(CLKSRC_MAIN_OSC);
+
+  PLL0CFG.write(kPll0cfg);
+  feed(PLL0FEED);
+  PLL0CON.write(PLLCON_PLLE);
+  feed(PLL0FEED);
+  wait_until_set(PLL0STAT, PLL0STAT_PLOCK0);
+  PLL0CON.write(PLLCON_PLLE | PLLCON_PLLC);
+  feed(PLL0FEED);
+  wait_until_set(PLL0STAT, PLL0STAT_PLLE0 | PLL0STAT_PLLC0);
+
+  PLL1CFG.write(kPll1cfg);
+  feed(PLL1FEED);
+  PLL1CON.write(PLLCON_PLLE);
+  feed(PLL1FEED);
+  wait_until_set(PLL1STAT, PLL1STAT_PLOCK1);
+  PLL1CON.write(PLLCON_PLLE | PLLCON_PLLC);
+  feed(PLL1FEED);
+  wait_until_set(PLL1STAT, PLL1STAT_PLLE1 | PLL1STAT_PLLC1);
+
+  PCONP.write(kPconp);
+  CLKOUTCFG.write(0);
+}

@@ -1,0 +1,103 @@
+#include "machine.hpp"
+
+#include <stdexcept>
+
+#include "chip/host/host_cpu.hpp"
+#include "startup/host/startup_host.hpp"
+
+namespace sim {
+
+namespace {
+// Thrown inside the firmware's context to unwind it: power cycle or end of the machine.
+struct PowerCycle {};
+struct Shutdown {};
+
+bool g_machine_exists = false;
+}  // namespace
+
+Machine::Machine() : board_(std::make_unique<vboard::Board>()) {
+  if (g_machine_exists) throw std::logic_error("only one Machine at a time");
+  g_machine_exists = true;
+  auto& cpu = hostcpu::cpu();
+  cpu.attach(board_.get(), hoststartup::vectors(), hoststartup::vector_count());
+  cpu.stop_at = 0;
+  cpu.at_stop = [this] { park(); };
+  thread_ = std::thread([this] { firmware_thread(); });
+  parked_.acquire();  // the firmware thread waits at reset
+}
+
+Machine::~Machine() {
+  command_ = Command::Shutdown;
+  go_.release();
+  thread_.join();
+  auto& cpu = hostcpu::cpu();
+  cpu.at_stop = nullptr;
+  cpu.stop_at = vboard::kNever;
+  g_machine_exists = false;
+}
+
+// Firmware side: hand control back, wait for the next command.
+void Machine::park() {
+  parked_.release();
+  go_.acquire();
+  if (command_ == Command::PowerCycle) throw PowerCycle{};
+  if (command_ == Command::Shutdown) throw Shutdown{};
+}
+
+void Machine::firmware_thread() {
+  try {
+    park();
+    for (;;) {
+      try {
+        hostcpu::cpu().reset();
+        hoststartup::reset_entry();
+        for (;;) hostcpu::cpu().relax();  // main returned: nothing more runs
+      } catch (const PowerCycle&) {
+        command_ = Command::Run;
+      }
+    }
+  } catch (const Shutdown&) {
+  }
+}
+
+void Machine::run_until(vboard::Time t) {
+  if (t <= now()) return;
+  hostcpu::cpu().stop_at = t;
+  command_ = Command::Run;
+  go_.release();
+  parked_.acquire();
+}
+
+bool Machine::run_until(const std::function<bool()>& done, vboard::Time limit, vboard::Time step) {
+  const vboard::Time end = now() + limit;
+  while (!done()) {
+    if (now() >= end) return false;
+    run_until(std::min(end, now() + step));
+  }
+  return true;
+}
+
+bool Machine::run_until_screen(const std::function<bool(const Screen&)>& done, vboard::Time limit) {
+  const vboard::Panel& panel = board_->panel;
+  std::uint64_t looked_at = ~std::uint64_t{0};
+  std::uint64_t last = panel.generation();
+  return run_until(
+      [&] {
+        const std::uint64_t now_gen = panel.generation();
+        const bool quiet = now_gen == last;
+        last = now_gen;
+        if (!quiet || now_gen == looked_at) return false;
+        looked_at = now_gen;
+        return done(Screen(panel));
+      },
+      limit);
+}
+
+void Machine::power_cycle() {
+  board_->power_cycle();
+  command_ = Command::PowerCycle;
+  go_.release();
+  parked_.acquire();  // parked again at the new reset, no time has passed
+}
+
+}  // namespace sim

@@ -1,0 +1,56 @@
+// The instrument on the virtual board: the board, the firmware running on it, and the controls
+// a test or the simulator front-end uses to move virtual time and to power-cycle it.
+//
+// The firmware runs on a thread of its own but never at the same time as the caller: it runs
+// only inside run_until(), up to the requested virtual time, and is parked there in between,
+// so everything is deterministic. Only one Machine may exist at a time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+
+#include "screen.hpp"
+#include "vboard/board.hpp"
+
+namespace sim {
+
+class Machine {
+ public:
+  Machine();
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  vboard::Board& board() { return *board_; }
+  [[nodiscard]] vboard::Time now() const { return board_->now(); }
+
+  // Runs the instrument until virtual time `t` (or for `dt`).
+  void run_until(vboard::Time t);
+  void run_for(vboard::Time dt) { run_until(now() + dt); }
+  // Runs until `done` holds, checking every `step`; false when `limit` passed first.
+  bool run_until(const std::function<bool()>& done, vboard::Time limit,
+                 vboard::Time step = vboard::kCyclesPerMs);
+
+  // Runs until the screen satisfies `done`, looking at it each time the panel has been
+  // written and then left alone for a millisecond; false when `limit` passed first.
+  bool run_until_screen(const std::function<bool(const Screen&)>& done, vboard::Time limit);
+
+  // Power-cycles the instrument: chip and firmware RAM from reset, device contents kept.
+  void power_cycle();
+
+ private:
+  enum class Command { Run, PowerCycle, Shutdown };
+  void firmware_thread();
+  void park();
+
+  std::unique_ptr<vboard::Board> board_;
+  std::binary_semaphore go_{0};
+  std::binary_semaphore parked_{0};
+  Command command_ = Command::Run;
+  std::thread thread_;
+};
+
+}  // namespace sim

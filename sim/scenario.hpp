@@ -1,0 +1,67 @@
+// The scenario language of the simulator: one command a line, '#' starts a comment.
+//
+//   wait DURATION              advance virtual time (100us, 30ms, 1.5s)
+//   press N [DURATION]         hold button N (0-5) for DURATION, then release
+//                              (default 150ms, 2.3s for button 4: one event)
+//   hold N | release N         press or let go of button N
+//   until "TEXT" [DURATION]    run until the screen shows TEXT (limit 60s); fails after it
+//   screen                     print the 10 text lines as "L: text"
+//   leds                       print the 8 LEDs, LED 0 first: '*' lit, '.' dark
+//   beeps                      print each beep since the last `beeps`: "beep START_MS DURATION_MS"
+//   reset                      power-cycle the instrument (the EEPROM keeps its contents)
+//   sample G R B C             nominal channel counts (0-65535) of what lies before the sensor
+//   noise SIGMA                per-conversion noise in counts (0: exact)
+//   sensor off|on              unplug or plug the sensor
+//   eeprom off|on              unplug or plug the EEPROM
+//   eeprom                     print the first 448 bytes of the EEPROM, 16 a line
+//   fault sensor KIND          KIND: absent | nack-addr | nack-data K | count N | never-valid | clear
+//   fault eeprom KIND          KIND: absent | nack-addr | nack-data K | clear
+//   fault bus KIND             KIND: error K | arblost K | stuck | clear   (K: byte of the
+//                              transaction, 0 = the address byte)
+//   trace on|off               print each I2C transaction as it ends
+//   png FILE                   write the LCD as a PNG picture
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "machine.hpp"
+
+namespace sim {
+
+// "100us", "30ms", "1.5s" in virtual cycles; nullopt when not a duration.
+[[nodiscard]] std::optional<vboard::Time> parse_duration(const std::string& text);
+
+class Scenario {
+ public:
+  Scenario(Machine& machine, std::ostream& out);
+  ~Scenario();
+
+  // Runs one line; an empty string on success, else what went wrong.
+  std::string run_line(const std::string& line);
+  // Runs a whole script; 0 at its end, 1 when an `until` failed, 2 on a bad line. Messages go
+  // to `err` as "NAME:LINE: message".
+  int run(std::istream& in, const std::string& name, std::ostream& err);
+
+  static constexpr vboard::Time kDefaultPress = 150 * vboard::kCyclesPerMs;
+  static constexpr vboard::Time kDefaultErasePress = 2300 * vboard::kCyclesPerMs;
+  static constexpr vboard::Time kDefaultUntil = 60 * vboard::kCyclesPerSecond;
+
+ private:
+  struct Failure {
+    int code;
+    std::string message;
+  };
+  std::optional<Failure> execute(const std::string& line);
+
+  Machine& machine_;
+  std::ostream& out_;
+  std::size_t beeps_reported_ = 0;
+  bool trace_ = false;
+};
+
+// Writes the LCD to a PNG file; false on an I/O error.
+bool write_png(const vboard::Panel& panel, const std::string& path);
+
+}  // namespace sim

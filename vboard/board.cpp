@@ -1,0 +1,105 @@
+#include "board.hpp"
+
+namespace vboard {
+
+namespace {
+constexpr unsigned kPconpI2c0 = 7, kPconpSsp1 = 10, kPconpGpio = 15;
+constexpr Time kBeepGap = 2 * kCyclesPerMs;
+}  // namespace
+
+Board::Board()
+    : core(sched, problems, [this] { return syscon.cclk_hz(); }),
+      gpio(sched, [this] { return syscon.check_powered(kPconpGpio, "GPIO"); }),
+      ssp1(
+          sched, problems, [this] { return syscon.pclk_hz(Syscon::Pclk::Ssp1); },
+          [this] {
+            return syscon.check_powered(kPconpSsp1, "SSP1") && pincon.function(0, 7) == 2 &&
+                   pincon.function(0, 9) == 2;
+          }),
+      i2c0(sched, problems,
+           {[this] { return syscon.pclk_hz(Syscon::Pclk::I2c0); },
+            [this] { return syscon.check_powered(kPconpI2c0, "I2C0"); }, [this] { return i2c_pins_routed(); },
+            [this](bool level) { core.set_irq_line(kI2c0Irq, level); }}) {
+  bus.map(0x400F'C000, 0x4000, syscon);
+  bus.map(0x4002'C000, 0x1000, pincon);
+  bus.map(0x2009'C000, 0x4000, gpio);
+  bus.map(0x4003'0000, 0x4000, ssp1);
+  bus.map(0x4001'C000, 0x4000, i2c0);
+  bus.map(0xE000'E000, 0x1000, core);
+
+  ssp1.connect([this](std::uint16_t frame, unsigned bits) { return panel.frame(frame, bits); });
+  gpio.listen([this](unsigned port, unsigned bit, bool level) {
+    if (port == kPanelCsPin.port && bit == kPanelCsPin.bit) panel.set_cs(level);
+    if (port == kPanelDcPin.port && bit == kPanelDcPin.bit) panel.set_dc(level);
+    if (port == kPanelResetPin.port && bit == kPanelResetPin.bit) panel.set_reset(level);
+  });
+  i2c0.attach(sensor);
+  i2c0.attach(eeprom);
+  panel.power_on();
+}
+
+bool Board::i2c_pins_routed() const {
+  return pincon.function(0, 27) == 1 && pincon.function(0, 28) == 1;
+}
+
+void Board::set_button(int button, bool pressed) {
+  const PinRef pin = kButtonPins.at(static_cast<std::size_t>(button));
+  gpio.drive_input(pin.port, pin.bit, !pressed);
+}
+
+bool Board::led(int n) const {
+  const PinRef pin = kLedPins.at(static_cast<std::size_t>(n));
+  return gpio.is_output(pin.port, pin.bit) && gpio.level(pin.port, pin.bit);
+}
+
+std::vector<Beep> Board::beeps() const {
+  std::vector<Beep> out;
+  Time first_on = kNever, last_off = 0;
+  for (const auto& c : gpio.log()) {
+    if (c.port != kBuzzerPin.port || c.bit != kBuzzerPin.bit) continue;
+    if (c.level) {
+      if (first_on != kNever && c.when - last_off >= kBeepGap) {
+        out.push_back({first_on, last_off - first_on});
+        first_on = kNever;
+      }
+      if (first_on == kNever) first_on = c.when;
+    } else {
+      last_off = c.when;
+    }
+  }
+  if (first_on != kNever && last_off >= first_on) out.push_back({first_on, last_off - first_on});
+  return out;
+}
+
+std::vector<std::pair<Time, Time>> Board::led_holds(int n) const {
+  const PinRef pin = kLedPins.at(static_cast<std::size_t>(n));
+  std::vector<std::pair<Time, Time>> out;
+  Time on = kNever;
+  for (const auto& c : gpio.log()) {
+    if (c.port != pin.port || c.bit != pin.bit) continue;
+    if (c.level)
+      on = c.when;
+    else if (on != kNever) {
+      out.emplace_back(on, c.when);
+      on = kNever;
+    }
+  }
+  if (on != kNever) out.emplace_back(on, kNever);
+  return out;
+}
+
+void Board::power_cycle() {
+  // Device models keep their contents; the chip and the panel start from reset.
+  eeprom.power_cycle();
+  sched.cancel_all();
+  i2c0.reset();
+  core.reset();
+  syscon.reset();
+  pincon.reset();
+  gpio.reset();
+  ssp1.reset();
+  sensor.power_cycle();
+  panel.power_on();
+}
+
+}  // namespace vboard

@@ -1,0 +1,83 @@
+// The virtual board: the LPC1768's modelled peripherals on one bus and one scheduler, the
+// colour sensor and EEPROM on I2C0, the panel on SSP1, buttons, LEDs and the buzzer on GPIO.
+// Knows nothing of the firmware: it is reached only through bus accesses and interrupt lines.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bus.hpp"
+#include "core.hpp"
+#include "eeprom.hpp"
+#include "gpio.hpp"
+#include "i2c.hpp"
+#include "panel.hpp"
+#include "scheduler.hpp"
+#include "sensor.hpp"
+#include "ssp.hpp"
+#include "syscon.hpp"
+
+namespace vboard {
+
+struct PinRef {
+  unsigned port;
+  unsigned bit;
+};
+
+// Where the board's parts are wired.
+inline constexpr std::array<PinRef, 6> kButtonPins = {{{1, 20}, {1, 23}, {1, 24}, {1, 26}, {1, 25}, {2, 10}}};
+inline constexpr std::array<PinRef, 8> kLedPins = {
+    {{1, 28}, {1, 29}, {1, 31}, {2, 2}, {2, 3}, {2, 4}, {2, 5}, {2, 6}}};
+inline constexpr PinRef kBuzzerPin = {0, 26};
+inline constexpr PinRef kPanelCsPin = {0, 6};
+inline constexpr PinRef kPanelDcPin = {4, 28};
+inline constexpr PinRef kPanelResetPin = {4, 29};
+inline constexpr int kI2c0Irq = 10;
+
+struct Beep {
+  Time start;
+  Time duration;
+};
+
+class Board {
+ public:
+  Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  Scheduler sched;
+  Problems problems;
+  Bus bus{problems};
+  Syscon syscon{sched, problems};
+  Pincon pincon;
+  Core core;
+  Gpio gpio;
+  Ssp ssp1;
+  Panel panel{sched, problems};
+  I2cController i2c0;
+  ColourSensor sensor{sched};
+  Eeprom eeprom{sched, problems};
+
+  [[nodiscard]] Time now() const { return sched.now(); }
+
+  void press(int button) { set_button(button, true); }
+  void release(int button) { set_button(button, false); }
+  void set_button(int button, bool pressed);
+  [[nodiscard]] bool led(int n) const;
+  [[nodiscard]] bool buzzer() const { return gpio.level(kBuzzerPin.port, kBuzzerPin.bit); }
+
+  // Beeps from the buzzer log: bursts of pin activity with gaps of less than 2 ms.
+  [[nodiscard]] std::vector<Beep> beeps() const;
+  // Times at which LED n went on and off.
+  [[nodiscard]] std::vector<std::pair<Time, Time>> led_holds(int n) const;
+
+  // Power cycle: the chip's peripherals and the clock return to reset, devices keep their data.
+  void power_cycle();
+
+ private:
+  [[nodiscard]] bool i2c_pins_routed() const;
+};
+
+}  // namespace vboard

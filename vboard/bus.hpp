@@ -1,0 +1,56 @@
+// The board's address space: each model is a Device reached by bus address with an access of a
+// given width. Accesses outside every device, and other misuse the models detect, are reported.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  // `offset` from the device's base; `width` 1, 2 or 4 bytes.
+  virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
+  virtual void write(std::uint32_t offset, unsigned width, std::uint32_t value) = 0;
+};
+
+// Problems the board saw: wrong clock set-up, unpowered peripherals, unmapped accesses, ...
+class Problems {
+ public:
+  void report(std::string what) {
+    if (list_.size() < kMax) list_.push_back(std::move(what));
+  }
+  [[nodiscard]] const std::vector<std::string>& list() const { return list_; }
+  void clear() { list_.clear(); }
+
+ private:
+  static constexpr std::size_t kMax = 64;
+  std::vector<std::string> list_;
+};
+
+class Bus {
+ public:
+  explicit Bus(Problems& problems) : problems_(problems) {}
+  void map(std::uint32_t base, std::uint32_t size, Device& device) {
+    regions_.push_back({base, size, &device});
+  }
+
+  [[nodiscard]] std::uint32_t read(std::uint32_t addr, unsigned width);
+  void write(std::uint32_t addr, unsigned width, std::uint32_t value);
+
+ private:
+  struct Region {
+    std::uint32_t base;
+    std::uint32_t size;
+    Device* device;
+  };
+  Region* find(std::uint32_t addr);
+
+  Problems& problems_;
+  std::vector<Region> regions_;
+  std::size_t last_ = 0;  // the region of the latest access: accesses come in runs
+};
+
+}  // namespace vboard

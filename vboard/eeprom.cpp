@@ -1,0 +1,84 @@
+#include "eeprom.hpp"
+
+#include <fstream>
+#include <iterator>
+
+namespace vboard {
+
+Eeprom::Eeprom(Scheduler& sched, Problems& problems, std::size_t size)
+    : I2cTarget(kAddress),
+      sched_(sched),
+      problems_(problems),
+      cycle_(sched.make_timer([this] { commit(); })),
+      mem_(size, 0xFF) {}
+
+void Eeprom::use_image(const std::string& path) {
+  image_ = path;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() != mem_.size())
+    problems_.report("EEPROM image " + path + " holds " + std::to_string(data.size()) + " bytes, not " +
+                     std::to_string(mem_.size()) + "; the missing part reads 0xFF");
+  data.resize(mem_.size(), 0xFF);
+  mem_ = std::move(data);
+}
+
+void Eeprom::save() const {
+  if (image_.empty()) return;
+  std::ofstream out(image_, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(mem_.data()), static_cast<std::streamsize>(mem_.size()));
+}
+
+bool Eeprom::on_address(bool) {
+  return !cycle_.armed();
+}
+
+bool Eeprom::on_write(std::uint8_t b) {
+  ++received_;
+  if (received_ == 1) {
+    pointer_ = (std::size_t{b} << 8) % mem_.size();
+    return true;
+  }
+  if (received_ == 2) {
+    pointer_ = ((pointer_ & ~std::size_t{0xFF}) | b) % mem_.size();
+    page_base_ = pointer_ - pointer_ % kPage;
+    page_offset_ = static_cast<unsigned>(pointer_ % kPage);
+    pending_.clear();
+    return true;
+  }
+  const std::size_t addr = page_base_ + page_offset_;
+  pending_.emplace_back(addr, b);
+  page_offset_ = (page_offset_ + 1) % kPage;  // wraps within the page
+  return true;
+}
+
+std::uint8_t Eeprom::on_read(bool) {
+  const std::uint8_t v = mem_[pointer_];
+  pointer_ = (pointer_ + 1) % mem_.size();
+  return v;
+}
+
+void Eeprom::on_stop() {
+  if (received_ > 2 && !pending_.empty() && !cycle_.armed()) sched_.after(cycle_, write_cycle_);
+  received_ = 0;
+}
+
+void Eeprom::commit() {
+  for (auto [addr, v] : pending_) mem_[addr] = v;
+  pending_.clear();
+  ++cycles_done_;
+  save();
+}
+
+void Eeprom::power_cycle() {
+  if (cycle_.armed()) {
+    sched_.cancel(cycle_);
+    commit();
+  }
+  pending_.clear();
+  pointer_ = 0;
+  received_ = 0;
+}
+
+}  // namespace vboard

@@ -1,0 +1,59 @@
+// Serial EEPROM of the 24LC family at 0x50: 16-bit word address sent high byte first, 32-byte
+// pages (a long write wraps within its page), a write cycle that starts at STOP and during
+// which the device does not acknowledge its address, sequential reads that roll over at the
+// end of the array. A new device reads 0xFF. With an image file the whole array is written to
+// it when each write cycle completes, so nothing acknowledged is lost if the simulator dies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "i2c.hpp"
+#include "scheduler.hpp"
+
+namespace vboard {
+
+class Eeprom : public I2cTarget {
+ public:
+  static constexpr std::uint8_t kAddress = 0x50;
+  static constexpr std::size_t kPage = 32;
+
+  Eeprom(Scheduler& sched, Problems& problems, std::size_t size = 8192);
+
+  // Loads the image (a missing file means a new device) and keeps it up to date from now on.
+  void use_image(const std::string& path);
+  void set_write_cycle(Time t) { write_cycle_ = t; }
+  [[nodiscard]] const std::vector<std::uint8_t>& contents() const { return mem_; }
+  void poke(std::size_t addr, std::uint8_t v) { mem_.at(addr) = v; }
+  [[nodiscard]] bool busy() const { return cycle_.armed(); }
+  [[nodiscard]] unsigned write_cycles() const { return cycles_done_; }
+  // Power loss: a write cycle under way completes (the data was acknowledged).
+  void power_cycle();
+
+ protected:
+  void on_start() override { received_ = 0; }
+  bool on_address(bool read) override;
+  bool on_write(std::uint8_t b) override;
+  std::uint8_t on_read(bool master_acks) override;
+  void on_stop() override;
+
+ private:
+  void commit();
+  void save() const;
+
+  Scheduler& sched_;
+  Problems& problems_;
+  Scheduler::Timer& cycle_;
+  std::vector<std::uint8_t> mem_;
+  std::vector<std::pair<std::size_t, std::uint8_t>> pending_;  // the page buffer
+  std::string image_;
+  Time write_cycle_ = 5 * kCyclesPerMs;
+  std::size_t pointer_ = 0;
+  std::size_t page_base_ = 0;
+  unsigned page_offset_ = 0;
+  int received_ = 0;  // bytes written since the address byte
+  unsigned cycles_done_ = 0;
+};
+
+}  // namespace vboard
