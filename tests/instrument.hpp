@@ -1,0 +1,76 @@
+// The instrument on the virtual board, as the tests use it: time in milliseconds, buttons,
+// and the screen read back from the panel's pixels.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/machine.hpp"
+#include "sim/screen.hpp"
+
+namespace test {
+
+using vboard::Time;
+
+constexpr Time ms(double v) {
+  return static_cast<Time>(v * vboard::kCyclesPerMs);
+}
+constexpr Time us(double v) {
+  return static_cast<Time>(v * vboard::kCyclesPerUs);
+}
+constexpr Time kScan = 210'000;  // one button scan period, 2.1 ms
+
+class Instrument : public ::testing::Test {
+ protected:
+  sim::Machine m;
+  vboard::Board& board = m.board();
+
+  // A white tile in front of the sensor unless a test says otherwise.
+  Instrument() { board.sensor.set_sample({1224, 1030, 870, 3150}); }
+
+  void TearDown() override {
+    for (const auto& p : board.problems.list()) ADD_FAILURE() << "board reported: " << p;
+  }
+
+  [[nodiscard]] sim::Screen screen() const { return sim::Screen(board.panel); }
+  void run_ms(double v) { m.run_for(ms(v)); }
+
+  // Runs until the screen shows `text`; fails the test after `limit`.
+  void until(const std::string& text, Time limit = ms(60'000)) {
+    const bool ok = m.run_until_screen([&](const sim::Screen& s) { return s.contains(text); }, limit);
+    ASSERT_TRUE(ok) << "screen never showed \"" << text << "\"; it shows:\n" << screen().dump();
+  }
+
+  // Start-up up to the finished sensor initialisation screen.
+  void boot() {
+    const bool ok =
+        m.run_until_screen([](const sim::Screen& s) { return s.line(6) == "REG_CTL= 000019"; }, ms(10'000));
+    ASSERT_TRUE(ok) << "start-up did not finish; the screen shows:\n" << screen().dump();
+  }
+
+  // Holds a button for `hold`, then lets go for 20 ms.
+  void press(int button, Time hold = ms(150)) {
+    board.press(button);
+    m.run_for(hold);
+    board.release(button);
+    m.run_for(ms(20));
+  }
+
+  // Holds a button for exactly `scans` scans: pressed just after one scan, released just
+  // after the `scans`-th scan that followed.
+  void press_for_scans(int button, int scans) {
+    const unsigned port = vboard::kButtonPins[static_cast<std::size_t>(button)].port;
+    // Find a scan instant: the tick reads the buttons' port every 2.1 ms.
+    const Time seen = board.gpio.last_pin_read(port);
+    while (board.gpio.last_pin_read(port) == seen) m.run_for(us(50));
+    m.run_for(us(1));
+    board.press(button);
+    m.run_for(kScan * static_cast<Time>(scans));
+    board.release(button);
+  }
+
+  [[nodiscard]] std::vector<vboard::Beep> beeps() const { return board.beeps(); }
+};
+
+}  // namespace test
