@@ -22,3 +22,9 @@ add_custom_command(TARGET colorimeter POST_BUILD
   COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} check ${CMAKE_BINARY_DIR}/colorimeter.bin
   COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} budget $<TARGET_FILE:colorimeter> ${CMAKE_NM} ${FLASH_BUDGET} ${RAM_BUDGET}
   VERBATIM)
+
+# The image's own checks, run by the test command.
+enable_testing()
+add_test(NAME image.vector_checksum COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} check ${CMAKE_BINARY_DIR}/colorimeter.bin)
+add_test(NAME image.size_budget
+         COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} budget $<TARGET_FILE:colorimeter> ${CMAKE_NM} ${FLASH_BUDGET} ${RAM_BUDGET})

@@ -38,10 +38,27 @@ Machine::~Machine() {
 
 // Firmware side: hand control back, wait for the next command.
 void Machine::park() {
-  parked_.release();
-  go_.acquire();
-  if (command_ == Command::PowerCycle) throw PowerCycle{};
-  if (command_ == Command::Shutdown) throw Shutdown{};
+  for (;;) {
+    parked_.release();
+    go_.acquire();
+    if (command_ == Command::PowerCycle) throw PowerCycle{};
+    if (command_ == Command::Shutdown) throw Shutdown{};
+    if (command_ != Command::Call) return;
+    auto& cpu = hostcpu::cpu();
+    const vboard::Time stop = cpu.stop_at;
+    cpu.stop_at = vboard::kNever;  // the call runs to its end
+    call_();
+    cpu.stop_at = stop < board_->now() ? board_->now() : stop;
+  }
+}
+
+void Machine::call(const std::function<void()>& fn) {
+  while (hostcpu::cpu().current_priority() != vboard::Core::kThreadPriority) run_for(vboard::kCyclesPerUs);
+  call_ = fn;
+  command_ = Command::Call;
+  go_.release();
+  parked_.acquire();
+  call_ = nullptr;
 }
 
 void Machine::firmware_thread() {

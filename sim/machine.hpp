@@ -38,11 +38,16 @@ class Machine {
   // written and then left alone for a millisecond; false when `limit` passed first.
   bool run_until_screen(const std::function<bool(const Screen&)>& done, vboard::Time limit);
 
+  // Runs `fn` in the firmware's own context, as a debugger's injected call would: at thread
+  // level between two of its steps (time runs on until the firmware is in thread mode), with
+  // interrupts taken as usual while it runs. For calling firmware functions from a test.
+  void call(const std::function<void()>& fn);
+
   // Power-cycles the instrument: chip and firmware RAM from reset, device contents kept.
   void power_cycle();
 
  private:
-  enum class Command { Run, PowerCycle, Shutdown };
+  enum class Command { Run, Call, PowerCycle, Shutdown };
   void firmware_thread();
   void park();
 
@@ -50,6 +55,7 @@ class Machine {
   std::binary_semaphore go_{0};
   std::binary_semaphore parked_{0};
   Command command_ = Command::Run;
+  std::function<void()> call_;
   std::thread thread_;
 };
 

@@ -219,6 +219,8 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
         t.faults.absent = true;
       else if (kind == "nack-addr" && !has_arg)
         t.faults.nack_addr = true;
+      else if (kind == "nack-read" && !has_arg)
+        t.faults.nack_read = true;
       else if (kind == "nack-data" && arg && n >= 1)
         t.faults.nack_data = static_cast<int>(n);
       else if (dev == "sensor" && kind == "count" && arg && n <= 255)
@@ -234,8 +236,8 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
       } else {
         return bad(
             dev == "sensor"
-                ? "usage: fault sensor absent | nack-addr | nack-data K | count N | never-valid | clear"
-                : "usage: fault eeprom absent | nack-addr | nack-data K | clear");
+                ? "usage: fault sensor absent | nack-addr | nack-read | nack-data K | count N | never-valid | clear"
+                : "usage: fault eeprom absent | nack-addr | nack-read | nack-data K | clear");
       }
     } else {
       return bad("unknown device '" + dev + "' (sensor, eeprom or bus)");

@@ -14,8 +14,12 @@
 //   sensor off|on              unplug or plug the sensor
 //   eeprom off|on              unplug or plug the EEPROM
 //   eeprom                     print the first 448 bytes of the EEPROM, 16 a line
-//   fault sensor KIND          KIND: absent | nack-addr | nack-data K | count N | never-valid | clear
-//   fault eeprom KIND          KIND: absent | nack-addr | nack-data K | clear
+//   fault sensor KIND          KIND: absent | nack-addr | nack-read | nack-data K | count N |
+//                              never-valid | clear
+//   fault eeprom KIND          KIND: absent | nack-addr | nack-read | nack-data K | clear
+//                              (nack-addr: NACK of the address; nack-read: of the address in
+//                              the read direction only; nack-data K: of the K-th byte written
+//                              after the address; count N: block replies with count byte N)
 //   fault bus KIND             KIND: error K | arblost K | stuck | clear   (K: byte of the
 //                              transaction, 0 = the address byte)
 //   trace on|off               print each I2C transaction as it ends

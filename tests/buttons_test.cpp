@@ -16,6 +16,10 @@ struct PressCase {
   std::size_t events;
 };
 
+void PrintTo(const PressCase& c, std::ostream* os) {
+  *os << "button " << c.button << ", " << c.scans << " scans";
+}
+
 class Debounce : public Instrument, public ::testing::WithParamInterface<PressCase> {};
 
 TEST_P(Debounce, EventOnlyAfterThresholdPlusTwoPressedScans) {

@@ -20,6 +20,7 @@ namespace vboard {
 struct TargetFaults {
   bool absent = false;     // nothing answers the address
   bool nack_addr = false;  // present, but answers its address with NACK
+  bool nack_read = false;  // answers its address with NACK in the read direction only
   int nack_data = 0;       // answers the k-th byte written after the address with NACK (1 = first)
 };
 
@@ -38,7 +39,7 @@ class I2cTarget {
     on_start();
   }
   bool bus_address(bool read) {
-    if (faults.absent || faults.nack_addr) return false;
+    if (faults.absent || faults.nack_addr || (read && faults.nack_read)) return false;
     return on_address(read);
   }
   bool bus_write(std::uint8_t b) {

@@ -1,0 +1,35 @@
+# Shared by the set-up scripts: Debian packages the project needs, installed when missing.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+JOBS="$(nproc 2>/dev/null || echo 2)"
+
+HOST_PACKAGES=(cmake make g++ python3 libgtest-dev libpng-dev pkg-config)
+TARGET_PACKAGES=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi
+                 libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-picolibc)
+
+# ensure_packages PKG...: installs the missing ones with apt-get when root, otherwise prints
+# the one line to run and stops.
+ensure_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  else
+    echo "Missing Debian packages. Run this once, then try again:"
+    echo "  sudo apt-get install -y ${missing[*]}"
+    exit 1
+  fi
+}
+
+# build PRESET: configures (once) and builds one of CMakePresets.json's builds.
+build() {
+  cmake --preset "$1" -S "$ROOT" >/dev/null
+  cmake --build --preset "$1" -j "$JOBS"
+}

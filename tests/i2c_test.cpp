@@ -1,0 +1,271 @@
+// The I2C engine and helpers on the wire, their failures, and the colour sensor's protocol.
+#include <sstream>
+
+#include "app/app.hpp"
+#include "drivers/Quorvanel.hpp"
+#include "drivers/i2c.hpp"
+#include "drivers/knop.hpp"
+#include "instrument.hpp"
+
+namespace test {
+namespace {
+
+// The transactions of the bus trace, one string each, from event `from` on.
+std::vector<std::string> transactions(const vboard::I2cController& bus, std::size_t from = 0) {
+  std::vector<std::string> out;
+  std::vector<vboard::TraceEvent> current;
+  const auto& t = bus.trace();
+  for (std::size_t i = from; i < t.size(); ++i) {
+    if (t[i].kind == vboard::TraceEvent::Kind::Start && !current.empty()) {
+      out.push_back(vboard::format_trace(current));
+      current.clear();
+    }
+    current.push_back(t[i]);
+  }
+  if (!current.empty()) out.push_back(vboard::format_trace(current));
+  return out;
+}
+
+class Bus : public Instrument {
+ protected:
+  void SetUp() override { boot(); }
+  std::size_t mark() const { return board.i2c0.trace().size(); }
+  // Transactions since mark `m0`, once the last STOP has had time to go out.
+  std::vector<std::string> since(std::size_t m0) {
+    m.run_for(us(100));
+    return transactions(board.i2c0, m0);
+  }
+};
+
+TEST_F(Bus, SensorTransactionsOnTheWire) {
+  // Start-up: control <- 0x03, control read, ..., ID read.
+  const auto boot_trace = transactions(board.i2c0);
+  ASSERT_GE(boot_trace.size(), 5u);
+  EXPECT_EQ(boot_trace[0], "S 39W A 80 A 03 A P");
+  EXPECT_EQ(boot_trace[1], "S 39W A 80 A Sr 39R A 13 A 00 NA P");  // K = 1: two bytes clocked
+  EXPECT_EQ(boot_trace[4], "S 39W A 84 A Sr 39R A 11 A 00 NA P");
+
+  const auto m0 = mark();
+  m.call([] { READ_Quorvanel_ADC_BLOCK_AVERAGE(); });
+  // Count 8, then green 1224, red 1030, blue 870, clear 3150, low byte first; the tenth byte
+  // is clocked past the block and answered NA.
+  EXPECT_EQ(since(m0), std::vector<std::string>{
+                           "S 39W A CF A Sr 39R A 08 A C8 A 04 A 06 A 04 A 66 A 03 A 4E A 0C A 00 NA P"});
+  EXPECT_EQ(green, 1224u);
+  EXPECT_EQ(red, 1030u);
+  EXPECT_EQ(blue, 870u);
+  EXPECT_EQ(clear, 3150u);
+}
+
+TEST_F(Bus, EepromTransactionsOnTheWire) {
+  x = 0.31f;
+  y = 0.33f;
+  C = 3150;
+  auto m0 = mark();
+  press(0);  // store the white reference into record 0
+  until("Num Color = 0000", ms(1000));
+  EXPECT_EQ(since(m0), (std::vector<std::string>{
+                           "S 50W A 00 A 00 A 41 A 45 A 00 A 1F A 00 A 21 A 0C A 4E A P",
+                           "S 50W A 00 A 00 A Sr 50R A 41 A 45 A 00 A 1F A 00 A 21 A 0C A 4E A FF NA P"}));
+
+  m0 = mark();
+  press(4, ms(2200));
+  until("Clear OK", ms(5000));
+  const auto pages = since(m0);
+  ASSERT_EQ(pages.size(), 14u);
+  std::string zeros;
+  for (int i = 0; i < 32; ++i) zeros += " 30 A";
+  for (unsigned p = 0; p < 14; ++p) {
+    char head[32];
+    std::snprintf(head, sizeof head, "S 50W A %02X A %02X A", (p * 32) >> 8, (p * 32) & 0xFF);
+    EXPECT_EQ(pages[p], std::string(head) + zeros + " P") << p;
+  }
+}
+
+TEST_F(Bus, BlockReadTakesItsWireTime) {
+  vboard::Time t0 = 0, t1 = 0;
+  m.call([&] {
+    t0 = board.now();
+    READ_Quorvanel_ADC_BLOCK_AVERAGE();
+    t1 = board.now();
+  });
+  const double wire_us = 13 * 9 * 20.0;  // 13 bytes of 9 bits at 50 kHz
+  const double took_us = static_cast<double>(t1 - t0) / vboard::kCyclesPerUs;
+  std::printf("block read: %.1f us against %.1f us on the wire\n", took_us, wire_us);
+  EXPECT_GE(took_us, wire_us);
+  EXPECT_LE(took_us, wire_us + 2 * 20.0);  // START and repeated START: 1.5 bit times
+}
+
+// A failing transaction ends the helper's wait with both completion flags and error_i2c set.
+struct FailureCase {
+  const char* name;
+  void (*inject)(vboard::Board&);
+  bool read;
+  const char* wire;
+};
+
+void PrintTo(const FailureCase& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class Failures : public Bus, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, EndTheWaitWithEveryFlagSet) {
+  const FailureCase& f = GetParam();
+  f.inject(board);
+  const auto m0 = mark();
+  vboard::Time took = 0;
+  m.call([&] {
+    const vboard::Time t0 = board.now();
+    if (f.read) {
+      Buf_WR_RD[0] = 0x80;
+      rd_K_byte_Quorvanel(0x39, 1, 1);
+    } else {
+      Buf_WR[0] = 0x81;
+      Buf_WR[1] = 0x01;
+      wr_N_byte_Quorvanel(0x39, 2);
+    }
+    took = board.now() - t0;
+  });
+  EXPECT_EQ(end_wr, 1);
+  EXPECT_EQ(end_rd, 1);
+  EXPECT_EQ(error_i2c, 1);
+  EXPECT_EQ(wr_rd, f.read ? 1 : 0);
+  const auto wire = since(m0);
+  EXPECT_EQ(wire.empty() ? std::string() : wire.front(), f.wire);
+
+  // The next transaction, with the fault gone, succeeds and clears the flag.
+  board.sensor.faults = {};
+  board.i2c0.faults = {};
+  m.call([] {
+    Buf_WR_RD[0] = 0x84;
+    rd_K_byte_Quorvanel(0x39, 1, 1);
+  });
+  EXPECT_EQ(error_i2c, 0);
+  EXPECT_EQ(Buf_RD[0], 0x11);
+  (void)took;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Failures,
+    ::testing::Values(
+        FailureCase{"absent_write", [](vboard::Board& b) { b.sensor.faults.absent = true; }, false,
+                    "S 39W NA P"},
+        FailureCase{"absent_read", [](vboard::Board& b) { b.sensor.faults.absent = true; }, true,
+                    "S 39W NA P"},
+        FailureCase{"read_address_nack", [](vboard::Board& b) { b.sensor.faults.nack_read = true; }, true,
+                    "S 39W A 80 A Sr 39R NA P"},
+        FailureCase{"data_nack", [](vboard::Board& b) { b.sensor.faults.nack_data = 2; }, false,
+                    "S 39W A 81 A 01 NA P"},
+        FailureCase{"bus_error", [](vboard::Board& b) { b.i2c0.faults.error_at_byte = 1; }, false, "S 39W A"},
+        FailureCase{"arbitration_lost", [](vboard::Board& b) { b.i2c0.faults.arblost_at_byte = 0; }, true,
+                    "S"},
+        FailureCase{"stuck_bus", [](vboard::Board& b) { b.i2c0.faults.stuck = true; }, false, ""}),
+    [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
+
+TEST_F(Bus, StuckBusTimesOutAfter25msAndTheControllerRecovers) {
+  board.i2c0.faults.stuck = true;
+  vboard::Time took = 0;
+  m.call([&] {
+    const vboard::Time t0 = board.now();
+    Buf_WR_RD[0] = 0x80;
+    rd_K_byte_Quorvanel(0x39, 1, 1);
+    took = board.now() - t0;
+  });
+  EXPECT_NEAR(vboard::to_ms(took), 25.0, 0.2);
+  EXPECT_EQ(error_i2c, 1);
+  board.i2c0.faults.stuck = false;
+  const std::size_t m0 = mark();
+  m.call([] {
+    Buf_WR_RD[0] = 0x80;
+    rd_K_byte_Quorvanel(0x39, 1, 1);
+  });
+  EXPECT_EQ(error_i2c, 0);
+  EXPECT_EQ(since(m0).size(), 1u);
+}
+
+TEST_F(Bus, LengthsZeroBehaveAsOne) {
+  const auto m0 = mark();
+  m.call([] {
+    Buf_WR[0] = 0x87;
+    wr_N_byte_Quorvanel(0x39, 0);
+    Buf_WR_RD[0] = 0x87;
+    rd_K_byte_Quorvanel(0x39, 0, 0);
+  });
+  EXPECT_EQ(since(m0), (std::vector<std::string>{"S 39W A 87 A P", "S 39W A 87 A Sr 39R A 20 A 00 NA P"}));
+  EXPECT_EQ(Buf_RD[0], 0x20);
+}
+
+// Block replies: the count byte decides; the channels keep the last good reply otherwise.
+struct CountCase {
+  int count;
+  bool taken;
+};
+void PrintTo(const CountCase& c, std::ostream* os) {
+  *os << "count " << c.count;
+}
+class BlockCount : public Bus, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(BlockCount, OnlyCountEightIsTaken) {
+  board.sensor.set_sample({4660, 65535, 1, 0});
+  run_ms(50);  // a conversion with the new sample
+  board.sensor.wrong_count = GetParam().count;
+  m.call([] { READ_Quorvanel_ADC_BLOCK_AVERAGE(); });
+  if (GetParam().taken) {
+    EXPECT_EQ(green, 4660u);  // 0x34, 0x12
+    EXPECT_EQ(red, 65535u);   // 0xFF, 0xFF
+    EXPECT_EQ(blue, 1u);
+    EXPECT_EQ(clear, 0u);
+  } else {
+    EXPECT_EQ(green, 0u);  // as at reset: no good reply yet
+    EXPECT_EQ(red, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, BlockCount,
+                         ::testing::Values(CountCase{8, true}, CountCase{7, false}, CountCase{9, false},
+                                           CountCase{0, false}),
+                         [](const ::testing::TestParamInfo<CountCase>& p) {
+                           return "count" + std::to_string(p.param.count);
+                         });
+
+using NoSensor = Instrument;
+
+TEST_F(NoSensor, StartTestRunsToItsEndThenTheReadErrorHalts) {
+  board.sensor.faults.absent = true;
+  until("REG_CTL= 000000", ms(3000));
+  EXPECT_EQ(screen().cell(2, 9).colour, 0xF800);  // red first
+  const Time red_at = m.now();
+  until("Error I2C Bus", ms(3000));
+  EXPECT_GT(m.now() - red_at, ms(1000));  // the long wait of the test ran
+  const auto s = screen();
+  EXPECT_EQ(s.line(1), "Error read");
+  EXPECT_EQ(s.cell(0, 0).colour, 0xF800);
+  EXPECT_FALSE(s.contains("Init"));
+
+  // Halted: the tick runs on, presses set their flags, nobody serves them, nothing beeps.
+  const std::size_t beeps_before = beeps().size();
+  press(2);
+  run_ms(500);
+  EXPECT_EQ(flagn_kn2, 1);
+  EXPECT_EQ(beeps().size(), beeps_before);
+  EXPECT_EQ(screen(), s);
+}
+
+TEST_F(Bus, AFailedWriteShowsTheWriteError) {
+  board.eeprom.faults.absent = true;
+  press(0);  // the store writes record 0 and reads it back: both fail, the read last
+  until("Error I2C Bus", ms(2000));
+  EXPECT_EQ(screen().line(1), "Error read");
+  EXPECT_EQ(wr_rd, 1);
+}
+
+TEST_F(Bus, AFailedLastWriteShowsErrorWrite) {
+  board.eeprom.faults.nack_data = 3;  // the erase's page writes fail on their first data byte
+  press(4, ms(2200));
+  until("Error I2C Bus", ms(8000));
+  EXPECT_EQ(screen().line(1), "Error write");
+}
+
+}  // namespace
+}  // namespace test
