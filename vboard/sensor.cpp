@@ -57,6 +57,10 @@ std::uint8_t ColourSensor::on_read(bool) {
   const std::uint8_t r = pointer_++;
   if (r >= kChannelFirst && r <= kChannelLast && read_clears_valid_)
     regs_[0] &= static_cast<std::uint8_t>(~kValid);
+  if (r == kChannelFirst && showing_script_) {
+    script_.pop_front();
+    showing_script_ = false;
+  }
   return regs_[r];
 }
 
@@ -87,8 +91,10 @@ void ColourSensor::convert() {
     const double v = sigma_ > 0 ? std::round(nominal + sigma_ * noise(rng_)) : nominal;
     return static_cast<std::uint16_t>(std::clamp(v, 0.0, 65535.0));
   };
-  const std::array<std::uint16_t, 4> c = {counts(sample_.green), counts(sample_.red), counts(sample_.blue),
-                                          counts(sample_.clear)};
+  showing_script_ = !script_.empty();
+  const Counts in = showing_script_ ? script_.front() : sample_;
+  const std::array<std::uint16_t, 4> c = {counts(in.green), counts(in.red), counts(in.blue),
+                                          counts(in.clear)};
   for (unsigned i = 0; i < 4; ++i) {
     regs_[kChannelFirst + 2 * i] = static_cast<std::uint8_t>(c[i]);
     regs_[kChannelFirst + 2 * i + 1] = static_cast<std::uint8_t>(c[i] >> 8);

@@ -16,7 +16,9 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <random>
+#include <vector>
 
 #include "i2c.hpp"
 #include "scheduler.hpp"
@@ -36,6 +38,9 @@ class ColourSensor : public I2cTarget {
 
   void set_sample(Counts c) { sample_ = c; }
   void set_noise(double sigma) { sigma_ = sigma; }
+  // Results for the next readings, one per conversion that is read out; after them the
+  // sample's counts again. A conversion that nobody reads keeps offering the same entry.
+  void script_readings(std::vector<Counts> readings) { script_.assign(readings.begin(), readings.end()); }
   void set_read_clears_valid(bool on) { read_clears_valid_ = on; }
   [[nodiscard]] Time conversion_time() const { return 10 * kCyclesPerMs * (regs_[1] + 1u); }
   [[nodiscard]] std::uint8_t reg(unsigned r) const { return regs_[r & 0x1F]; }
@@ -71,6 +76,8 @@ class ColourSensor : public I2cTarget {
   int block_left_ = -1;  // bytes of a block reply still to come; -1 before the count byte
   bool block_ = false;
   unsigned conversions_ = 0;
+  std::deque<Counts> script_;
+  bool showing_script_ = false;  // the data registers hold script_.front()
 };
 
 }  // namespace vboard
