@@ -38,13 +38,17 @@ Machine::~Machine() {
 
 // Firmware side: hand control back, wait for the next command.
 void Machine::park() {
+  auto& cpu = hostcpu::cpu();
+  if (watch_ && !watch_()) {
+    cpu.stop_at = board_->now() + watch_step_;
+    return;
+  }
   for (;;) {
     parked_.release();
     go_.acquire();
     if (command_ == Command::PowerCycle) throw PowerCycle{};
     if (command_ == Command::Shutdown) throw Shutdown{};
     if (command_ != Command::Call) return;
-    auto& cpu = hostcpu::cpu();
     const vboard::Time stop = cpu.stop_at;
     cpu.stop_at = vboard::kNever;  // the call runs to its end
     call_();
@@ -86,12 +90,17 @@ void Machine::run_until(vboard::Time t) {
 }
 
 bool Machine::run_until(const std::function<bool()>& done, vboard::Time limit, vboard::Time step) {
+  if (done()) return true;
   const vboard::Time end = now() + limit;
-  while (!done()) {
-    if (now() >= end) return false;
-    run_until(std::min(end, now() + step));
-  }
-  return true;
+  bool met = false;
+  watch_ = [&] {
+    met = done();
+    return met || board_->now() >= end;
+  };
+  watch_step_ = step;
+  run_until(std::min(end, now() + step));
+  watch_ = nullptr;
+  return met;
 }
 
 bool Machine::run_until_screen(const std::function<bool(const Screen&)>& done, vboard::Time limit) {

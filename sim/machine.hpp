@@ -56,6 +56,10 @@ class Machine {
   std::binary_semaphore parked_{0};
   Command command_ = Command::Run;
   std::function<void()> call_;
+  // Checked by the firmware's own thread at each stop while run_until(done, ...) runs, so that
+  // the caller is woken only when the condition holds or the limit has passed.
+  std::function<bool()> watch_;
+  vboard::Time watch_step_ = 0;
   std::thread thread_;
 };
 

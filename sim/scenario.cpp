@@ -134,6 +134,7 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
     board.press(static_cast<int>(*n));
     machine_.run_for(*d);
     board.release(static_cast<int>(*n));
+    machine_.run_for(kReleaseRest);
   } else if (cmd == "hold" || cmd == "release") {
     const auto n = button(1);
     if (!n || w.size() != 2) return bad("usage: " + cmd + " N with N 0-5");
@@ -234,10 +235,10 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
           board.sensor.never_valid = false;
         }
       } else {
-        return bad(
-            dev == "sensor"
-                ? "usage: fault sensor absent | nack-addr | nack-read | nack-data K | count N | never-valid | clear"
-                : "usage: fault eeprom absent | nack-addr | nack-read | nack-data K | clear");
+        return bad(dev == "sensor"
+                       ? "usage: fault sensor absent | nack-addr | nack-read | nack-data K | count N | "
+                         "never-valid | clear"
+                       : "usage: fault eeprom absent | nack-addr | nack-read | nack-data K | clear");
       }
     } else {
       return bad("unknown device '" + dev + "' (sensor, eeprom or bus)");

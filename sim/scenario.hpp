@@ -1,7 +1,8 @@
 // The scenario language of the simulator: one command a line, '#' starts a comment.
 //
 //   wait DURATION              advance virtual time (100us, 30ms, 1.5s)
-//   press N [DURATION]         hold button N (0-5) for DURATION, then release
+//   press N [DURATION]         hold button N (0-5) for DURATION, then release it and let it
+//                              rest 10ms, so that a following press is a press of its own
 //                              (default 150ms, 2.3s for button 4: one event)
 //   hold N | release N         press or let go of button N
 //   until "TEXT" [DURATION]    run until the screen shows TEXT (limit 60s); fails after it
@@ -51,6 +52,7 @@ class Scenario {
   static constexpr vboard::Time kDefaultPress = 150 * vboard::kCyclesPerMs;
   static constexpr vboard::Time kDefaultErasePress = 2300 * vboard::kCyclesPerMs;
   static constexpr vboard::Time kDefaultUntil = 60 * vboard::kCyclesPerSecond;
+  static constexpr vboard::Time kReleaseRest = 10 * vboard::kCyclesPerMs;
 
  private:
   struct Failure {

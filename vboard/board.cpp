@@ -28,6 +28,8 @@ Board::Board()
   bus.map(0xE000'E000, 0x1000, core);
 
   ssp1.connect([this](std::uint16_t frame, unsigned bits) { return panel.frame(frame, bits); });
+  syscon.on_change = [this] { ssp1.configuration_changed(); };
+  pincon.on_change = [this] { ssp1.configuration_changed(); };
   gpio.listen([this](unsigned port, unsigned bit, bool level) {
     if (port == kPanelCsPin.port && bit == kPanelCsPin.bit) panel.set_cs(level);
     if (port == kPanelDcPin.port && bit == kPanelDcPin.bit) panel.set_dc(level);

@@ -16,68 +16,80 @@ class Scheduler {
  public:
   class Timer {
    public:
-    [[nodiscard]] bool armed() const { return when_ != kNever; }
-    [[nodiscard]] Time when() const { return when_; }
+    [[nodiscard]] bool armed() const { return when() != kNever; }
+    [[nodiscard]] Time when() const { return sched_->when_[id_]; }
 
    private:
     friend class Scheduler;
-    explicit Timer(std::function<void()> fn) : fn_(std::move(fn)) {}
-    Time when_ = kNever;
-    std::function<void()> fn_;
+    Timer(Scheduler* sched, std::size_t id) : sched_(sched), id_(id) {}
+    Scheduler* sched_;
+    std::size_t id_;
   };
+
+  Scheduler() = default;
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   // Timers live as long as the scheduler; models create theirs at construction.
   Timer& make_timer(std::function<void()> fn) {
-    Timer& t = storage_.emplace_back(Timer(std::move(fn)));
-    timers_.push_back(&t);
-    return t;
+    when_.push_back(kNever);
+    fns_.push_back(std::move(fn));
+    return timers_.emplace_back(Timer(this, when_.size() - 1));
   }
 
   void at(Timer& t, Time when) {
-    t.when_ = when < now_ ? now_ : when;
-    if (t.when_ < next_) next_ = t.when_;
+    const Time w = when < now_ ? now_ : when;
+    when_[t.id_] = w;
+    if (w < next_) next_ = w;
   }
   void after(Timer& t, Time delay) { at(t, now_ + delay); }
   void cancel(Timer& t) {
-    const bool was_next = t.when_ == next_;
-    t.when_ = kNever;
+    const bool was_next = when_[t.id_] == next_;
+    when_[t.id_] = kNever;
     if (was_next) recompute();
   }
 
   [[nodiscard]] Time now() const { return now_; }
   [[nodiscard]] Time next() const { return next_; }
 
+  // Moves the clock to `t` when nothing falls due before it; false otherwise.
+  bool skip_to(Time t) {
+    if (t >= next_) return false;
+    if (t > now_) now_ = t;
+    return true;
+  }
+
   // Fires every timer due at or before `t`, then leaves the clock at `t` (never moves back).
   void run_until(Time t) {
     while (next_ <= t) {
-      auto it = timers_.begin();
-      while ((*it)->when_ != next_) ++it;  // next_ is the time of some timer
-      Timer* due = *it;
-      now_ = due->when_;
-      due->when_ = kNever;
+      std::size_t due = 0;
+      while (when_[due] != next_) ++due;  // next_ is the time of some timer
+      now_ = next_;
+      when_[due] = kNever;
       recompute();
-      due->fn_();
+      fns_[due]();
     }
     if (t > now_) now_ = t;
   }
 
   // Every timer idle (a power cycle of the board); the clock runs on, so logs stay in order.
   void cancel_all() {
-    for (Timer* timer : timers_) timer->when_ = kNever;
+    for (Time& w : when_) w = kNever;
     next_ = kNever;
   }
 
  private:
   void recompute() {
-    next_ = kNever;
-    for (const Timer* timer : timers_)
-      if (timer->when_ < next_) next_ = timer->when_;
+    Time n = kNever;
+    for (const Time w : when_) n = w < n ? w : n;
+    next_ = n;
   }
 
   Time now_ = 0;
   Time next_ = kNever;
-  std::deque<Timer> storage_;   // stable addresses
-  std::vector<Timer*> timers_;  // in creation order
+  std::vector<Time> when_;                  // by timer, in creation order
+  std::vector<std::function<void()>> fns_;  // likewise
+  std::deque<Timer> timers_;                // stable addresses for the models
 };
 
 }  // namespace vboard

@@ -10,6 +10,7 @@ void Ssp::reset() {
   rx_.clear();
   cr0_ = cr1_ = cpsr_ = 0;
   overflow_reported_ = false;
+  cache_valid_ = false;
 }
 
 double Ssp::bit_rate_hz() const {
@@ -19,21 +20,25 @@ double Ssp::bit_rate_hz() const {
 
 void Ssp::start_frame() {
   if (shift_.armed() || tx_.empty() || (cr1_ & 2) == 0) return;
-  const double rate = bit_rate_hz();
-  if (rate <= 0) {
+  if (!cache_valid_) {
+    const double rate = bit_rate_hz();
+    cycles_per_bit_ = rate > 0 ? static_cast<double>(kCyclesPerSecond) / rate : 0;
+    usable_cached_ = usable_();
+    cache_valid_ = true;
+  }
+  if (cycles_per_bit_ <= 0) {
     problems_.report("SSP1 enabled with an invalid clock prescaler");
     return;
   }
   shifting_ = tx_.front();
   tx_.pop_front();
   shifting_bits_ = (cr0_ & 0xF) + 1;
-  const double cycles = shifting_bits_ * static_cast<double>(kCyclesPerSecond) / rate;
-  sched_.after(shift_, static_cast<Time>(cycles + 0.5));
+  sched_.after(shift_, static_cast<Time>(shifting_bits_ * cycles_per_bit_ + 0.5));
 }
 
 void Ssp::finish_frame() {
   std::uint16_t in = 0;
-  if (sink_ && usable_()) in = sink_(shifting_, shifting_bits_);
+  if (sink_ && usable_cached_) in = sink_(shifting_, shifting_bits_);
   if (rx_.size() < kFifo) rx_.push_back(in);  // a full receive FIFO drops the frame (overrun)
   start_frame();
 }
@@ -67,6 +72,7 @@ void Ssp::write(std::uint32_t offset, unsigned, std::uint32_t value) {
       return;
     case 0x04:
       cr1_ = value & 0xF;
+      cache_valid_ = false;
       start_frame();
       return;
     case 0x08:

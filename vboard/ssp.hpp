@@ -28,6 +28,8 @@ class Ssp : public Device {
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   void connect(Sink sink) { sink_ = std::move(sink); }
+  // The clock or pin set-up may have changed: look at it again before the next frame.
+  void configuration_changed() { cache_valid_ = false; }
   [[nodiscard]] double bit_rate_hz() const;
   void reset();
 
@@ -66,6 +68,10 @@ class Ssp : public Device {
   unsigned shifting_bits_ = 0;
   std::uint32_t cr0_ = 0, cr1_ = 0, cpsr_ = 0;
   bool overflow_reported_ = false;
+  // Frame timing and whether frames reach the panel, from the last look at the set-up.
+  bool cache_valid_ = false;
+  bool usable_cached_ = false;
+  double cycles_per_bit_ = 0;
 };
 
 }  // namespace vboard

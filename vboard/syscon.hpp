@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "bus.hpp"
 #include "scheduler.hpp"
@@ -30,6 +31,8 @@ class Syscon : public Device {
   bool check_powered(unsigned pconp_bit, const char* name);
 
   void reset();
+  // Called after every change of the clock set-up.
+  std::function<void()> on_change;
 
  private:
   struct Pll {
@@ -67,7 +70,9 @@ class Pincon : public Device {
   }
   void write(std::uint32_t offset, unsigned, std::uint32_t value) override {
     if (offset / 4 < regs_.size()) regs_[offset / 4] = value;
+    if (on_change) on_change();
   }
+  std::function<void()> on_change;
   // Function 0..3 of pin Pport.bit.
   [[nodiscard]] unsigned function(unsigned port, unsigned bit) const {
     const unsigned reg = port * 2 + bit / 16;

@@ -24,6 +24,8 @@ void Cpu::attach(vboard::Board* board, const Handler* vectors, std::size_t count
 void Cpu::advance(vboard::Time cycles) {
   vboard::Scheduler& sched = board_->sched;
   const vboard::Time target = sched.now() + cycles;
+  // Most steps cross no event, stop point or pending exception.
+  if (target < stop_at && !board_->core.anything_pending() && sched.skip_to(target)) return;
   for (;;) {
     sched.run_until(std::min({target, sched.next(), stop_at}));
     if (board_->core.anything_pending()) take_exceptions();
