@@ -1,0 +1,107 @@
+// The scenario language of colorimeter-sim.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "instrument.hpp"
+#include "sim/scenario.hpp"
+
+namespace test {
+namespace {
+
+struct DurationCase {
+  const char* text;
+  std::optional<Time> cycles;
+};
+void PrintTo(const DurationCase& d, std::ostream* os) {
+  *os << d.text;
+}
+class Durations : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(Durations, Parse) {
+  EXPECT_EQ(sim::parse_duration(GetParam().text), GetParam().cycles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, Durations,
+                         ::testing::Values(DurationCase{"100us", us(100)}, DurationCase{"30ms", ms(30)},
+                                           DurationCase{"1.5s", ms(1500)}, DurationCase{"0s", 0},
+                                           DurationCase{"10", std::nullopt}, DurationCase{"ms", std::nullopt},
+                                           DurationCase{"-1s", std::nullopt},
+                                           DurationCase{"2min", std::nullopt}));
+
+class Script : public Instrument {
+ protected:
+  std::ostringstream out, err;
+  sim::Scenario scenario{m, out};
+  int run(const std::string& text) {
+    std::istringstream in(text);
+    return scenario.run(in, "t.scn", err);
+  }
+};
+
+TEST_F(Script, BadLinesStopWithTheirLineNumber) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bogus", "unknown command 'bogus'"},         {"press 6", "usage: press N [DURATION]"},
+      {"press 1 soon", "bad duration 'soon'"},      {"wait", "usage: wait DURATION"},
+      {"until \"open", "unterminated quoted text"}, {"until Init", "usage: until \"TEXT\""},
+      {"sample 1 2 3", "usage: sample G R B C"},    {"sample 1 2 3 70000", "count '70000' is not 0-65535"},
+      {"fault bus nope", "usage: fault bus"},       {"fault lamp absent", "unknown device 'lamp'"},
+      {"trace maybe", "usage: trace on|off"},
+  };
+  for (const auto& [line, message] : cases) {
+    err.str("");
+    EXPECT_EQ(run("# a comment\n\nwait 1ms  # and another\n" + line + "\nwait 1ms\n"), 2) << line;
+    EXPECT_EQ(err.str().rfind("t.scn:4: " + message, 0), 0u) << line << " -> " << err.str();
+  }
+}
+
+TEST_F(Script, FailedUntilExitsOneAndShowsTheScreen) {
+  EXPECT_EQ(run("until \"never shown\" 500ms\n"), 1);
+  EXPECT_NE(err.str().find("t.scn:1: screen did not show \"never shown\" within 500.0 ms"),
+            std::string::npos);
+  EXPECT_NE(err.str().find("0: Quorvanel  VER 3.0"), std::string::npos);
+}
+
+TEST_F(Script, PrintsScreenLedsBeepsAndEeprom) {
+  ASSERT_EQ(run("until \"Quorvanel  VER 3.0\" 1s\nscreen\nleds\nwait 200ms\nbeeps\nbeeps\neeprom\n"), 0)
+      << err.str();
+  const std::string o = out.str();
+  EXPECT_EQ(o.rfind("0: Quorvanel  VER 3.0\n1: \n", 0), 0u) << o;
+  EXPECT_NE(o.find("9: \n........\nbeep "), std::string::npos) << o;
+  EXPECT_NE(o.find(" 120.0\n0000: FF FF FF FF"), std::string::npos) << o;  // one beep, reported once
+  EXPECT_NE(o.find("01B0: FF"), std::string::npos);
+}
+
+TEST_F(Script, PressDefaultsGiveOneEventEach) {
+  ASSERT_EQ(run("until \"Init Quorvanel Mod:\"\nwait 1s\npress 2\npress 2\nuntil \"Num Color = 0002\" 1s\n"
+                "press 4\nuntil \"Clear OK\" 5s\n"),
+            0)
+      << err.str();
+}
+
+TEST_F(Script, TraceShowsEachTransaction) {
+  ASSERT_EQ(run("trace on\nuntil \"REG_CTL=\" 3s\ntrace off\nwait 3s\n"), 0) << err.str();
+  const std::string o = out.str();
+  EXPECT_EQ(o.substr(o.find(' ', 4) + 1, 20), "S 39W A 80 A 03 A P\n") << o;
+  EXPECT_EQ(o.find("S 39W A 84"), std::string::npos);  // traced no further after "trace off"
+}
+
+TEST_F(Script, FaultsAndDevicesFromTheScript) {
+  ASSERT_EQ(run("sensor off\nuntil \"Error read\" 5s\n"), 0) << err.str();
+}
+
+TEST_F(Script, ResetPowerCyclesAndPngWritesThePicture) {
+  const std::string png = ::testing::TempDir() + "lcd.png";
+  ASSERT_EQ(run("until \"Quorvanel  VER 3.0\" 1s\nreset\nuntil \"Quorvanel  VER 3.0\" 1s\npng " + png + "\n"),
+            0)
+      << err.str();
+  EXPECT_EQ(board.beeps().size(), 1u);  // the second start-up beep is still to come
+  std::ifstream f(png, std::ios::binary);
+  char sig[8] = {};
+  f.read(sig, 8);
+  EXPECT_EQ(std::string(sig + 1, 3), "PNG");
+  std::remove(png.c_str());
+}
+
+}  // namespace
+}  // namespace test
