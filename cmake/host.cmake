@@ -15,6 +15,9 @@ add_library(firmware_host STATIC ${FIRMWARE_SOURCES})
 target_include_directories(firmware_host PUBLIC firmware firmware/chip/host)
 target_compile_options(firmware_host PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_FP})
 set_source_files_properties(firmware/app/main.cpp PROPERTIES COMPILE_DEFINITIONS main=firmware_main)
+# Link-time optimisation would compile the firmware anew at link time, out of the reach of the
+# linker script that gathers its globals.
+set_target_properties(firmware_host PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
 
 # The virtual board's models: they know nothing of the firmware.
 add_library(vboard STATIC

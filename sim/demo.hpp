@@ -14,11 +14,11 @@ beeps
 # A white sample in front of the sensor; button 5 measures it.
 sample 1224 1030 870 3150
 press 5
-until "y =" 10s
+until "y =      0.37" 10s
 screen
 # Button 0 stores it as the white reference (record 0).
 press 0
-until "Num Color =" 10s
+until "Num Color = 0000" 10s
 screen
 beeps
 leds

@@ -1,5 +1,8 @@
-// Prints how many times faster than real time the virtual board runs a scenario.
+// Prints how many times faster than real time the virtual board runs a scenario: the best and
+// the median of five runs, each on a freshly powered instrument.
 //   sim-benchmark [SCENARIO]   (default: the demo scenario)
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,15 +24,22 @@ int main(int argc, char** argv) {
     text = ss.str();
     name = argv[1];
   }
-  sim::Machine machine;
-  std::ostringstream sink;
-  sim::Scenario scenario(machine, sink);
-  std::istringstream in(text);
-  const auto start = std::chrono::steady_clock::now();
-  const int rc = scenario.run(in, name, std::cerr);
-  const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double virt = static_cast<double>(machine.now()) / vboard::kCyclesPerSecond;
-  std::printf("benchmark %s: %.2f s of virtual time in %.3f s: %.0f times real time\n", name.c_str(), virt,
-              real, virt / real);
-  return rc;
+  constexpr int kRuns = 5;
+  std::array<double, kRuns> real{};
+  double virt = 0;
+  for (double& r : real) {
+    sim::Machine machine;
+    std::ostringstream sink;
+    sim::Scenario scenario(machine, sink);
+    std::istringstream in(text);
+    const auto start = std::chrono::steady_clock::now();
+    if (const int rc = scenario.run(in, name, std::cerr); rc != 0) return rc;
+    r = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    virt = static_cast<double>(machine.now()) / vboard::kCyclesPerSecond;
+  }
+  std::sort(real.begin(), real.end());
+  std::printf(
+      "benchmark %s: %.2f s of virtual time in %.3f s (best of %d; median %.3f s): %.0f times real time\n",
+      name.c_str(), virt, real[0], kRuns, real[kRuns / 2], virt / real[0]);
+  return 0;
 }

@@ -1,6 +1,8 @@
 #include "startup_host.hpp"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "startup/default_handlers.hpp"
@@ -66,6 +68,12 @@ std::size_t vector_count() {
 }
 
 void reset_entry() {
+  // The firmware's globals must lie in the region, or a power cycle would not restore them.
+  const char* probe = reinterpret_cast<const char*>(&SystemCoreClock);
+  if (probe < __fw_ram_start || probe >= __fw_ram_end) {
+    std::fprintf(stderr, "host start-up: firmware globals are outside the restored region; check the link\n");
+    std::abort();
+  }
   const auto& image = initial_ram();
   copy_bytes(__fw_ram_start, image.data(), image.size());
   SystemInit();
