@@ -1,6 +1,9 @@
 // The reference records in the EEPROM: store, read-back, erase, and records another
 // instrument wrote.
 #include <array>
+#include <cstdio>
+#include <fstream>
+#include <limits>
 
 #include "app/app.hpp"
 #include "drivers/i2c.hpp"
@@ -157,10 +160,20 @@ TEST_F(Memory, ReadBackLinesAreNotClearedFirst) {
 }
 
 TEST_F(Memory, RecordsAnotherInstrumentWrote) {
-  put(0, {0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, 0x0C, 0x4E});  // white
-  put(1, {0x00, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28});  // no marker: empty
-  put(2, {0x41, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28});  // a colour
-  put(3, {0x41, 0x99, 0xFF, 0xFF, 0x12, 0x34, 0xAB, 0xCD});  // marker, garbage kind and fields
+  // An image file as another instrument left it, loaded into the EEPROM at power-up.
+  std::vector<std::uint8_t> image(8192, 0xFF);
+  const std::array<Record, 4> records = {{
+      {0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, 0x0C, 0x4E},  // white
+      {0x00, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28},  // no marker: empty
+      {0x41, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28},  // a colour
+      {0x41, 0x99, 0xFF, 0xFF, 0x12, 0x34, 0xAB, 0xCD},  // marker, garbage kind and fields
+  }};
+  for (std::size_t n = 0; n < records.size(); ++n)
+    std::copy(records[n].begin(), records[n].end(), image.begin() + 8 * n);
+  const std::string path = ::testing::TempDir() + "other-instrument.eeprom";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), 8192);
+  board.eeprom.use_image(path);
+  std::remove(path.c_str());
   browse_to(1);
   EXPECT_EQ(screen().line(7), "x=---- y=----");
   press(2);
@@ -208,6 +221,29 @@ TEST_F(Memory, WriteCutShortKeepsItsAcknowledgedBytesOnly) {
   EXPECT_EQ(record(0)[1], 0x45);
   // The read-back that followed succeeded, so the loop does not report the failure.
   EXPECT_FALSE(screen().contains("Error"));
+}
+
+TEST_F(Memory, EraseUnderAFaultLosesNoRecord) {
+  measured(0.31f, 0.33f, 3150);
+  store();
+  const Record white = record(0);
+  board.eeprom.faults.nack_data = 3;  // every page write is refused at its first data byte
+  press(4, ms(2200));
+  until("Error I2C Bus", ms(8000));
+  EXPECT_EQ(screen().line(1), "Error write");
+  EXPECT_EQ(record(0), white);
+}
+
+TEST_F(Memory, DarkMeasurementAndZeroWhiteStoreDefinedValues) {
+  measured(0.31f, 0.33f, 0);  // a white reference with a clear count of 0
+  store();
+  browse_to(1);
+  measured(std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1260);
+  store();  // c = 1260 / 0 is not finite either
+  EXPECT_EQ(record(1), (Record{0x41, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(screen().line(7), "x=0.00 y=0.00");
+  EXPECT_EQ(to_hundredths(-1e30f), 0x0000);  // clamped to the 32-bit range, low 16 bits
+  EXPECT_EQ(to_hundredths(1e30f), 0xFFFF);
 }
 
 TEST_F(Memory, BrowseUnderABusErrorShowsTheErrorScreen) {
