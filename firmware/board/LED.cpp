@@ -10,6 +10,11 @@ constexpr int kFirstLedOnPort2 = 3;
 const chip::Reg32& pin_register(int num) {
   return num < kFirstLedOnPort2 ? chip::GPIO1.FIOPIN : chip::GPIO2.FIOPIN;
 }
+
+// A number outside 0..7 would index past the mask table; such a call changes nothing.
+bool valid(int num) {
+  return num >= 0 && static_cast<std::size_t>(num) < led_mask.size();
+}
 }  // namespace
 
 void LED_Init() {
@@ -19,9 +24,9 @@ void LED_Init() {
 }
 
 void LED_On(int num) {
-  pin_register(num).set_bits(led_mask[static_cast<unsigned>(num)]);
+  if (valid(num)) pin_register(num).set_bits(led_mask[static_cast<std::size_t>(num)]);
 }
 
 void LED_Off(int num) {
-  pin_register(num).clear_bits(led_mask[static_cast<unsigned>(num)]);
+  if (valid(num)) pin_register(num).clear_bits(led_mask[static_cast<std::size_t>(num)]);
 }

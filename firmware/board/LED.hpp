@@ -9,6 +9,6 @@ inline constexpr std::array<std::uint32_t, 8> led_mask = {1u << 28, 1u << 29, 1u
 
 // Powers GPIO and makes the LED pins outputs; they stay low (dark).
 void LED_Init();
-// num 0..7, not checked.
+// num 0..7; any other number changes nothing.
 void LED_On(int num);
 void LED_Off(int num);

@@ -2,6 +2,7 @@
 // Entry 7 of the table is the boot ROM's checksum; the build stamps it after linking.
 #include <cstdint>
 
+#include "chip/mmio.hpp"
 #include "startup/default_handlers.hpp"
 #include "startup/system_LPC17xx.hpp"
 
@@ -27,8 +28,7 @@ extern "C" [[noreturn]] void Reset_Handler() {
   for (std::uint32_t* dst = &__bss_start; dst < &__bss_end;) *dst++ = 0;
   for (Handler* init = __init_array_start; init < __init_array_end; ++init) (*init)();
   application_main();
-  for (;;) {
-  }
+  for (;;) chip::relax();  // main never returns
 }
 
 namespace {
