@@ -68,7 +68,7 @@ void Core::deactivate(int exception) {
   if (exception >= 16 && line_[exception - 16]) pending_ |= bit(exception);
 }
 
-void Core::restart_count(bool from_zero) {
+void Core::restart_count() {
   sched_.cancel(tick_);
   period_ = 0;
   if ((ctrl_ & kCtrlEnable) == 0 || load_ == 0) return;
@@ -78,7 +78,6 @@ void Core::restart_count(bool from_zero) {
   }
   const double cclk = cclk_hz_();
   period_ = static_cast<Time>(std::llround((load_ + 1.0) * static_cast<double>(kCyclesPerSecond) / cclk));
-  (void)from_zero;
   sched_.after(tick_, period_);
 }
 
@@ -164,7 +163,7 @@ void Core::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
         if (std::fabs(cclk - 100e6) > 1.0)
           problems_.report("SysTick started with CCLK at " + std::to_string(cclk / 1e6) +
                            " MHz, not 100 MHz");
-        restart_count(true);
+        restart_count();
       } else if ((ctrl_ & kCtrlEnable) == 0) {
         sched_.cancel(tick_);
       }
@@ -175,7 +174,7 @@ void Core::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
       return;
     case 0x018:
       countflag_ = false;
-      if ((ctrl_ & kCtrlEnable) != 0) restart_count(true);
+      if ((ctrl_ & kCtrlEnable) != 0) restart_count();
       return;
     case 0x100:
     case 0x104:

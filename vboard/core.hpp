@@ -44,7 +44,7 @@ class Core : public Device {
 
  private:
   void on_tick();
-  void restart_count(bool from_zero);
+  void restart_count();
 
   Scheduler& sched_;
   Problems& problems_;

@@ -45,7 +45,7 @@ void I2cController::reset() {
   if (master_) release_bus();
   con_ = 0, stat_ = 0xF8, dat_ = 0, sclh_ = 4, scll_ = 4, adr_ = 0;
   step_ = Step::None;
-  master_ = reading_ = stuck_waiting_ = false;
+  master_ = reading_ = false;
   selected_ = nullptr;
   routing_reported_ = false;
   update_irq();
@@ -99,10 +99,7 @@ void I2cController::kick() {
   switch (stat_) {
     case 0xF8:
       if ((con_ & STA) == 0) return;
-      if (faults.stuck) {
-        stuck_waiting_ = true;  // the bus never becomes free
-        return;
-      }
+      if (faults.stuck) return;  // the bus never becomes free: no START, no interrupt
       begin(Step::Start, 0.5);
       return;
     case 0x00:
@@ -250,7 +247,6 @@ void I2cController::write(std::uint32_t offset, unsigned, std::uint32_t value) {
         if (master_) release_bus();
         con_ &= ~(STO | SI);
         stat_ = 0xF8;
-        stuck_waiting_ = false;
       }
       break;
     default:

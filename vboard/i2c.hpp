@@ -127,7 +127,7 @@ class I2cController : public Device {
 
   std::uint32_t con_ = 0, stat_ = 0xF8, dat_ = 0, sclh_ = 4, scll_ = 4, adr_ = 0;
   Step step_ = Step::None;
-  bool master_ = false, reading_ = false, stuck_waiting_ = false;
+  bool master_ = false, reading_ = false;
   I2cTarget* selected_ = nullptr;
   int byte_index_ = 0;
   bool routing_reported_ = false;

@@ -109,7 +109,6 @@ void Panel::command(std::uint8_t c) {
       return;
     case SLPOUT:
       awake_ = true;
-      awake_since_ = sched_.now();
       busy_until_ = sched_.now() + kSleepOutRecovery;
       return;
     case DISPOFF:

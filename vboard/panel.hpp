@@ -58,7 +58,6 @@ class Panel {
   std::uint8_t pixel_hi_ = 0;
   bool have_hi_ = false;
   Time busy_until_ = 0;
-  Time awake_since_ = 0;
   std::uint64_t generation_ = 0;
 };
 
