@@ -134,6 +134,27 @@ TEST(Syscon, ReportsAnUnpoweredPeripheral) {
   EXPECT_NE(board.problems.list()[0].find("GPIO used while its PCONP bit 15 is clear"), std::string::npos);
 }
 
+TEST(Nvic, AnExceptionPreemptsOnlyALowerPriorityContext) {
+  vboard::Board board;
+  board.core.write(0xD20, 4, 0xF800'0000);  // SysTick priority byte 0xF8 (SHPR3 bits 31:24)
+  board.core.write(0x100, 4, 1u << 10);     // I2C0 enabled, priority 0
+  board.core.write(0xD04, 4, 1u << 26);     // SysTick pending
+  board.core.set_irq_line(10, true);
+  EXPECT_EQ(board.core.next_exception(vboard::Core::kThreadPriority), 16 + 10);  // the higher first
+  board.core.activate(16 + 10);
+  EXPECT_EQ(board.core.next_exception(0), 0);  // nothing preempts priority 0
+  board.core.set_irq_line(10, false);
+  board.core.deactivate(16 + 10);
+  EXPECT_EQ(board.core.next_exception(vboard::Core::kThreadPriority), vboard::Core::kSysTick);
+  board.core.activate(vboard::Core::kSysTick);
+  EXPECT_EQ(board.core.next_exception(0xF8), 0);
+  board.core.set_irq_line(10, true);  // I2C0 during the tick handler: it preempts
+  EXPECT_EQ(board.core.next_exception(0xF8), 16 + 10);
+  board.core.activate(16 + 10);
+  board.core.deactivate(16 + 10);  // its line still up: pending again on return
+  EXPECT_EQ(board.core.next_exception(0xF8), 16 + 10);
+}
+
 TEST(Panel, MemoryWritesLandWhereTheAddressModeSays) {
   vboard::Scheduler sched;
   vboard::Problems problems;
