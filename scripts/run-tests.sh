@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every test: the host tests under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# LPC1768 image's checks (vector checksum, size budgets), and the simulator's speed figure.
+# Every test: the LPC1768 image's checks (vector checksum, size budgets), the simulator's speed
+# figures, and the host tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${HOST_PACKAGES[@]}" "${TARGET_PACKAGES[@]}"
 cd "$ROOT"
@@ -9,12 +9,12 @@ echo "== LPC1768 image"
 build lpc1768
 ctest --test-dir build/lpc1768 --output-on-failure
 
-echo "== Host tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
-build host-asan
-ctest --test-dir build/host-asan --output-on-failure -j "$JOBS"
-
 echo "== Simulator speed"
 build host >/dev/null
 for s in "$ROOT"/sim/scenarios/*.scn; do
   "$ROOT/build/host/sim-benchmark" "$s"
 done
+
+echo "== Host tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
+build host-asan
+ctest --test-dir build/host-asan --output-on-failure -j "$JOBS"
