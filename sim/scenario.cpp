@@ -92,11 +92,6 @@ Scenario::~Scenario() {
   machine_.board().i2c0.on_transaction = nullptr;
 }
 
-std::string Scenario::run_line(const std::string& line) {
-  const auto failure = execute(line);
-  return failure ? failure->message : std::string();
-}
-
 int Scenario::run(std::istream& in, const std::string& name, std::ostream& err) {
   std::string line;
   int number = 0;
@@ -155,13 +150,7 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
     for (int i = 0; i < 8; ++i) s += board.led(i) ? '*' : '.';
     out_ << s << "\n";
   } else if (cmd == "beeps") {
-    const auto beeps = board.beeps();
-    // A beep still sounding is reported once it has ended.
-    std::size_t complete = beeps.size();
-    if (complete > 0 && board.buzzer()) --complete;
-    for (std::size_t i = beeps_reported_; i < complete; ++i)
-      out_ << "beep " << ms(beeps[i].start) << " " << ms(beeps[i].duration) << "\n";
-    if (complete > beeps_reported_) beeps_reported_ = complete;
+    print_beeps();
   } else if (cmd == "reset") {
     machine_.power_cycle();
   } else if (cmd == "sample") {
@@ -183,66 +172,9 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
     vboard::I2cTarget& t = cmd == "sensor" ? static_cast<vboard::I2cTarget&>(board.sensor) : board.eeprom;
     t.faults.absent = w[1] == "off";
   } else if (cmd == "eeprom" && w.size() == 1) {
-    const auto& mem = board.eeprom.contents();
-    char text[8];
-    for (std::size_t a = 0; a < 448; a += 16) {
-      std::snprintf(text, sizeof text, "%04zX:", a);
-      out_ << text;
-      for (std::size_t i = a; i < a + 16; ++i) {
-        std::snprintf(text, sizeof text, " %02X", mem[i]);
-        out_ << text;
-      }
-      out_ << "\n";
-    }
+    print_eeprom();
   } else if (cmd == "fault") {
-    if (w.size() < 3) return bad("usage: fault sensor|eeprom|bus KIND [ARG]");
-    const std::string& dev = w[1];
-    const std::string& kind = w[2];
-    const bool has_arg = w.size() == 4;
-    const long n = has_arg ? parse_int(w[3], 0, 65535).value_or(-1) : -1;
-    const bool arg = n >= 0;
-    if (w.size() > 4 || (has_arg && !arg)) return bad("bad fault argument");
-    if (dev == "bus") {
-      auto& f = board.i2c0.faults;
-      if (kind == "error" && arg)
-        f.error_at_byte = static_cast<int>(n);
-      else if (kind == "arblost" && arg)
-        f.arblost_at_byte = static_cast<int>(n);
-      else if (kind == "stuck" && !has_arg)
-        f.stuck = true;
-      else if (kind == "clear" && !has_arg)
-        f = {};
-      else
-        return bad("usage: fault bus error K | arblost K | stuck | clear");
-    } else if (dev == "sensor" || dev == "eeprom") {
-      vboard::I2cTarget& t = dev == "sensor" ? static_cast<vboard::I2cTarget&>(board.sensor) : board.eeprom;
-      if (kind == "absent" && !has_arg)
-        t.faults.absent = true;
-      else if (kind == "nack-addr" && !has_arg)
-        t.faults.nack_addr = true;
-      else if (kind == "nack-read" && !has_arg)
-        t.faults.nack_read = true;
-      else if (kind == "nack-data" && arg && n >= 1)
-        t.faults.nack_data = static_cast<int>(n);
-      else if (dev == "sensor" && kind == "count" && arg && n <= 255)
-        board.sensor.wrong_count = static_cast<int>(n);
-      else if (dev == "sensor" && kind == "never-valid" && !has_arg)
-        board.sensor.never_valid = true;
-      else if (kind == "clear" && !has_arg) {
-        t.faults = {};
-        if (dev == "sensor") {
-          board.sensor.wrong_count = -1;
-          board.sensor.never_valid = false;
-        }
-      } else {
-        return bad(dev == "sensor"
-                       ? "usage: fault sensor absent | nack-addr | nack-read | nack-data K | count N | "
-                         "never-valid | clear"
-                       : "usage: fault eeprom absent | nack-addr | nack-read | nack-data K | clear");
-      }
-    } else {
-      return bad("unknown device '" + dev + "' (sensor, eeprom or bus)");
-    }
+    return fault(w);
   } else if (cmd == "trace") {
     if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return bad("usage: trace on|off");
     trace_ = w[1] == "on";
@@ -251,6 +183,85 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
     if (!write_png(board.panel, w[1])) return Failure{2, "cannot write " + w[1]};
   } else {
     return bad("unknown command '" + cmd + "'");
+  }
+  return std::nullopt;
+}
+
+void Scenario::print_beeps() {
+  const auto& board = machine_.board();
+  const auto beeps = board.beeps();
+  // A beep still sounding is reported once it has ended.
+  std::size_t complete = beeps.size();
+  if (complete > 0 && board.buzzer()) --complete;
+  for (std::size_t i = beeps_reported_; i < complete; ++i)
+    out_ << "beep " << ms(beeps[i].start) << " " << ms(beeps[i].duration) << "\n";
+  if (complete > beeps_reported_) beeps_reported_ = complete;
+}
+
+void Scenario::print_eeprom() {
+  const auto& mem = machine_.board().eeprom.contents();
+  char text[8];
+  for (std::size_t a = 0; a < kEepromShown; a += 16) {
+    std::snprintf(text, sizeof text, "%04zX:", a);
+    out_ << text;
+    for (std::size_t i = a; i < a + 16; ++i) {
+      std::snprintf(text, sizeof text, " %02X", mem[i]);
+      out_ << text;
+    }
+    out_ << "\n";
+  }
+}
+
+std::optional<Scenario::Failure> Scenario::fault(const std::vector<std::string>& w) {
+  auto bad = [](const std::string& why) { return Failure{2, why}; };
+  auto& board = machine_.board();
+  if (w.size() < 3) return bad("usage: fault sensor|eeprom|bus KIND [ARG]");
+  const std::string& dev = w[1];
+  const std::string& kind = w[2];
+  const bool has_arg = w.size() == 4;
+  const long n = has_arg ? parse_int(w[3], 0, 65535).value_or(-1) : -1;
+  const bool arg = n >= 0;
+  if (w.size() > 4 || (has_arg && !arg)) return bad("bad fault argument");
+  if (dev == "bus") {
+    auto& f = board.i2c0.faults;
+    if (kind == "error" && arg)
+      f.error_at_byte = static_cast<int>(n);
+    else if (kind == "arblost" && arg)
+      f.arblost_at_byte = static_cast<int>(n);
+    else if (kind == "stuck" && !has_arg)
+      f.stuck = true;
+    else if (kind == "clear" && !has_arg)
+      f = {};
+    else
+      return bad("usage: fault bus error K | arblost K | stuck | clear");
+  } else if (dev == "sensor" || dev == "eeprom") {
+    vboard::I2cTarget& t = dev == "sensor" ? static_cast<vboard::I2cTarget&>(board.sensor) : board.eeprom;
+    if (kind == "absent" && !has_arg)
+      t.faults.absent = true;
+    else if (kind == "nack-addr" && !has_arg)
+      t.faults.nack_addr = true;
+    else if (kind == "nack-read" && !has_arg)
+      t.faults.nack_read = true;
+    else if (kind == "nack-data" && arg && n >= 1)
+      t.faults.nack_data = static_cast<int>(n);
+    else if (dev == "sensor" && kind == "count" && arg && n <= 255)
+      board.sensor.wrong_count = static_cast<int>(n);
+    else if (dev == "sensor" && kind == "never-valid" && !has_arg)
+      board.sensor.never_valid = true;
+    else if (kind == "clear" && !has_arg) {
+      t.faults = {};
+      if (dev == "sensor") {
+        board.sensor.wrong_count = -1;
+        board.sensor.never_valid = false;
+      }
+    } else {
+      return bad(dev == "sensor"
+                     ? "usage: fault sensor absent | nack-addr | nack-read | nack-data K | count N | "
+                       "never-valid | clear"
+                     : "usage: fault eeprom absent | nack-addr | nack-read | nack-data K | clear");
+    }
+  } else {
+    return bad("unknown device '" + dev + "' (sensor, eeprom or bus)");
   }
   return std::nullopt;
 }

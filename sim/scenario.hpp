@@ -30,6 +30,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "machine.hpp"
 
@@ -43,8 +44,6 @@ class Scenario {
   Scenario(Machine& machine, std::ostream& out);
   ~Scenario();
 
-  // Runs one line; an empty string on success, else what went wrong.
-  std::string run_line(const std::string& line);
   // Runs a whole script; 0 at its end, 1 when an `until` failed, 2 on a bad line. Messages go
   // to `err` as "NAME:LINE: message".
   int run(std::istream& in, const std::string& name, std::ostream& err);
@@ -59,7 +58,11 @@ class Scenario {
     int code;
     std::string message;
   };
+  static constexpr std::size_t kEepromShown = 448;  // the records and the spare bytes after them
   std::optional<Failure> execute(const std::string& line);
+  std::optional<Failure> fault(const std::vector<std::string>& words);
+  void print_beeps();
+  void print_eeprom();
 
   Machine& machine_;
   std::ostream& out_;
