@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "board/GLCD.hpp"
+
 // ---- shared helpers ---------------------------------------------------------------------------
 // Text buffer for every number shown: 11 characters and the terminating NUL.
 extern char pcBuffer[12];
@@ -17,11 +19,19 @@ void delay(std::uint32_t ticks);
 // "%.2f" or "%.3f" of `value`, by `decimals`.
 void format_pcBuffer_float(int decimals, double value);
 
+// Every text of the application is drawn in font 1 (16 x 24 cells) at (line, column).
+inline void show(unsigned ln, unsigned col, const char* text) {
+  GLCD_DisplayString(ln, col, 1, text);
+}
+
 // ---- start-up and main loop -------------------------------------------------------------------
 void Num_VER();
 void I2C_Error_IND_GLCD_Display();
 
 // ---- colour sensor ---------------------------------------------------------------------------
+inline constexpr std::uint8_t kSensorAddress = 0x39;
+inline constexpr std::uint8_t kSensorCommand = 0x80;  // byte form: 0x80 + register
+inline constexpr std::uint8_t kRegControl = 0x00;
 extern std::uint32_t green, red, blue, clear;  // counts of the latest good block read
 extern std::uint32_t Data_read;                // latest single register byte read
 

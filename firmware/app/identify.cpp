@@ -8,25 +8,15 @@
 #include "board/LED.hpp"
 #include "drivers/Quorvanel.hpp"
 #include "drivers/i2c.hpp"
+#include "records.hpp"
 
 namespace {
 
 constexpr std::uint8_t kEeprom = 80;
-constexpr std::uint8_t kMarker = 0x41;
-constexpr std::uint8_t kKindWhite = 0x45;
-constexpr int kRecords = 50;
 constexpr int kLeds = 8;
 constexpr double kChromaTolerance = 0.021;
-constexpr float kHundred = 100.0f;
 constexpr std::uint32_t kReadWait = 400'000;    // 20 ms
 constexpr std::uint32_t kLedHold = 20'000'000;  // about 1 s
-
-void show(unsigned ln, unsigned col, const char* text) {
-  GLCD_DisplayString(ln, col, 1, text);
-}
-std::uint32_t field(unsigned first) {
-  return Buf_RD[first] * 256u + Buf_RD[first + 1];
-}
 
 }  // namespace
 
@@ -45,14 +35,14 @@ void Find_I2C_Memory() {
 
   bool found = false;
   for (num = 0; num < kRecords; ++num) {
-    ad_mem_i2C = num * 8;
+    ad_mem_i2C = num * kRecordSize;
     Buf_WR_RD[0] = static_cast<std::uint8_t>(ad_mem_i2C >> 8);
     Buf_WR_RD[1] = static_cast<std::uint8_t>(ad_mem_i2C);
     rd_K_byte_Quorvanel(kEeprom, 2, 8);
     delay(kReadWait);
-    if (Buf_RD[0] != kMarker) continue;
+    if (Buf_RD[0] != kRecordMarker) continue;
 
-    const float b = static_cast<float>(field(6));
+    const float b = static_cast<float>(record_field(6));
     const float measured = static_cast<float>(C);
     if (num == 0) {
       Del_C = std::fabs(measured - b);
@@ -63,10 +53,10 @@ void Find_I2C_Memory() {
     }
     C_comp = Del_C <= measured / 10.0f ? 1 : 0;
 
-    x_eeprom = static_cast<float>(field(2)) / kHundred;
+    x_eeprom = static_cast<float>(record_field(2)) / kHundred;
     Del_x = std::fabs(x - x_eeprom);
     x_comp = static_cast<double>(Del_x) <= kChromaTolerance ? 1 : 0;
-    y_eeprom = static_cast<float>(field(4)) / kHundred;
+    y_eeprom = static_cast<float>(record_field(4)) / kHundred;
     Del_y = std::fabs(y - y_eeprom);
     y_comp = static_cast<double>(Del_y) <= kChromaTolerance ? 1 : 0;
 

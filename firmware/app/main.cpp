@@ -12,6 +12,7 @@
 #include "drivers/i2c.hpp"
 #include "drivers/knop.hpp"
 #include "drivers/zwuk.hpp"
+#include "records.hpp"
 #include "startup/system_LPC17xx.hpp"
 
 char pcBuffer[12];
@@ -21,12 +22,6 @@ namespace {
 constexpr std::uint32_t kTickHz = 10'000;
 constexpr std::int32_t kStartBeep = 200;  // 120 ms
 constexpr std::int32_t kEventBeep = 50;   // 30 ms
-constexpr std::int32_t kRecords = 50;
-constexpr std::int32_t kRecordSize = 8;
-
-void show(unsigned ln, unsigned col, const char* text) {
-  GLCD_DisplayString(ln, col, 1, text);
-}
 
 // The length goes in before the flag, so the tick never sees the flag with an old count.
 void request_beep(std::int32_t length) {

@@ -15,8 +15,6 @@ std::int32_t Data_valid;
 
 namespace {
 
-constexpr std::uint8_t kSensor = 0x39;
-constexpr std::uint8_t kControlCommand = 0x80;
 constexpr std::uint32_t kResultValid = 19;  // 0x13: powered, converting, result waiting
 constexpr std::uint32_t kReadings = 50;
 constexpr std::uint32_t kPollWait = 200'000;  // 10 ms
@@ -40,8 +38,8 @@ float tristimulus(const MatrixRow& m) {
 // sensor has not reported a result within kMaxPolls polls.
 bool wait_for_result() {
   for (int poll = 0; poll < kMaxPolls; ++poll) {
-    Buf_WR_RD[0] = kControlCommand;
-    rd_K_byte_Quorvanel(kSensor, 1, 1);
+    Buf_WR_RD[0] = kSensorCommand + kRegControl;
+    rd_K_byte_Quorvanel(kSensorAddress, 1, 1);
     Data_read = Buf_RD[0];
     delay(kPollWait);
     if (Data_read == kResultValid) return true;
@@ -51,8 +49,8 @@ bool wait_for_result() {
 
 void show_line(unsigned ln, std::uint16_t colour, const char* label) {
   GLCD_SetTextColor(colour);
-  GLCD_DisplayString(ln, 0, 1, label);
-  GLCD_DisplayString(ln, 9, 1, pcBuffer);
+  show(ln, 0, label);
+  show(ln, 9, pcBuffer);
 }
 
 }  // namespace
@@ -98,14 +96,14 @@ void CONVERSION_Quorvanel_AVERAGE() {
 
 bool Check_measurement_IND_GLCD_Display() {
   if (Data_valid == 1) return true;
-  GLCD_DisplayString(3, 0, 1, "NO Sensor data");
+  show(3, 0, "NO Sensor data");
   return false;
 }
 
 void IND_GLCD_Display_CONVERSION_Quorvanel_AVERAGE() {
   if (!Check_measurement_IND_GLCD_Display()) return;
   GLCD_SetTextColor(Black);
-  GLCD_DisplayString(0, 0, 1, "Averaging of Block:");
+  show(0, 0, "Averaging of Block:");
   format_pcBuffer("%06d", static_cast<int>(Data_Green));
   show_line(1, Green, "Green =");
   format_pcBuffer("%06d", static_cast<int>(Data_Red));

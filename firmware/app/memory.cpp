@@ -1,7 +1,4 @@
-// Reference records in the EEPROM at 0x50: record n (0..49) is the 8 bytes at address 8n:
-//   0 marker 0x41 ("A") when it holds data     1 kind: 0x45 ("E") white (record 0), 0x30 colour
-//   2-3 x x 100    4-5 y x 100                 6-7 record 0: white clear count; else c x 100
-// 16-bit fields high byte first. A cleared record is eight bytes 0x30.
+// Reference records in the EEPROM at 0x50: store, read-back, erase, white count.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +8,7 @@
 #include "drivers/24LCxx.hpp"
 #include "drivers/Quorvanel.hpp"
 #include "drivers/i2c.hpp"
+#include "records.hpp"
 
 std::int32_t num_Color;
 std::int32_t addr_mem_i2C;
@@ -20,22 +18,10 @@ float Data;
 
 namespace {
 
-constexpr std::uint8_t kMarker = 0x41;
-constexpr std::uint8_t kKindWhite = 0x45;
-constexpr std::uint8_t kKindColour = 0x30;
 constexpr std::uint8_t kErased = 0x30;
 constexpr unsigned kEraseEnd = 448;              // records 0..399 and the spare 400..447
 constexpr std::uint32_t kWriteWait = 4'000'000;  // 200 ms after each write
 constexpr std::uint32_t kReadWait = 400'000;     // 20 ms
-constexpr float kHundred = 100.0f;
-
-void show(unsigned ln, unsigned col, const char* text) {
-  GLCD_DisplayString(ln, col, 1, text);
-}
-
-std::uint32_t field(unsigned first) {
-  return Buf_RD[first] * 256u + Buf_RD[first + 1];
-}
 
 void put16(unsigned first, std::uint16_t v) {
   Buf_WR[first] = static_cast<std::uint8_t>(v >> 8);
@@ -50,7 +36,7 @@ void read_record(std::int32_t addr) {
 
 // A field in hundredths as text: converted and divided in single precision, kept in Data.
 void format_hundredths(unsigned first) {
-  Data = static_cast<float>(field(first)) / kHundred;
+  Data = static_cast<float>(record_field(first)) / kHundred;
   format_pcBuffer_float(2, static_cast<double>(Data));
 }
 
@@ -68,12 +54,12 @@ std::uint16_t to_hundredths(float v) {
 void Read_C_white_I2C_Memory() {
   read_record(0);
   delay(kReadWait);
-  C_white = field(6);
+  C_white = record_field(6);
 }
 
 void Write_I2C_Memory() {
   put16(0, static_cast<std::uint16_t>(addr_mem_i2C));
-  Buf_WR[2] = kMarker;
+  Buf_WR[2] = kRecordMarker;
   put16(4, to_hundredths(x));
   put16(6, to_hundredths(y));
   if (num_Color == 0) {
@@ -98,7 +84,7 @@ void Write_I2C_Memory() {
 
 void Control_read_I2C_Memory() {
   read_record(addr_mem_i2C);
-  if (Buf_RD[0] == kMarker) {
+  if (Buf_RD[0] == kRecordMarker) {
     show(7, 0, "x=");
     format_hundredths(2);
     show(7, 2, pcBuffer);
@@ -107,7 +93,7 @@ void Control_read_I2C_Memory() {
     show(7, 9, pcBuffer);
     if (num_Color == 0) {
       show(8, 0, "C=");
-      format_pcBuffer("%05d", static_cast<int>(field(6)));
+      format_pcBuffer("%05d", static_cast<int>(record_field(6)));
       show(8, 2, pcBuffer);
     } else {
       show(8, 0, "c = ");

@@ -10,32 +10,30 @@ std::uint32_t Data_read;
 
 namespace {
 
-constexpr std::uint8_t kSensor = 0x39;
-constexpr std::uint8_t kCommand = 0x80;        // byte form: 0x80 + register
 constexpr std::uint8_t kBlockChannels = 0xCF;  // block form, register field 0x0F
-constexpr std::uint8_t kRegControl = 0x00, kRegTiming = 0x01, kRegId = 0x04, kRegGain = 0x07;
+constexpr std::uint8_t kRegTiming = 0x01, kRegId = 0x04, kRegGain = 0x07;
 constexpr std::uint8_t kPowerOn = 0x01, kPowerAndConvert = 0x03;
 constexpr std::uint8_t kTiming = 0x01, kGain = 0x20;
 constexpr std::uint8_t kBlockCount = 8;
 constexpr std::uint32_t kShortWait = 400'000;  // 20 ms
 
 void register_write(std::uint8_t reg, std::uint8_t value) {
-  Buf_WR[0] = kCommand + reg;
+  Buf_WR[0] = kSensorCommand + reg;
   Buf_WR[1] = value;
-  wr_N_byte_Quorvanel(kSensor, 2);
+  wr_N_byte_Quorvanel(kSensorAddress, 2);
 }
 
 // Reads a register into Data_read and its "%06d" text into pcBuffer.
 void register_read(std::uint8_t reg) {
-  Buf_WR_RD[0] = kCommand + reg;
-  rd_K_byte_Quorvanel(kSensor, 1, 1);
+  Buf_WR_RD[0] = kSensorCommand + reg;
+  rd_K_byte_Quorvanel(kSensorAddress, 1, 1);
   Data_read = Buf_RD[0];
   format_pcBuffer("%06d", static_cast<int>(Data_read));
 }
 
 void show_reading(unsigned ln, const char* label) {
-  GLCD_DisplayString(ln, 0, 1, label);
-  GLCD_DisplayString(ln, 9, 1, pcBuffer);
+  show(ln, 0, label);
+  show(ln, 9, pcBuffer);
 }
 
 std::uint32_t channel(unsigned low) {
@@ -46,7 +44,7 @@ std::uint32_t channel(unsigned low) {
 
 void READ_Quorvanel_ADC_BLOCK_AVERAGE() {
   Buf_WR_RD[0] = kBlockChannels;
-  rd_K_byte_Quorvanel(kSensor, 1, 9);
+  rd_K_byte_Quorvanel(kSensorAddress, 1, 9);
   if (Buf_RD[0] != kBlockCount) return;  // a reply with another count is ignored
   green = channel(1);
   red = channel(3);
@@ -55,7 +53,7 @@ void READ_Quorvanel_ADC_BLOCK_AVERAGE() {
 }
 
 void Quorvanel_Start_Test_IND_GLCD_Display() {
-  GLCD_DisplayString(0, 0, 1, "Test Quorvanel Mod:");
+  show(0, 0, "Test Quorvanel Mod:");
   register_write(kRegControl, kPowerAndConvert);
   delay(kShortWait);
   register_read(kRegControl);
@@ -70,7 +68,7 @@ void Quorvanel_Start_Test_IND_GLCD_Display() {
 }
 
 void Quorvanel_Init_IND_GLCD_Display() {
-  GLCD_DisplayString(0, 0, 1, "Init Quorvanel Mod:");
+  show(0, 0, "Init Quorvanel Mod:");
   register_read(kRegId);
   GLCD_SetTextColor(Black);
   show_reading(3, "REG_ID=");

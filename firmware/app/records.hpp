@@ -1,0 +1,22 @@
+// Layout of a reference record (8 bytes at EEPROM address 8n), shared by the store, the
+// read-back and the identification.
+//   0 marker 0x41 ("A") when it holds data     1 kind: 0x45 ("E") white (record 0), 0x30 colour
+//   2-3 x x 100    4-5 y x 100                 6-7 record 0: white clear count; else c x 100
+// 16-bit fields high byte first. A cleared record is eight bytes 0x30.
+#pragma once
+
+#include <cstdint>
+
+#include "drivers/i2c.hpp"
+
+inline constexpr std::uint8_t kRecordMarker = 0x41;
+inline constexpr std::uint8_t kKindWhite = 0x45;
+inline constexpr std::uint8_t kKindColour = 0x30;
+inline constexpr std::int32_t kRecords = 50;
+inline constexpr std::int32_t kRecordSize = 8;
+inline constexpr float kHundred = 100.0f;  // scale of the hundredths fields
+
+// The 16-bit field at record byte `first` of the record just read into Buf_RD, 0..65535.
+[[nodiscard]] inline std::uint32_t record_field(unsigned first) {
+  return Buf_RD[first] * 256u + Buf_RD[first + 1];
+}
