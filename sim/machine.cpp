@@ -39,6 +39,7 @@ Machine::~Machine() {
 // Firmware side: hand control back, wait for the next command.
 void Machine::park() {
   auto& cpu = hostcpu::cpu();
+  board_->sync();
   if (watch_ && !watch_()) {
     cpu.stop_at = board_->now() + watch_step_;
     return;

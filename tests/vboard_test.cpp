@@ -190,3 +190,65 @@ TEST(Panel, MemoryWritesLandWhereTheAddressModeSays) {
 }
 
 }  // namespace
+
+// SSP1 driven from its registers: frames are handed over lazily, yet each reaches the panel and
+// the observer with its own times and the D/C level it was sent with.
+TEST(Ssp, FramesKeepTheirTimesAndLinesAndEarlyCommandsAreReported) {
+  vboard::Board board;
+  auto& bus = board.bus;
+  constexpr std::uint32_t kSsp = 0x4003'0000, kGpio0 = 0x2009'C000, kGpio4 = 0x2009'C080;
+  bus.write(0x400F'C0C4, 4, bus.read(0x400F'C0C4, 4) | 1u << 10 | 1u << 15);  // PCONP: SSP1, GPIO
+  bus.write(0x4002'C000, 4, 0x000A'8000);                                     // P0.7..9: SSP1
+  bus.write(kGpio0 + 0x18, 4, 1u << 6);                                       // CS high, output
+  bus.write(kGpio0, 4, 1u << 6);
+  bus.write(kGpio4 + 0x18, 4, 3u << 28);  // D/C and reset high, outputs
+  bus.write(kGpio4, 4, 3u << 28);
+  bus.write(kSsp + 0x00, 4, 7);  // 8-bit frames
+  bus.write(kSsp + 0x10, 4, 2);  // 1 MHz PCLK / 2: 16 us a frame
+  bus.write(kSsp + 0x04, 4, 2);  // enable
+  board.sched.run_until(10 * vboard::kCyclesPerMs);
+
+  struct Seen {
+    vboard::Ssp::Frame frame;
+    bool dc;
+  };
+  std::vector<Seen> seen;
+  struct Ctx {
+    std::vector<Seen>* seen;
+    vboard::Panel* panel;
+  } ctx{&seen, &board.panel};
+  board.ssp1.observe(
+      [](void* c, const vboard::Ssp::Frame& f) {
+        auto& x = *static_cast<Ctx*>(c);
+        x.seen->push_back({f, x.panel->dc()});
+      },
+      &ctx);
+
+  constexpr Time kFrame = 16 * vboard::kCyclesPerUs;
+  bus.write(kGpio0 + 0x1C, 4, 1u << 6);   // select
+  bus.write(kGpio4 + 0x1C, 4, 1u << 28);  // command
+  const Time t0 = board.now();
+  bus.write(kSsp + 0x08, 4, 0x11);  // SLPOUT, then two NOPs queued behind it
+  bus.write(kSsp + 0x08, 4, 0x00);
+  bus.write(kSsp + 0x08, 4, 0x00);
+  EXPECT_EQ(bus.read(kSsp + 0x0C, 4) & 0x10, 0x10u);  // busy
+  board.sched.run_until(t0 + 3 * kFrame);
+  EXPECT_EQ(bus.read(kSsp + 0x0C, 4) & 0x11, 0x01u);  // transmit FIFO empty, idle
+  bus.write(kGpio4 + 0x18, 4, 1u << 28);              // data: frames sent so far were commands
+  bus.write(kSsp + 0x08, 4, 0x55);
+  board.sched.run_until(t0 + vboard::kCyclesPerMs);
+  board.sync();
+
+  ASSERT_EQ(seen.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i].frame.start, t0 + i * kFrame);
+    EXPECT_EQ(seen[i].frame.end, t0 + (i + 1) * kFrame);
+    EXPECT_FALSE(seen[i].dc);
+  }
+  EXPECT_EQ(seen[0].frame.data, 0x11);
+  EXPECT_EQ(seen[0].frame.bits, 8u);
+  EXPECT_TRUE(seen[3].dc);
+  // The NOPs came 16 us after SLPOUT, inside its 5 ms recovery: reported, as on the real panel.
+  ASSERT_FALSE(board.problems.list().empty());
+  EXPECT_NE(board.problems.list()[0].find("panel command 0x00 sent within 5 ms"), std::string::npos);
+}

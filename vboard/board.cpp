@@ -23,14 +23,16 @@ Board::Board()
   bus.map(0x400F'C000, 0x4000, syscon);
   bus.map(0x4002'C000, 0x1000, pincon);
   bus.map(0x2009'C000, 0x4000, gpio);
-  bus.map(0x4003'0000, 0x4000, ssp1);
+  bus.map_ssp(0x4003'0000, 0x4000, ssp1);
   bus.map(0x4001'C000, 0x4000, i2c0);
   bus.map(0xE000'E000, 0x1000, core);
 
-  ssp1.connect([this](std::uint16_t frame, unsigned bits) { return panel.frame(frame, bits); });
+  ssp1.connect(panel);
   syscon.on_change = [this] { ssp1.configuration_changed(); };
   pincon.on_change = [this] { ssp1.configuration_changed(); };
   gpio.listen([this](unsigned port, unsigned bit, bool level) {
+    // Frames that ended before a change of the panel's lines were sent with the old levels.
+    if (port == kPanelCsPin.port || port == kPanelDcPin.port) ssp1.sync();
     if (port == kPanelCsPin.port && bit == kPanelCsPin.bit) panel.set_cs(level);
     if (port == kPanelDcPin.port && bit == kPanelDcPin.bit) panel.set_dc(level);
     if (port == kPanelResetPin.port && bit == kPanelResetPin.bit) panel.set_reset(level);
@@ -92,6 +94,7 @@ std::vector<std::pair<Time, Time>> Board::led_holds(int n) const {
 
 void Board::power_cycle() {
   // Device models keep their contents; the chip and the panel start from reset.
+  ssp1.sync();
   eeprom.power_cycle();
   sched.cancel_all();
   i2c0.reset();

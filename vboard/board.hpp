@@ -61,6 +61,8 @@ class Board {
   Eeprom eeprom{sched, problems};
 
   [[nodiscard]] Time now() const { return sched.now(); }
+  // Brings lazily computed state up to now (the panel's memory): call before looking at it.
+  void sync() { ssp1.sync(); }
 
   void press(int button) { set_button(button, true); }
   void release(int button) { set_button(button, false); }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "ssp.hpp"
+
 namespace vboard {
 
 namespace {
@@ -11,6 +13,13 @@ std::string hex(std::uint32_t v) {
   return text;
 }
 }  // namespace
+
+void Bus::map_ssp(std::uint32_t base, std::uint32_t size, Ssp& ssp) {
+  ssp_ = &ssp;
+  ssp_base_ = base;
+  ssp_size_ = size;
+  map(base, size, ssp);
+}
 
 Bus::Region* Bus::find(std::uint32_t addr) {
   if (last_ < regions_.size() && addr - regions_[last_].base < regions_[last_].size) return &regions_[last_];
@@ -22,15 +31,21 @@ Bus::Region* Bus::find(std::uint32_t addr) {
   return nullptr;
 }
 
+void Bus::unmapped(const char* access, std::uint32_t addr) {
+  problems_.report(std::string(access) + " of unmapped address " + hex(addr));
+}
+
 std::uint32_t Bus::read(std::uint32_t addr, unsigned width) {
+  if (addr - ssp_base_ < ssp_size_) return ssp_->read(addr - ssp_base_, width);
   if (Region* r = find(addr)) return r->device->read(addr - r->base, width);
-  problems_.report("read of unmapped address " + hex(addr));
+  unmapped("read", addr);
   return 0;
 }
 
 void Bus::write(std::uint32_t addr, unsigned width, std::uint32_t value) {
+  if (addr - ssp_base_ < ssp_size_) return ssp_->write(addr - ssp_base_, width, value);
   if (Region* r = find(addr)) return r->device->write(addr - r->base, width, value);
-  problems_.report("write of unmapped address " + hex(addr));
+  unmapped("write", addr);
 }
 
 }  // namespace vboard

@@ -30,12 +30,16 @@ class Problems {
   std::vector<std::string> list_;
 };
 
+class Ssp;
+
 class Bus {
  public:
   explicit Bus(Problems& problems) : problems_(problems) {}
   void map(std::uint32_t base, std::uint32_t size, Device& device) {
     regions_.push_back({base, size, &device});
   }
+  // The display's SSP: looked up first and called directly, as pixels make most accesses.
+  void map_ssp(std::uint32_t base, std::uint32_t size, Ssp& ssp);
 
   [[nodiscard]] std::uint32_t read(std::uint32_t addr, unsigned width);
   void write(std::uint32_t addr, unsigned width, std::uint32_t value);
@@ -47,8 +51,11 @@ class Bus {
     Device* device;
   };
   Region* find(std::uint32_t addr);
+  [[gnu::cold, gnu::noinline]] void unmapped(const char* access, std::uint32_t addr);
 
   Problems& problems_;
+  Ssp* ssp_ = nullptr;
+  std::uint32_t ssp_base_ = 0, ssp_size_ = 0;
   std::vector<Region> regions_;
   std::size_t last_ = 0;  // the region of the latest access: accesses come in runs
 };

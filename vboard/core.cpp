@@ -15,7 +15,7 @@ Core::Core(Scheduler& sched, Problems& problems, std::function<double()> cclk_hz
     : sched_(sched),
       problems_(problems),
       cclk_hz_(std::move(cclk_hz)),
-      tick_(sched.make_timer([this] { on_tick(); })) {}
+      tick_(sched.make_timer<&Core::on_tick>(*this)) {}
 
 void Core::reset() {
   pending_ = 0;

@@ -9,7 +9,7 @@ Eeprom::Eeprom(Scheduler& sched, Problems& problems, std::size_t size)
     : I2cTarget(kAddress),
       sched_(sched),
       problems_(problems),
-      cycle_(sched.make_timer([this] { commit(); })),
+      cycle_(sched.make_timer<&Eeprom::commit>(*this)),
       mem_(size, 0xFF) {}
 
 void Eeprom::use_image(const std::string& path) {

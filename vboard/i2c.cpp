@@ -38,7 +38,7 @@ I2cController::I2cController(Scheduler& sched, Problems& problems, Wiring wiring
     : sched_(sched),
       problems_(problems),
       wiring_(std::move(wiring)),
-      timer_(sched.make_timer([this] { complete(); })) {}
+      timer_(sched.make_timer<&I2cController::complete>(*this)) {}
 
 void I2cController::reset() {
   sched_.cancel(timer_);

@@ -22,7 +22,6 @@ enum Dcs : std::uint8_t {
   MADCTL = 0x36,
   COLMOD = 0x3A,
 };
-constexpr std::uint8_t kMadctlMY = 0x80, kMadctlMX = 0x40, kMadctlMV = 0x20;
 constexpr Time kResetRecovery = 5 * kCyclesPerMs;  // no command for 5 ms after a reset
 constexpr Time kSleepOutRecovery = 5 * kCyclesPerMs;
 
@@ -60,33 +59,33 @@ void Panel::set_reset(bool level) {
   in_reset_ = !level;
 }
 
-void Panel::check_ready(std::uint8_t cmd) {
-  if (sched_.now() < busy_until_)
+void Panel::check_ready(std::uint8_t cmd, Time when) {
+  if (when < busy_until_)
     problems_.report("panel command " + hex8(cmd) + " sent within 5 ms of a reset or sleep-out");
 }
 
-std::uint16_t Panel::frame(std::uint16_t data, unsigned bits) {
+std::uint16_t Panel::frame_bytes(std::uint16_t data, unsigned bits, Time when) {
   if (cs_ || in_reset_) return 0;
   if (bits == 16) {
-    byte(static_cast<std::uint8_t>(data >> 8));
-    byte(static_cast<std::uint8_t>(data));
+    byte(static_cast<std::uint8_t>(data >> 8), when);
+    byte(static_cast<std::uint8_t>(data), when);
   } else if (bits == 8) {
-    byte(static_cast<std::uint8_t>(data));
+    byte(static_cast<std::uint8_t>(data), when);
   } else {
     problems_.report("panel received a " + std::to_string(bits) + "-bit frame");
   }
   return 0;
 }
 
-void Panel::byte(std::uint8_t b) {
+void Panel::byte(std::uint8_t b, Time when) {
   if (!dc_)
-    command(b);
+    command(b, when);
   else
     parameter(b);
 }
 
-void Panel::command(std::uint8_t c) {
-  check_ready(c);
+void Panel::command(std::uint8_t c, Time when) {
+  check_ready(c, when);
   cmd_ = c;
   param_ = 0;
   have_hi_ = false;
@@ -102,14 +101,14 @@ void Panel::command(std::uint8_t c) {
       return;
     case SWRESET:
       soft_reset();
-      busy_until_ = sched_.now() + kResetRecovery;
+      busy_until_ = when + kResetRecovery;
       return;
     case SLPIN:
       awake_ = false;
       return;
     case SLPOUT:
       awake_ = true;
-      busy_until_ = sched_.now() + kSleepOutRecovery;
+      busy_until_ = when + kSleepOutRecovery;
       return;
     case DISPOFF:
       display_on_ = false;
@@ -159,21 +158,6 @@ void Panel::parameter(std::uint8_t p) {
       return;
     default:
       return;
-  }
-}
-
-void Panel::store_pixel(std::uint16_t rgb) {
-  unsigned pcol = (madctl_ & kMadctlMV) != 0 ? page_ : col_;
-  unsigned prow = (madctl_ & kMadctlMV) != 0 ? col_ : page_;
-  if ((madctl_ & kMadctlMX) != 0) pcol = kPhysCols - 1 - pcol;
-  if ((madctl_ & kMadctlMY) != 0) prow = kPhysRows - 1 - prow;
-  if (pcol < kPhysCols && prow < kPhysRows) gram_[prow * kPhysCols + pcol] = rgb;
-  ++generation_;
-  if (col_ < ec_) {
-    ++col_;
-  } else {
-    col_ = sc_;
-    page_ = page_ < ep_ ? static_cast<std::uint16_t>(page_ + 1) : sp_;
   }
 }
 

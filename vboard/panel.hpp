@@ -20,11 +20,22 @@ class Panel {
 
   Panel(Scheduler& sched, Problems& problems);
 
-  // The serial bus: a frame of 8 or 16 bits, sent most significant bit first.
-  std::uint16_t frame(std::uint16_t data, unsigned bits);
+  // The serial bus: a frame of 8 or 16 bits, sent most significant bit first, taken at `when`
+  // (its last bit; the panel's timing rules are checked against it). Pixel data in 16-bit frames
+  // go straight to the memory.
+  std::uint16_t frame(std::uint16_t data, unsigned bits, Time when) {
+    if (bits == 16 && cmd_ == kRamwr && dc_ && !cs_ && !in_reset_ && !have_hi_) {
+      store_pixel(data);
+      return 0;
+    }
+    return frame_bytes(data, bits, when);
+  }
+  std::uint16_t frame(std::uint16_t data, unsigned bits) { return frame(data, bits, sched_.now()); }
   void set_cs(bool level) { cs_ = level; }
   void set_dc(bool level) { dc_ = level; }
   void set_reset(bool level);
+  [[nodiscard]] bool cs() const { return cs_; }
+  [[nodiscard]] bool dc() const { return dc_; }
 
   [[nodiscard]] std::uint16_t pixel(unsigned x, unsigned y) const { return gram_[x * kPhysCols + y]; }
   // Whether the viewer sees the memory: out of sleep and display on.
@@ -38,12 +49,34 @@ class Panel {
  private:
   static constexpr unsigned kPhysCols = 240;
   static constexpr unsigned kPhysRows = 320;
-  void byte(std::uint8_t b);
-  void command(std::uint8_t c);
+  static constexpr std::uint8_t kRamwr = 0x2C;
+  std::uint16_t frame_bytes(std::uint16_t data, unsigned bits, Time when);
+  void byte(std::uint8_t b, Time when);
+  void command(std::uint8_t c, Time when);
   void parameter(std::uint8_t p);
   void soft_reset();
-  void store_pixel(std::uint16_t rgb);
-  void check_ready(std::uint8_t cmd);
+  void store_pixel(std::uint16_t rgb) {
+    if (madctl_ == kMadctlMV && col_ < kPhysRows && page_ < kPhysCols && col_ < ec_) {
+      gram_[col_ * kPhysCols + page_] = rgb;  // landscape, the common case
+      ++generation_;
+      ++col_;
+      return;
+    }
+    unsigned pcol = (madctl_ & kMadctlMV) != 0 ? page_ : col_;
+    unsigned prow = (madctl_ & kMadctlMV) != 0 ? col_ : page_;
+    if ((madctl_ & kMadctlMX) != 0) pcol = kPhysCols - 1 - pcol;
+    if ((madctl_ & kMadctlMY) != 0) prow = kPhysRows - 1 - prow;
+    if (pcol < kPhysCols && prow < kPhysRows) gram_[prow * kPhysCols + pcol] = rgb;
+    ++generation_;
+    if (col_ < ec_) {
+      ++col_;
+    } else {
+      col_ = sc_;
+      page_ = page_ < ep_ ? static_cast<std::uint16_t>(page_ + 1) : sp_;
+    }
+  }
+  void check_ready(std::uint8_t cmd, Time when);
+  static constexpr std::uint8_t kMadctlMY = 0x80, kMadctlMX = 0x40, kMadctlMV = 0x20;
 
   Scheduler& sched_;
   Problems& problems_;

@@ -1,5 +1,9 @@
 // One event scheduler for every model of the board. Each model owns timers; the CPU side moves
 // time forward with run_until(), which fires due timers in time order (ties in creation order).
+//
+// Models whose registers change at known times without anything to run (the SSP's frames, worked
+// out from timestamps when next accessed) name those times through a wake source instead of a
+// timer: busy-waits stop there, so the firmware sees each change when it happens.
 #pragma once
 
 #include <cstddef>
@@ -26,15 +30,30 @@ class Scheduler {
     std::size_t id_;
   };
 
+  // A direct call: `fn(context)`, without the cost of a std::function.
+  using Callback = void (*)(void* context);
+  // The earliest time after `now` at which the source's state changes, kNever for none.
+  using WakeSource = Time (*)(void* context, Time now);
+
   Scheduler() = default;
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Timers live as long as the scheduler; models create theirs at construction.
-  Timer& make_timer(std::function<void()> fn) {
+  Timer& make_timer(Callback fn, void* context) {
     when_.push_back(kNever);
-    fns_.push_back(std::move(fn));
+    calls_.push_back({fn, context});
     return timers_.emplace_back(Timer(this, when_.size() - 1));
+  }
+  // A timer calling `(object.*Method)()`.
+  template <auto Method, class T>
+  Timer& make_timer(T& object) {
+    return make_timer([](void* p) { (static_cast<T*>(p)->*Method)(); }, &object);
+  }
+  // A timer calling any callable (for tests and rare events).
+  Timer& make_timer(std::function<void()> fn) {
+    std::function<void()>& kept = functions_.emplace_back(std::move(fn));
+    return make_timer([](void* p) { (*static_cast<std::function<void()>*>(p))(); }, &kept);
   }
 
   void at(Timer& t, Time when) {
@@ -49,8 +68,17 @@ class Scheduler {
     if (was_next) recompute();
   }
 
+  // The board has one such model (the display's SSP); a second would need a list here.
+  void set_wake_source(WakeSource fn, void* context) { wake_ = {fn, context}; }
+
   [[nodiscard]] Time now() const { return now_; }
   [[nodiscard]] Time next() const { return next_; }
+  // The next timer or wake-source time: where a busy-wait next has something to look at.
+  [[nodiscard]] Time next_wake() const {
+    if (wake_.fn == nullptr) return next_;
+    const Time w = wake_.fn(wake_.context, now_);
+    return w < next_ ? w : next_;
+  }
 
   // Moves the clock to `t` when nothing falls due before it; false otherwise.
   bool skip_to(Time t) {
@@ -67,7 +95,7 @@ class Scheduler {
       now_ = next_;
       when_[due] = kNever;
       recompute();
-      fns_[due]();
+      calls_[due].fn(calls_[due].context);
     }
     if (t > now_) now_ = t;
   }
@@ -85,11 +113,22 @@ class Scheduler {
     next_ = n;
   }
 
+  struct Call {
+    Callback fn;
+    void* context;
+  };
+  struct Wake {
+    WakeSource fn;
+    void* context;
+  };
+
   Time now_ = 0;
   Time next_ = kNever;
-  std::vector<Time> when_;                  // by timer, in creation order
-  std::vector<std::function<void()>> fns_;  // likewise
-  std::deque<Timer> timers_;                // stable addresses for the models
+  std::vector<Time> when_;   // by timer, in creation order
+  std::vector<Call> calls_;  // likewise
+  Wake wake_{nullptr, nullptr};
+  std::deque<Timer> timers_;                     // stable addresses for the models
+  std::deque<std::function<void()>> functions_;  // the callables of make_timer(std::function)
 };
 
 }  // namespace vboard

@@ -11,7 +11,7 @@ constexpr std::uint8_t kBlockReg = 0x0F, kChannelFirst = 0x10, kChannelLast = 0x
 }  // namespace
 
 ColourSensor::ColourSensor(Scheduler& sched)
-    : I2cTarget(kAddress), sched_(sched), conversion_(sched.make_timer([this] { convert(); })) {
+    : I2cTarget(kAddress), sched_(sched), conversion_(sched.make_timer<&ColourSensor::convert>(*this)) {
   power_cycle();
 }
 

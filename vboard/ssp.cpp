@@ -2,15 +2,23 @@
 
 #include <cmath>
 
+#include "panel.hpp"
+
 namespace vboard {
 
+Ssp::Ssp(Scheduler& sched, Problems& problems, std::function<double()> pclk_hz, std::function<bool()> usable)
+    : sched_(sched), problems_(problems), pclk_hz_(std::move(pclk_hz)), usable_(std::move(usable)) {
+  sched_.set_wake_source(&Ssp::next_change, this);
+}
+
 void Ssp::reset() {
-  sched_.cancel(shift_);
+  shift_end_ = kNever;
   tx_.clear();
   rx_.clear();
   cr0_ = cr1_ = cpsr_ = 0;
   overflow_reported_ = false;
   cache_valid_ = false;
+  update_status();
 }
 
 double Ssp::bit_rate_hz() const {
@@ -18,32 +26,55 @@ double Ssp::bit_rate_hz() const {
   return pclk_hz_() / (static_cast<double>(cpsr_) * ((cr0_ >> 8 & 0xFF) + 1.0));
 }
 
-void Ssp::start_frame() {
-  if (shift_.armed() || tx_.empty() || (cr1_ & 2) == 0) return;
+// Starts the next frame of the transmit FIFO at `at`, when the controller is enabled.
+void Ssp::start_frame(Time at) {
+  if (shifting() || tx_.empty() || (cr1_ & 2) == 0) return;
+  const unsigned bits = (cr0_ & 0xF) + 1;
   if (!cache_valid_) {
     const double rate = bit_rate_hz();
     cycles_per_bit_ = rate > 0 ? static_cast<double>(kCyclesPerSecond) / rate : 0;
     usable_cached_ = usable_();
     cache_valid_ = true;
+    cached_bits_ = 0;
   }
   if (cycles_per_bit_ <= 0) {
     problems_.report("SSP1 enabled with an invalid clock prescaler");
     return;
   }
+  if (bits != cached_bits_) {
+    frame_cycles_ = static_cast<Time>(bits * cycles_per_bit_ + 0.5);
+    cached_bits_ = bits;
+  }
   shifting_ = tx_.front();
   tx_.pop_front();
-  shifting_bits_ = (cr0_ & 0xF) + 1;
-  sched_.after(shift_, static_cast<Time>(shifting_bits_ * cycles_per_bit_ + 0.5));
+  shifting_bits_ = bits;
+  shift_start_ = at;
+  shift_end_ = at + frame_cycles_;
 }
 
-void Ssp::finish_frame() {
-  std::uint16_t in = 0;
-  if (sink_ && usable_cached_) in = sink_(shifting_, shifting_bits_);
-  if (rx_.size() < kFifo) rx_.push_back(in);  // a full receive FIFO drops the frame (overrun)
-  start_frame();
+// Hands over every frame that has ended by `now`; each next frame starts as the one before ends.
+void Ssp::finish_frames(Time now) {
+  while (shift_end_ <= now) {
+    const Time end = shift_end_;
+    std::uint16_t in = 0;
+    if (usable_cached_ && panel_ != nullptr) {
+      if (observer_ != nullptr) observer_(observer_context_, {shift_start_, end, shifting_, shifting_bits_});
+      in = panel_->frame(shifting_, shifting_bits_, end);
+    }
+    if (rx_.size() < kFifo) rx_.push_back(in);  // a full receive FIFO drops the frame (overrun)
+    shift_end_ = kNever;
+    start_frame(end);
+  }
+  update_status();
 }
 
-std::uint32_t Ssp::read(std::uint32_t offset, unsigned) {
+Time Ssp::next_change(void* self, Time now) {
+  auto& ssp = *static_cast<Ssp*>(self);
+  ssp.catch_up(now);
+  return ssp.shift_end_;
+}
+
+std::uint32_t Ssp::read_register(std::uint32_t offset, unsigned) {
   switch (offset) {
     case 0x00:
       return cr0_;
@@ -53,11 +84,9 @@ std::uint32_t Ssp::read(std::uint32_t offset, unsigned) {
       if (rx_.empty()) return 0;
       const std::uint16_t v = rx_.front();
       rx_.pop_front();
+      update_status();
       return v;
     }
-    case 0x0C:
-      return (tx_.empty() ? 1u : 0) | (tx_.size() < kFifo ? 2u : 0) | (!rx_.empty() ? 4u : 0) |
-             (rx_.size() == kFifo ? 8u : 0) | (busy() ? 16u : 0);
     case 0x10:
       return cpsr_;
     default:
@@ -65,7 +94,8 @@ std::uint32_t Ssp::read(std::uint32_t offset, unsigned) {
   }
 }
 
-void Ssp::write(std::uint32_t offset, unsigned, std::uint32_t value) {
+void Ssp::write_register(std::uint32_t offset, unsigned, std::uint32_t value) {
+  const Time now = sched_.now();
   switch (offset) {
     case 0x00:
       cr0_ = value & 0xFFFF;
@@ -73,7 +103,8 @@ void Ssp::write(std::uint32_t offset, unsigned, std::uint32_t value) {
     case 0x04:
       cr1_ = value & 0xF;
       cache_valid_ = false;
-      start_frame();
+      start_frame(now);
+      update_status();
       return;
     case 0x08:
       if (tx_.size() >= kFifo) {
@@ -82,7 +113,8 @@ void Ssp::write(std::uint32_t offset, unsigned, std::uint32_t value) {
         return;
       }
       tx_.push_back(static_cast<std::uint16_t>(value));
-      start_frame();
+      start_frame(now);
+      update_status();
       return;
     case 0x10:
       cpsr_ = value & 0xFE;

@@ -1,6 +1,14 @@
 // LPC17xx SSP controller in SPI master mode: 8-frame transmit and receive FIFOs, frames shifted
-// out at PCLK / (CPSR x (SCR + 1)) bits per second, each finished frame handed to the device on
-// the bus (the panel) by a sink.
+// out back to back at PCLK / (CPSR x (SCR + 1)) bits per second, each finished frame handed to
+// the panel.
+//
+// Frames are completed lazily: each one's start and end follow from the time it was written and
+// the end of the one before, so nothing is scheduled per frame. The controller catches up (hands
+// over every frame that has ended) at each access of its registers, when its clock set-up
+// changes, and when sync() is called: the board calls it before the panel's chip select,
+// data/command or reset lines change, and before anyone looks at the panel. The panel thus sees
+// each frame with its own end time and the line levels it was sent with. A wake source tells
+// busy-waits when the next frame ends.
 #pragma once
 
 #include <array>
@@ -12,32 +20,74 @@
 
 namespace vboard {
 
-class Ssp : public Device {
+class Panel;
+
+class Ssp final : public Device {
  public:
-  // Receives each frame as it completes: data and bit count; returns the device's MISO frame.
-  using Sink = std::function<std::uint16_t(std::uint16_t frame, unsigned bits)>;
+  // One frame on the wire, as an observer sees it.
+  struct Frame {
+    Time start;  // first clock edge
+    Time end;    // last bit shifted: when the panel takes it
+    std::uint16_t data;
+    unsigned bits;
+  };
+  // Called for each frame that reaches the panel, in order, lazily but always before the
+  // panel's lines change: the panel's cs() and dc() at the call are the frame's.
+  using Observer = void (*)(void* context, const Frame& frame);
 
-  Ssp(Scheduler& sched, Problems& problems, std::function<double()> pclk_hz, std::function<bool()> usable)
-      : sched_(sched),
-        problems_(problems),
-        pclk_hz_(std::move(pclk_hz)),
-        usable_(std::move(usable)),
-        shift_(sched.make_timer([this] { finish_frame(); })) {}
+  Ssp(Scheduler& sched, Problems& problems, std::function<double()> pclk_hz, std::function<bool()> usable);
 
-  std::uint32_t read(std::uint32_t offset, unsigned width) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+  // The status register, read for every frame, answers inline.
+  std::uint32_t read(std::uint32_t offset, unsigned width) override {
+    catch_up(sched_.now());
+    if (offset == 0x0C) return status_;
+    return read_register(offset, width);
+  }
+  // Data register writes (one a frame) likewise.
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
+    const Time now = sched_.now();
+    catch_up(now);
+    if (offset == 0x08 && tx_.size() < kFifo) {
+      tx_.push_back(static_cast<std::uint16_t>(value));
+      if (!shifting()) start_frame(now);
+      update_status();
+      return;
+    }
+    write_register(offset, width, value);
+  }
 
-  void connect(Sink sink) { sink_ = std::move(sink); }
+  void connect(Panel& panel) { panel_ = &panel; }
+  void observe(Observer fn, void* context) {
+    observer_ = fn;
+    observer_context_ = context;
+  }
+  // Hands the panel every frame that has ended by now.
+  void sync() { catch_up(sched_.now()); }
   // The clock or pin set-up may have changed: look at it again before the next frame.
-  void configuration_changed() { cache_valid_ = false; }
+  void configuration_changed() {
+    sync();
+    cache_valid_ = false;
+  }
   [[nodiscard]] double bit_rate_hz() const;
   void reset();
 
  private:
   static constexpr std::size_t kFifo = 8;
-  void start_frame();
-  void finish_frame();
-  [[nodiscard]] bool busy() const { return shift_.armed() || !tx_.empty(); }
+  std::uint32_t read_register(std::uint32_t offset, unsigned width);
+  void write_register(std::uint32_t offset, unsigned width, std::uint32_t value);
+  void start_frame(Time at);
+  void catch_up(Time now) {
+    if (shift_end_ <= now) finish_frames(now);
+  }
+  void finish_frames(Time now);
+  [[nodiscard]] bool shifting() const { return shift_end_ != kNever; }
+  [[nodiscard]] bool busy() const { return shifting() || !tx_.empty(); }
+  // SR: TFE, TNF, RNE, RFF, BSY, kept up to date with the FIFOs and the shifter.
+  void update_status() {
+    status_ = (tx_.empty() ? 1u : 0) | (tx_.size() < kFifo ? 2u : 0) | (!rx_.empty() ? 4u : 0) |
+              (rx_.size() == kFifo ? 8u : 0) | (busy() ? 16u : 0);
+  }
+  static Time next_change(void* self, Time now);
 
   // A frame FIFO of the controller's depth.
   class Fifo {
@@ -61,17 +111,24 @@ class Ssp : public Device {
   Problems& problems_;
   std::function<double()> pclk_hz_;
   std::function<bool()> usable_;
-  Scheduler::Timer& shift_;
-  Sink sink_;
+  Panel* panel_ = nullptr;
+  Observer observer_ = nullptr;
+  void* observer_context_ = nullptr;
   Fifo tx_, rx_;
+  // The frame in the shifter: kNever as its end when there is none.
   std::uint16_t shifting_ = 0;
   unsigned shifting_bits_ = 0;
+  Time shift_start_ = 0;
+  Time shift_end_ = kNever;
   std::uint32_t cr0_ = 0, cr1_ = 0, cpsr_ = 0;
+  std::uint32_t status_ = 3;
   bool overflow_reported_ = false;
   // Frame timing and whether frames reach the panel, from the last look at the set-up.
   bool cache_valid_ = false;
   bool usable_cached_ = false;
   double cycles_per_bit_ = 0;
+  unsigned cached_bits_ = 0;
+  Time frame_cycles_ = 0;  // of a frame of cached_bits_
 };
 
 }  // namespace vboard

@@ -21,11 +21,8 @@ void Cpu::attach(vboard::Board* board, const Handler* vectors, std::size_t count
   reset();
 }
 
-void Cpu::advance(vboard::Time cycles) {
+void Cpu::advance_through_events(vboard::Time target) {
   vboard::Scheduler& sched = board_->sched;
-  const vboard::Time target = sched.now() + cycles;
-  // Most steps cross no event, stop point or pending exception.
-  if (target < stop_at && !board_->core.anything_pending() && sched.skip_to(target)) return;
   for (;;) {
     sched.run_until(std::min({target, sched.next(), stop_at}));
     if (board_->core.anything_pending()) take_exceptions();
@@ -37,7 +34,7 @@ void Cpu::advance(vboard::Time cycles) {
 void Cpu::relax() {
   vboard::Scheduler& sched = board_->sched;
   const vboard::Time now = sched.now();
-  const vboard::Time until = std::min({sched.next(), stop_at, now + kIdleStep});
+  const vboard::Time until = std::min({sched.next_wake(), stop_at, now + kIdleStep});
   advance(until > now ? until - now : 1);
 }
 

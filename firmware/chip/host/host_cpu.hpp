@@ -24,8 +24,14 @@ class Cpu {
   void attach(vboard::Board* board, const Handler* vectors, std::size_t count);
   [[nodiscard]] vboard::Board& board() { return *board_; }
 
-  // Runs virtual time forward by `cycles`, taking exceptions that fall due on the way.
-  void advance(vboard::Time cycles);
+  // Runs virtual time forward by `cycles`, taking exceptions that fall due on the way. Most
+  // steps cross no event, stop point or pending exception: those only move the clock.
+  void advance(vboard::Time cycles) {
+    vboard::Scheduler& sched = board_->sched;
+    const vboard::Time target = sched.now() + cycles;
+    if (target < stop_at && !board_->core.anything_pending() && sched.skip_to(target)) return;
+    advance_through_events(target);
+  }
   // A pass of a busy-wait: time runs on to the next event (or the stop point).
   void relax();
 
@@ -39,6 +45,7 @@ class Cpu {
   [[nodiscard]] int current_priority() const { return current_priority_; }
 
  private:
+  void advance_through_events(vboard::Time target);
   void take_exceptions();
 
   vboard::Board* board_ = nullptr;
