@@ -5,6 +5,10 @@ if(SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The board models and the access path run for every register access: optimised even in the
+# sanitizer build, so that long runs (power-cut sweeps, soaks) stay short there too.
+set(HOT_PATH_OPTIONS $<$<CONFIG:Debug>:-O1>)
+
 find_package(Threads REQUIRED)
 find_package(PNG REQUIRED)
 
@@ -24,14 +28,14 @@ add_library(vboard STATIC
     vboard/bus.cpp vboard/core.cpp vboard/syscon.cpp vboard/gpio.cpp vboard/ssp.cpp vboard/panel.cpp
     vboard/i2c.cpp vboard/sensor.cpp vboard/eeprom.cpp vboard/board.cpp)
 target_include_directories(vboard PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(vboard PRIVATE ${COMMON_WARNINGS})
+target_compile_options(vboard PRIVATE ${COMMON_WARNINGS} ${HOT_PATH_OPTIONS})
 
 # The host side of the chip layer and start-up: register access onto the board, taking
 # exceptions, the reset path.
 add_library(chip_host STATIC firmware/chip/host/host_cpu.cpp firmware/startup/host/startup_host.cpp)
 target_include_directories(chip_host PUBLIC firmware firmware/chip/host ${CMAKE_SOURCE_DIR})
 target_link_libraries(chip_host PUBLIC vboard)
-target_compile_options(chip_host PRIVATE ${COMMON_WARNINGS})
+target_compile_options(chip_host PRIVATE ${COMMON_WARNINGS} ${HOT_PATH_OPTIONS})
 
 add_library(simcore STATIC sim/machine.cpp sim/screen.cpp sim/scenario.cpp sim/png.cpp)
 target_include_directories(simcore PUBLIC ${CMAKE_SOURCE_DIR} firmware)

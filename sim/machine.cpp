@@ -68,7 +68,11 @@ void Machine::call(const std::function<void()>& fn) {
 
 void Machine::firmware_thread() {
   try {
-    park();
+    try {
+      park();
+    } catch (const PowerCycle&) {  // a power cycle before the first run: the same reset
+      command_ = Command::Run;
+    }
     for (;;) {
       try {
         hostcpu::cpu().reset();

@@ -60,7 +60,10 @@ std::uint8_t Eeprom::on_read(bool) {
 }
 
 void Eeprom::on_stop() {
-  if (received_ > 2 && !pending_.empty() && !cycle_.armed()) sched_.after(cycle_, write_cycle_);
+  if (received_ > 2 && !pending_.empty() && !cycle_.armed()) {
+    cycle_start_ = sched_.now();
+    sched_.after(cycle_, write_cycle_);
+  }
   received_ = 0;
 }
 
@@ -74,7 +77,7 @@ void Eeprom::commit() {
 void Eeprom::power_cycle() {
   if (cycle_.armed()) {
     sched_.cancel(cycle_);
-    commit();
+    if (sched_.now() - cycle_start_ >= write_cycle_ / 2) commit();
   }
   pending_.clear();
   pointer_ = 0;

@@ -3,6 +3,11 @@
 // which the device does not acknowledge its address, sequential reads that roll over at the
 // end of the array. A new device reads 0xFF. With an image file the whole array is written to
 // it when each write cycle completes, so nothing acknowledged is lost if the simulator dies.
+//
+// Power loss: a write not yet ended by STOP changes nothing. A page whose write cycle is under
+// way is undefined on the real part; the model keeps it whole, as it was when less than half the
+// cycle had passed and as written from then on, so that every byte outside the page being
+// written is certainly unchanged and the page itself is either old or new.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +29,12 @@ class Eeprom : public I2cTarget {
   // Loads the image (a missing file means a new device) and keeps it up to date from now on.
   void use_image(const std::string& path);
   void set_write_cycle(Time t) { write_cycle_ = t; }
+  [[nodiscard]] Time write_cycle() const { return write_cycle_; }
   [[nodiscard]] const std::vector<std::uint8_t>& contents() const { return mem_; }
   void poke(std::size_t addr, std::uint8_t v) { mem_.at(addr) = v; }
   [[nodiscard]] bool busy() const { return cycle_.armed(); }
   [[nodiscard]] unsigned write_cycles() const { return cycles_done_; }
-  // Power loss: a write cycle under way completes (the data was acknowledged).
+  // Power loss (see above), then power back.
   void power_cycle();
 
  protected:
@@ -49,6 +55,7 @@ class Eeprom : public I2cTarget {
   std::vector<std::pair<std::size_t, std::uint8_t>> pending_;  // the page buffer
   std::string image_;
   Time write_cycle_ = 5 * kCyclesPerMs;
+  Time cycle_start_ = 0;
   std::size_t pointer_ = 0;
   std::size_t page_base_ = 0;
   unsigned page_offset_ = 0;
