@@ -51,5 +51,10 @@ add_executable(sim-benchmark tools/sim_benchmark.cpp)
 target_link_libraries(sim-benchmark PRIVATE simcore)
 target_compile_options(sim-benchmark PRIVATE ${COMMON_WARNINGS})
 
+# Random button storms, unplugs and power cycles against an oracle (see tools/soak.cpp).
+add_executable(soak tools/soak.cpp)
+target_link_libraries(soak PRIVATE simcore)
+target_compile_options(soak PRIVATE ${COMMON_WARNINGS})
+
 enable_testing()
 add_subdirectory(tests)

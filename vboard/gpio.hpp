@@ -37,6 +37,7 @@ class Gpio : public Device {
 
   void listen(Listener l) { listeners_.push_back(std::move(l)); }
   [[nodiscard]] const std::vector<PinChange>& log() const { return log_; }
+  void clear_log() { log_.clear(); }  // for long runs that do not read it
   // Time of the latest read of a port's FIOPIN (when the firmware last looked at its inputs).
   [[nodiscard]] Time last_pin_read(unsigned port) const { return last_read_[port]; }
   // Bits that writes of FIOPIN (rather than FIOSET/FIOCLR) have changed, per port.
