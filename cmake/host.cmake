@@ -5,6 +5,13 @@ if(SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# libFuzzer targets (clang only): everything instrumented for coverage and the sanitizers.
+option(FUZZ "Build the libFuzzer targets in fuzz/" OFF)
+if(FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # The board models and the access path run for every register access: optimised even in the
 # sanitizer build, so that long runs (power-cut sweeps, soaks) stay short there too.
 set(HOT_PATH_OPTIONS $<$<CONFIG:Debug>:-O1>)
@@ -55,6 +62,15 @@ target_compile_options(sim-benchmark PRIVATE ${COMMON_WARNINGS})
 add_executable(soak tools/soak.cpp)
 target_link_libraries(soak PRIVATE simcore)
 target_compile_options(soak PRIVATE ${COMMON_WARNINGS})
+
+if(FUZZ)
+  foreach(target scenario eeprom)
+    add_executable(fuzz_${target} fuzz/${target}_fuzz.cpp)
+    target_link_libraries(fuzz_${target} PRIVATE simcore)
+    target_compile_options(fuzz_${target} PRIVATE ${COMMON_WARNINGS})
+    target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endif()
 
 enable_testing()
 add_subdirectory(tests)

@@ -15,6 +15,10 @@ for s in "$ROOT"/sim/scenarios/*.scn; do
   "$ROOT/build/host/sim-benchmark" "$s"
 done
 
+echo "== Fuzzing (libFuzzer, fixed numbers of runs)"
+build fuzz >/dev/null
+ctest --test-dir build/fuzz -L fuzz --output-on-failure
+
 echo "== Host tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
 build host-asan
 ctest --test-dir build/host-asan --output-on-failure -j "$JOBS"

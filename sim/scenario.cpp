@@ -119,6 +119,7 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
   if (cmd == "wait") {
     const auto d = w.size() == 2 ? parse_duration(w[1]) : std::nullopt;
     if (!d) return bad("usage: wait DURATION (for example 100us, 30ms, 1.5s)");
+    if (check_only_) return std::nullopt;
     machine_.run_for(*d);
   } else if (cmd == "press") {
     const auto n = button(1);
@@ -126,6 +127,7 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
     std::optional<Time> d = *n == 4 ? kDefaultErasePress : kDefaultPress;
     if (w.size() == 3) d = parse_duration(w[2]);
     if (!d) return bad("bad duration '" + w[2] + "'");
+    if (check_only_) return std::nullopt;
     board.press(static_cast<int>(*n));
     machine_.run_for(*d);
     board.release(static_cast<int>(*n));
@@ -139,10 +141,13 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
     std::optional<Time> limit = kDefaultUntil;
     if (w.size() == 3) limit = parse_duration(w[2]);
     if (!limit) return bad("bad duration '" + w[2] + "'");
+    if (check_only_) return std::nullopt;
     const bool ok = machine_.run_until_screen([&](const Screen& s) { return s.contains(quoted); }, *limit);
     if (!ok)
       return Failure{1, "screen did not show \"" + quoted + "\" within " + ms(*limit) + " ms; it shows:\n" +
                             Screen(board.panel).dump()};
+  } else if (check_only_ && (cmd == "screen" || cmd == "leds" || cmd == "beeps" || cmd == "reset")) {
+    // no output and no power cycle when only checking
   } else if (cmd == "screen") {
     out_ << Screen(board.panel).dump();
   } else if (cmd == "leds") {
@@ -172,7 +177,7 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
     vboard::I2cTarget& t = cmd == "sensor" ? static_cast<vboard::I2cTarget&>(board.sensor) : board.eeprom;
     t.faults.absent = w[1] == "off";
   } else if (cmd == "eeprom" && w.size() == 1) {
-    print_eeprom();
+    if (!check_only_) print_eeprom();
   } else if (cmd == "fault") {
     return fault(w);
   } else if (cmd == "trace") {
@@ -180,6 +185,7 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
     trace_ = w[1] == "on";
   } else if (cmd == "png") {
     if (w.size() != 2) return bad("usage: png FILE");
+    if (check_only_) return std::nullopt;
     if (!write_png(board.panel, w[1])) return Failure{2, "cannot write " + w[1]};
   } else {
     return bad("unknown command '" + cmd + "'");

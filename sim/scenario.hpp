@@ -47,6 +47,9 @@ class Scenario {
   // Runs a whole script; 0 at its end, 1 when an `until` failed, 2 on a bad line. Messages go
   // to `err` as "NAME:LINE: message".
   int run(std::istream& in, const std::string& name, std::ostream& err);
+  // Only parse and check each line from now on: no virtual time runs, nothing is printed or
+  // written; settings (faults, samples, buttons) still reach the board.
+  void check_only() { check_only_ = true; }
 
   static constexpr vboard::Time kDefaultPress = 150 * vboard::kCyclesPerMs;
   static constexpr vboard::Time kDefaultErasePress = 2300 * vboard::kCyclesPerMs;
@@ -68,6 +71,7 @@ class Scenario {
   std::ostream& out_;
   std::size_t beeps_reported_ = 0;
   bool trace_ = false;
+  bool check_only_ = false;
 };
 
 // Writes the LCD to a PNG file; false on an I/O error.
