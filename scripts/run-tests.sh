@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the LPC1768 image's checks (vector checksum, size budgets), the simulator's speed
-# figures, and the host tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# figures, static analysis, fuzzing, and the host tests (with the power-cut sweeps and the short
+# soak) under AddressSanitizer and UndefinedBehaviorSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${HOST_PACKAGES[@]}" "${TARGET_PACKAGES[@]}"
 cd "$ROOT"
@@ -14,6 +15,9 @@ build host >/dev/null
 for s in "$ROOT"/sim/scenarios/*.scn; do
   "$ROOT/build/host/sim-benchmark" "$s"
 done
+
+echo "== Static analysis (clang-tidy, cppcheck)"
+"$ROOT/tools/analyse.sh"
 
 echo "== Fuzzing (libFuzzer, fixed numbers of runs)"
 build fuzz >/dev/null

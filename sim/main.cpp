@@ -42,6 +42,8 @@ std::string fg(std::uint16_t c) {
 
 class RawTerminal {
  public:
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
   RawTerminal() {
     tcgetattr(STDIN_FILENO, &saved_);
     termios raw = saved_;

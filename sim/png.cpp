@@ -13,22 +13,24 @@ bool write_png(const vboard::Panel& panel, const std::string& path) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   bool ok = png != nullptr && info != nullptr;
-  if (ok && setjmp(png_jmpbuf(png)) != 0) ok = false;  // libpng reports errors by longjmp
+  // NOLINTNEXTLINE(cert-err52-cpp): libpng reports its errors only by longjmp to this point
+  if (ok && setjmp(png_jmpbuf(png)) != 0) ok = false;
   if (ok) {
     constexpr unsigned kW = vboard::Panel::kWidth, kH = vboard::Panel::kHeight;
     png_init_io(png, f);
     png_set_IHDR(png, info, kW, kH, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    std::vector<png_byte> row(kW * 3);
+    std::vector<png_byte> row(std::size_t{kW} * 3);
     for (unsigned y = 0; y < kH; ++y) {
       for (unsigned x = 0; x < kW; ++x) {
         const std::uint16_t p = panel.showing() ? panel.pixel(x, y) : 0;
         // RGB565 to 8 bits a channel, the top bits repeated into the bottom ones.
         const unsigned r = p >> 11 & 0x1F, g = p >> 5 & 0x3F, b = p & 0x1F;
-        row[3 * x] = static_cast<png_byte>(r << 3 | r >> 2);
-        row[3 * x + 1] = static_cast<png_byte>(g << 2 | g >> 4);
-        row[3 * x + 2] = static_cast<png_byte>(b << 3 | b >> 2);
+        const std::size_t i = std::size_t{3} * x;
+        row[i] = static_cast<png_byte>(r << 3 | r >> 2);
+        row[i + 1] = static_cast<png_byte>(g << 2 | g >> 4);
+        row[i + 2] = static_cast<png_byte>(b << 3 | b >> 2);
       }
       png_write_row(png, row.data());
     }

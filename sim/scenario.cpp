@@ -56,6 +56,11 @@ std::optional<long> parse_int(const std::string& s, long lo, long hi) {
   return v;
 }
 
+vboard::I2cTarget& device(vboard::Board& board, const std::string& name) {
+  if (name == "sensor") return board.sensor;
+  return board.eeprom;
+}
+
 std::string ms(Time t) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", vboard::to_ms(t));
@@ -174,7 +179,7 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
       return bad("usage: noise SIGMA (counts, 0 for exact)");
     board.sensor.set_noise(sigma);
   } else if ((cmd == "sensor" || cmd == "eeprom") && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-    vboard::I2cTarget& t = cmd == "sensor" ? static_cast<vboard::I2cTarget&>(board.sensor) : board.eeprom;
+    vboard::I2cTarget& t = device(board, cmd);
     t.faults.absent = w[1] == "off";
   } else if (cmd == "eeprom" && w.size() == 1) {
     if (!check_only_) print_eeprom();
@@ -241,7 +246,7 @@ std::optional<Scenario::Failure> Scenario::fault(const std::vector<std::string>&
     else
       return bad("usage: fault bus error K | arblost K | stuck | clear");
   } else if (dev == "sensor" || dev == "eeprom") {
-    vboard::I2cTarget& t = dev == "sensor" ? static_cast<vboard::I2cTarget&>(board.sensor) : board.eeprom;
+    vboard::I2cTarget& t = device(board, dev);
     if (kind == "absent" && !has_arg)
       t.faults.absent = true;
     else if (kind == "nack-addr" && !has_arg)

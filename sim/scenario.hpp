@@ -43,6 +43,8 @@ class Scenario {
  public:
   Scenario(Machine& machine, std::ostream& out);
   ~Scenario();
+  Scenario(const Scenario&) = delete;
+  Scenario& operator=(const Scenario&) = delete;
 
   // Runs a whole script; 0 at its end, 1 when an `until` failed, 2 on a bad line. Messages go
   // to `err` as "NAME:LINE: message".

@@ -64,7 +64,7 @@ Screen::Screen(const vboard::Panel& panel) : showing_(panel.showing()) {
 
 std::string Screen::line(int n) const {
   std::string s;
-  for (const auto& cell : cells_[n]) s += cell.ch;
+  for (const auto& c : cells_[n]) s += c.ch;
   s.erase(s.find_last_not_of(' ') + 1);
   return s;
 }

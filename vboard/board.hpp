@@ -44,6 +44,7 @@ struct Beep {
 class Board {
  public:
   Board();
+  ~Board() = default;
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 

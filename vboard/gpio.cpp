@@ -16,7 +16,7 @@ void Gpio::update(unsigned port, std::uint32_t before) {
     changed &= changed - 1;
     const bool lvl = (after >> bit & 1) != 0;
     log_.push_back({sched_.now(), port, bit, lvl});
-    for (auto& l : listeners_) l(port, bit, lvl);
+    for (const auto& l : listeners_) l(port, bit, lvl);
   }
 }
 

@@ -154,7 +154,7 @@ void I2cController::complete() {
       if (injected(faults.arblost_at_byte)) return set_status(0x38);
       ++byte_index_;
       selected_ = nullptr;
-      for (auto* t : targets_)
+      for (auto* const t : targets_)
         if (t->address() == byte >> 1) selected_ = t;
       const bool ack = selected_ != nullptr && selected_->bus_address(reading_);
       if (!ack) selected_ = nullptr;

@@ -71,8 +71,8 @@ struct BusFaults {
 // One bus event: S, Sr, P, an address byte, a data byte; `ack` for bytes.
 struct TraceEvent {
   enum class Kind { Start, RepeatedStart, Stop, Address, Data };
-  Time when;
-  Kind kind;
+  Time when = 0;
+  Kind kind = Kind::Start;
   std::uint8_t byte = 0;
   bool ack = false;
 };

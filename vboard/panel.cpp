@@ -33,7 +33,7 @@ std::string hex8(unsigned v) {
 }  // namespace
 
 Panel::Panel(Scheduler& sched, Problems& problems)
-    : sched_(sched), problems_(problems), gram_(kPhysCols * kPhysRows, 0) {}
+    : sched_(sched), problems_(problems), gram_(std::size_t{kPhysCols} * kPhysRows, 0) {}
 
 void Panel::power_on() {
   soft_reset();

@@ -36,6 +36,7 @@ class Scheduler {
   using WakeSource = Time (*)(void* context, Time now);
 
   Scheduler() = default;
+  ~Scheduler() = default;
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -56,13 +57,13 @@ class Scheduler {
     return make_timer([](void* p) { (*static_cast<std::function<void()>*>(p))(); }, &kept);
   }
 
-  void at(Timer& t, Time when) {
+  void at(const Timer& t, Time when) {
     const Time w = when < now_ ? now_ : when;
     when_[t.id_] = w;
     if (w < next_) next_ = w;
   }
-  void after(Timer& t, Time delay) { at(t, now_ + delay); }
-  void cancel(Timer& t) {
+  void after(const Timer& t, Time delay) { at(t, now_ + delay); }
+  void cancel(const Timer& t) {
     const bool was_next = when_[t.id_] == next_;
     when_[t.id_] = kNever;
     if (was_next) recompute();

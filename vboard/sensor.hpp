@@ -68,6 +68,7 @@ class ColourSensor : public I2cTarget {
   std::array<std::uint8_t, 32> regs_{};
   Counts sample_;
   double sigma_ = 0;
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): the noise is the same on every run on purpose
   std::mt19937 rng_{12345};
   bool read_clears_valid_ = true;
   bool first_write_ = true;

@@ -42,7 +42,7 @@ void Ssp::start_frame(Time at) {
     return;
   }
   if (bits != cached_bits_) {
-    frame_cycles_ = static_cast<Time>(bits * cycles_per_bit_ + 0.5);
+    frame_cycles_ = static_cast<Time>(std::llround(bits * cycles_per_bit_));
     cached_bits_ = bits;
   }
   shifting_ = tx_.front();

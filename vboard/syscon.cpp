@@ -76,7 +76,7 @@ bool Syscon::check_powered(unsigned bit, const char* name) {
   return false;
 }
 
-void Syscon::feed(Pll& pll, Scheduler::Timer& lock_timer, std::uint32_t value) {
+void Syscon::feed(Pll& pll, const Scheduler::Timer& lock_timer, std::uint32_t value) {
   if (pll.feed_state == 0 && value == 0xAA) {
     pll.feed_state = 1;
     return;
@@ -120,15 +120,15 @@ std::uint32_t Syscon::read(std::uint32_t offset, unsigned) {
     case 0x084:
       return pll0_.cfg;
     case 0x088:
-      return (pll0_.cfg_live & 0x00FF'7FFF) | (pll0_.con_live & kPlle ? 1u << 24 : 0) |
-             (pll0_.con_live & kPllc ? 1u << 25 : 0) | (pll0_.locked ? 1u << 26 : 0);
+      return (pll0_.cfg_live & 0x00FF'7FFF) | ((pll0_.con_live & kPlle) != 0 ? 1u << 24 : 0) |
+             ((pll0_.con_live & kPllc) != 0 ? 1u << 25 : 0) | (pll0_.locked ? 1u << 26 : 0);
     case 0x0A0:
       return pll1_.con;
     case 0x0A4:
       return pll1_.cfg;
     case 0x0A8:
-      return (pll1_.cfg_live & 0x7F) | (pll1_.con_live & kPlle ? 1u << 8 : 0) |
-             (pll1_.con_live & kPllc ? 1u << 9 : 0) | (pll1_.locked ? 1u << 10 : 0);
+      return (pll1_.cfg_live & 0x7F) | ((pll1_.con_live & kPlle) != 0 ? 1u << 8 : 0) |
+             ((pll1_.con_live & kPllc) != 0 ? 1u << 9 : 0) | (pll1_.locked ? 1u << 10 : 0);
     case 0x0C0:
       return pcon_;
     case 0x0C4:

@@ -41,7 +41,7 @@ class Syscon : public Device {
     bool locked = false;
     int feed_state = 0;
   };
-  void feed(Pll& pll, Scheduler::Timer& lock_timer, std::uint32_t value);
+  void feed(Pll& pll, const Scheduler::Timer& lock_timer, std::uint32_t value);
   [[nodiscard]] double pll0_out_hz() const;
   [[nodiscard]] bool pll0_connected() const;
   void check_flash_timing();

@@ -22,7 +22,6 @@ constexpr std::uint32_t kLedHold = 20'000'000;  // about 1 s
 
 void Find_I2C_Memory() {
   int num = 0;
-  int ad_mem_i2C = 0;
   float c_eeprom = 0, Wosst_C = 0, Del_C = 0, x_eeprom = 0, y_eeprom = 0, Del_x = 0, Del_y = 0;
   int C_comp = 0, x_comp = 0, y_comp = 0;
 
@@ -35,7 +34,7 @@ void Find_I2C_Memory() {
 
   bool found = false;
   for (num = 0; num < kRecords; ++num) {
-    ad_mem_i2C = num * kRecordSize;
+    const int ad_mem_i2C = num * kRecordSize;
     Buf_WR_RD[0] = static_cast<std::uint8_t>(ad_mem_i2C >> 8);
     Buf_WR_RD[1] = static_cast<std::uint8_t>(ad_mem_i2C);
     rd_K_byte_Quorvanel(kEeprom, 2, 8);

@@ -32,7 +32,7 @@ void Cpu::advance_through_events(vboard::Time target) {
 }
 
 void Cpu::relax() {
-  vboard::Scheduler& sched = board_->sched;
+  const vboard::Scheduler& sched = board_->sched;
   const vboard::Time now = sched.now();
   const vboard::Time until = std::min({sched.next_wake(), stop_at, now + kIdleStep});
   advance(until > now ? until - now : 1);

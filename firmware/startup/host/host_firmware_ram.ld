@@ -4,9 +4,9 @@ SECTIONS
 {
   .fw_ram : ALIGN(64)
   {
-    __fw_ram_start = .;
+    fw_ram_start = .;
     *libfirmware_host.a:*(.data .data.* .bss .bss.* COMMON)
     . = ALIGN(64);
-    __fw_ram_end = .;
+    fw_ram_end = .;
   }
 } INSERT AFTER .data;

@@ -12,8 +12,8 @@ extern "C" {
 void SysTick_Handler();
 void I2C0_IRQHandler();
 // Placed by host_firmware_ram.ld around the firmware library's .data and .bss.
-extern char __fw_ram_start[];
-extern char __fw_ram_end[];
+extern char fw_ram_start[];
+extern char fw_ram_end[];
 }
 
 int firmware_main();
@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::size_t kVectors = 16 + 35;
 
-std::array<hostcpu::Handler, kVectors> make_vectors() {
+constexpr std::array<hostcpu::Handler, kVectors> make_vectors() {
   std::array<hostcpu::Handler, kVectors> v{};
   v[2] = NMI_Handler;
   v[3] = HardFault_Handler;
@@ -40,7 +40,7 @@ std::array<hostcpu::Handler, kVectors> make_vectors() {
   return v;
 }
 
-const std::array<hostcpu::Handler, kVectors> kTable = make_vectors();
+constexpr std::array<hostcpu::Handler, kVectors> kTable = make_vectors();
 
 // Byte copies the sanitizer does not check: the region holds its redzones between globals.
 [[gnu::no_sanitize_address]] void copy_bytes(char* dst, const char* src, std::size_t n) {
@@ -51,8 +51,9 @@ const std::array<hostcpu::Handler, kVectors> kTable = make_vectors();
 // The firmware's RAM as the loader left it, before any firmware code ran.
 const std::vector<char>& initial_ram() {
   static const std::vector<char> image = [] {
-    std::vector<char> v(static_cast<std::size_t>(__fw_ram_end - __fw_ram_start));
-    copy_bytes(v.data(), __fw_ram_start, v.size());
+    // cppcheck-suppress comparePointers ; the linker script puts both symbols around one region
+    std::vector<char> v(static_cast<std::size_t>(fw_ram_end - fw_ram_start));
+    copy_bytes(v.data(), fw_ram_start, v.size());
     return v;
   }();
   return image;
@@ -70,12 +71,13 @@ std::size_t vector_count() {
 void reset_entry() {
   // The firmware's globals must lie in the region, or a power cycle would not restore them.
   const char* probe = reinterpret_cast<const char*>(&SystemCoreClock);
-  if (probe < __fw_ram_start || probe >= __fw_ram_end) {
+  // cppcheck-suppress comparePointers ; the linker script puts both symbols around one region
+  if (probe < fw_ram_start || probe >= fw_ram_end) {
     std::fprintf(stderr, "host start-up: firmware globals are outside the restored region; check the link\n");
     std::abort();
   }
   const auto& image = initial_ram();
-  copy_bytes(__fw_ram_start, image.data(), image.size());
+  copy_bytes(fw_ram_start, image.data(), image.size());
   SystemInit();
   firmware_main();
 }

@@ -24,8 +24,11 @@ int application_main() __asm__("main");
 extern "C" [[noreturn]] void Reset_Handler() {
   SystemInit();
   const std::uint32_t* src = &__data_load;
+  // cppcheck-suppress comparePointers ; the linker script's symbols bound one section
   for (std::uint32_t* dst = &__data_start; dst < &__data_end;) *dst++ = *src++;
+  // cppcheck-suppress comparePointers ; likewise .bss
   for (std::uint32_t* dst = &__bss_start; dst < &__bss_end;) *dst++ = 0;
+  // cppcheck-suppress comparePointers ; likewise .init_array
   for (Handler* init = __init_array_start; init < __init_array_end; ++init) (*init)();
   application_main();
   for (;;) chip::relax();  // main never returns

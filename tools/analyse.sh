@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Static analysis, failing on any finding:
+#   clang-tidy with the checks of .clang-tidy over every host translation unit of the firmware,
+#   the virtual board, the simulator and the tools (compile database of the host-asan build);
+#   cppcheck over the firmware (with the host chip layer, then the LPC1768's), the virtual board
+#   and the simulator.
+# Findings are suppressed only in the code, one at a time, each with its reason:
+#   // NOLINTNEXTLINE(check): reason          // cppcheck-suppress id ; reason
+# cppcheck's useStlAlgorithm (a matter of taste) is not among the checks chosen.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+cd "$ROOT"
+
+cmake --preset host-asan -S "$ROOT" >/dev/null  # writes build/host-asan/compile_commands.json
+mkdir -p build
+status=0
+
+if run-clang-tidy-14 -p build/host-asan -j "$JOBS" -quiet -extra-arg=-fno-color-diagnostics "^$ROOT/(firmware|vboard|sim|tools)/" \
+    >build/clang-tidy.log 2>&1; then
+  echo "clang-tidy: no findings"
+else
+  grep -E "(warning|error):" build/clang-tidy.log | sort -u || cat build/clang-tidy.log
+  echo "clang-tidy: findings (full log: build/clang-tidy.log)"
+  status=1
+fi
+
+CPPCHECK=(cppcheck --enable=warning,style,performance,portability --suppress=useStlAlgorithm --std=c++20
+          --inline-suppr --error-exitcode=1 --quiet -j "$JOBS" -I firmware -I .
+          --template='{file}:{line}: {severity} ({id}): {message}')
+if "${CPPCHECK[@]}" -I firmware/chip/host -i firmware/chip/target -i firmware/startup/target firmware vboard sim &&
+   "${CPPCHECK[@]}" -I firmware/chip/target firmware/chip/target firmware/startup/target; then
+  echo "cppcheck: no findings"
+else
+  echo "cppcheck: findings"
+  status=1
+fi
+exit "$status"
