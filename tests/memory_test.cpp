@@ -200,12 +200,12 @@ TEST_F(Memory, FailedStoreLosesNothingElse) {
   measured(0.45f, 0.41f, 1260);
   press(0);
   until("Error I2C Bus", ms(2000));
-  EXPECT_EQ(screen().line(1), "Error read");  // the read-back was the last transfer
+  EXPECT_EQ(screen().line(1), "Error read");  // the white count's read failed: nothing written
   EXPECT_EQ(record(0), white);
   EXPECT_EQ(record(3), (Record{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
-TEST_F(Memory, WriteCutShortKeepsItsAcknowledgedBytesOnly) {
+TEST_F(Memory, WriteCutShortIsReportedAndNotReadBack) {
   measured(0.31f, 0.33f, 3150);
   store();
   browse_to(1);
@@ -214,13 +214,13 @@ TEST_F(Memory, WriteCutShortKeepsItsAcknowledgedBytesOnly) {
   const Record colour = record(1);
   browse_to(2);
   board.eeprom.faults.nack_data = 5;  // record bytes 0 and 1 go in, byte 2 is refused
-  store();
-  board.eeprom.faults = {};
+  press(0);
+  until("Error I2C Bus", ms(2000));
+  EXPECT_EQ(screen().line(1), "Error write");
+  // The device keeps what it acknowledged; the other records are untouched.
   EXPECT_EQ(record(2), (Record{0x41, 0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(record(1), colour);
   EXPECT_EQ(record(0)[1], 0x45);
-  // The read-back that followed succeeded, so the loop does not report the failure.
-  EXPECT_FALSE(screen().contains("Error"));
 }
 
 TEST_F(Memory, EraseUnderAFaultLosesNoRecord) {

@@ -87,7 +87,7 @@ TEST_F(Script, TraceShowsEachTransaction) {
 }
 
 TEST_F(Script, FaultsAndDevicesFromTheScript) {
-  ASSERT_EQ(run("sensor off\nuntil \"Error read\" 5s\n"), 0) << err.str();
+  ASSERT_EQ(run("sensor off\nuntil \"Error write\" 5s\n"), 0) << err.str();
 }
 
 TEST_F(Script, ResetPowerCyclesAndPngWritesThePicture) {

@@ -28,6 +28,7 @@ void Find_I2C_Memory() {
 
   if (!Check_measurement_IND_GLCD_Display()) return;
   Read_C_white_I2C_Memory();
+  if (!bus_ok()) return;
   if (Buf_RD[1] != kKindWhite) {
     show(3, 0, "NO White");
     return;
@@ -39,6 +40,7 @@ void Find_I2C_Memory() {
     Buf_WR_RD[0] = static_cast<std::uint8_t>(ad_mem_i2C >> 8);
     Buf_WR_RD[1] = static_cast<std::uint8_t>(ad_mem_i2C);
     rd_K_byte_Quorvanel(kEeprom, 2, 8);
+    if (!bus_ok()) return;  // neither a match nor "Find NO OK" from an unread record
     delay(kReadWait);
     if (Buf_RD[0] != kRecordMarker) continue;
 

@@ -53,6 +53,7 @@ std::uint16_t to_hundredths(float v) {
 
 void Read_C_white_I2C_Memory() {
   read_record(0);
+  if (!bus_ok()) return;
   delay(kReadWait);
   C_white = record_field(6);
 }
@@ -68,6 +69,7 @@ void Write_I2C_Memory() {
   } else {
     Buf_WR[3] = kKindColour;
     Read_C_white_I2C_Memory();
+    if (!bus_ok()) return;
     if (Buf_RD[1] != kKindWhite) {
       GLCD_Clear(White);
       show(3, 0, "NO White");
@@ -78,12 +80,14 @@ void Write_I2C_Memory() {
     put16(8, to_hundredths(c));
   }
   wr_N_byte_Quorvanel(k24LCxxAddress, 10);
+  if (!bus_ok()) return;
   delay(kWriteWait);
   Control_read_I2C_Memory();
 }
 
 void Control_read_I2C_Memory() {
   read_record(addr_mem_i2C);
+  if (!bus_ok()) return;
   if (Buf_RD[0] == kRecordMarker) {
     show(7, 0, "x=");
     format_hundredths(2);
@@ -115,6 +119,7 @@ void Clear_I2C_Memory() {
   for (unsigned a = 0; a < kEraseEnd; a += k24LCxxPage) {
     put16(0, static_cast<std::uint16_t>(a));
     wr_N_byte_Quorvanel(k24LCxxAddress, 2 + k24LCxxPage);
+    if (!bus_ok()) return;  // no "Clear OK" for a partial erase
     delay(kWriteWait);
   }
   show(3, 0, "Clear OK");
