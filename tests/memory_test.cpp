@@ -23,6 +23,7 @@ class Memory : public Instrument {
     x = mx;
     y = my;
     C = mc;
+    Data_valid = 1;
   }
   void store() {
     press(0);
@@ -234,13 +235,64 @@ TEST_F(Memory, EraseUnderAFaultLosesNoRecord) {
   EXPECT_EQ(record(0), white);
 }
 
-TEST_F(Memory, DarkMeasurementAndZeroWhiteStoreDefinedValues) {
-  measured(0.31f, 0.33f, 0);  // a white reference with a clear count of 0
+// A store writes only what a complete measurement and a usable white reference give.
+struct RefusalCase {
+  const char* name;
+  int valid;             // Data_valid of the last measurement
+  std::uint32_t C;       // its clear count
+  int record;            // the selected record
+  std::uint8_t white_6;  // white count in record 0: 0x0C 0x4E (3150) or 0x00 0x00
+  const char* message;
+};
+void PrintTo(const RefusalCase& r, std::ostream* os) {
+  *os << r.name;
+}
+class Refusals : public Memory, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, WriteNothingAndSaySo) {
+  const RefusalCase& p = GetParam();
+  put(0,
+      {0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, p.white_6, static_cast<std::uint8_t>(p.white_6 == 0 ? 0 : 0x4E)});
+  browse_to(p.record);
+  measured(0.45f, 0.41f, p.C);
+  Data_valid = p.valid;
+  const auto before = board.eeprom.contents();
+  store();
+  const auto s = screen();
+  EXPECT_EQ(s.line(3), p.message);
+  EXPECT_EQ(s.cell(3, 0).colour, 0xF800);
+  for (int l : {0, 1, 2, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(s.line(l), "") << l;
+  EXPECT_EQ(board.eeprom.contents(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refusals,
+    ::testing::Values(RefusalCase{"no_measurement_white", 0, 3150, 0, 0x0C, "NO Sensor data"},
+                      RefusalCase{"no_measurement_colour", 0, 1260, 4, 0x0C, "NO Sensor data"},
+                      RefusalCase{"dark_white", 1, 0, 0, 0x0C, "White too dark"},
+                      RefusalCase{"colour_against_a_zero_white", 1, 1260, 4, 0x00, "White too dark"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.name); });
+
+TEST_F(Memory, NoStoreAfterAMeasurementTheSensorNeverFinished) {
+  board.sensor.set_sample({1224, 1030, 870, 3150});
+  press(5);
+  until("y =      0.37", ms(5000));
+  board.sensor.never_valid = true;
+  press(5);
+  until("NO Sensor data", ms(3000));
+  const auto before = board.eeprom.contents();
+  store();
+  EXPECT_EQ(screen().line(3), "NO Sensor data");
+  EXPECT_EQ(board.eeprom.contents(), before);
+}
+
+TEST_F(Memory, NonFiniteChromaticityStoresDefinedValues) {
+  measured(0.31f, 0.33f, 3150);
   store();
   browse_to(1);
   measured(std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1260);
-  store();  // c = 1260 / 0 is not finite either
-  EXPECT_EQ(record(1), (Record{0x41, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  store();
+  EXPECT_EQ(record(1), (Record{0x41, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x28}));
   EXPECT_EQ(screen().line(7), "x=0.00 y=0.00");
   EXPECT_EQ(to_hundredths(-1e30f), 0x0000);  // clamped to the 32-bit range, low 16 bits
   EXPECT_EQ(to_hundredths(1e30f), 0xFFFF);

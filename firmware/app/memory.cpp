@@ -34,6 +34,12 @@ void read_record(std::int32_t addr) {
   rd_K_byte_Quorvanel(k24LCxxAddress, 2, 8);
 }
 
+// A store that writes nothing: the whole screen cleared, the reason at line 3.
+void refuse(const char* why) {
+  GLCD_Clear(White);
+  show(3, 0, why);
+}
+
 // A field in hundredths as text: converted and divided in single precision, kept in Data.
 void format_hundredths(unsigned first) {
   Data = static_cast<float>(record_field(first)) / kHundred;
@@ -59,22 +65,22 @@ void Read_C_white_I2C_Memory() {
 }
 
 void Write_I2C_Memory() {
+  if (Data_valid != 1) return refuse("NO Sensor data");
   put16(0, static_cast<std::uint16_t>(addr_mem_i2C));
   Buf_WR[2] = kRecordMarker;
   put16(4, to_hundredths(x));
   put16(6, to_hundredths(y));
   if (num_Color == 0) {
+    // A white of clear count 0 would make every colour's c = C / 0.
+    if (C == 0) return refuse("White too dark");
     put16(8, static_cast<std::uint16_t>(C));
     Buf_WR[3] = kKindWhite;
   } else {
     Buf_WR[3] = kKindColour;
     Read_C_white_I2C_Memory();
     if (!bus_ok()) return;
-    if (Buf_RD[1] != kKindWhite) {
-      GLCD_Clear(White);
-      show(3, 0, "NO White");
-      return;
-    }
+    if (Buf_RD[1] != kKindWhite) return refuse("NO White");
+    if (C_white == 0) return refuse("White too dark");  // a white stored by earlier firmware
     c = static_cast<float>(C) / static_cast<float>(C_white);
     c = Okrugliator_num_znak(c, 100);
     put16(8, to_hundredths(c));
