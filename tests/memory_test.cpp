@@ -18,7 +18,7 @@ class Memory : public Instrument {
  protected:
   void SetUp() override { boot(); }
 
-  // The last measurement as the store will take it.
+  // The last measurement as the store will take it: a complete one.
   static void measured(float mx, float my, std::uint32_t mc) {
     x = mx;
     y = my;
@@ -114,8 +114,16 @@ INSTANTIATE_TEST_SUITE_P(
                   -0.82f,
                   3150,
                   {0x41, 0x30, 0xFF, 0x0B, 0xFF, 0xAE, 0x00, 0x64},
-                  "x=652.9y=654.54",
-                  "c =1.00"}));
+                  "x=-2.45y=-0.82",  // signed fields, as they were written
+                  "c =1.00"},
+        // Past a field's range: clamped, never wrapped. x -12.5 does not fit the read-back's
+        // five cells and shows the marker.
+        StoreCase{-12.5f,
+                  400.0f,
+                  3150 * 700,
+                  {0x41, 0x30, 0xFB, 0x1E, 0x7F, 0xFF, 0xFF, 0xFF},
+                  "x=*****y=327.67",
+                  "c =655.35"}));
 
 TEST_F(Memory, ColourWithoutWhiteShowsNoWhiteAndWritesNothing) {
   browse_to(2);
@@ -149,15 +157,26 @@ TEST_F(Memory, EraseThenEveryRecordIsEmpty) {
   EXPECT_EQ(screen().line(3), "NO White");
 }
 
-TEST_F(Memory, ReadBackLinesAreNotClearedFirst) {
-  // A brightness of 12.34 fills line 8 up to column 7; an empty record's dashes cover 0 to 6.
-  put(0, {0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, 0x0C, 0x4E});
-  put(1, {0x41, 0x30, 0x00, 0x1F, 0x00, 0x21, 0x04, 0xD2});
+TEST_F(Memory, ReadBackFieldsLeaveNoTailOfEarlierText) {
+  put(0, {0x41, 0x45, 0x00, 0x23, 0x00, 0x25, 0x0C, 0x4E});  // white 0.35, 0.37, 3150
+  put(1, {0x41, 0x30, 0xFF, 0x0B, 0x00, 0x21, 0x04, 0xD2});  // -2.45, 0.33, 12.34
+  put(3, {0x41, 0x30, 0x00, 0x1F, 0x12, 0x34, 0xAB, 0xCD});  // 0.31, 46.60, 439.81
   browse_to(1);
+  EXPECT_EQ(screen().line(7), "x=-2.45y=0.33");
   EXPECT_EQ(screen().line(8), "c =12.34");
+  press(2);  // record 2: empty
+  run_ms(50);
+  EXPECT_EQ(screen().line(7), "x=---- y=----");
+  EXPECT_EQ(screen().line(8), "c=-----");
   press(2);
   run_ms(50);
-  EXPECT_EQ(screen().line(8), "c=-----4");
+  EXPECT_EQ(screen().line(8), "c =439.81");
+  press(3);
+  press(3);
+  press(3);  // back to record 0, after longer texts on both lines
+  run_ms(50);
+  EXPECT_EQ(screen().line(7), "x=0.35 y=0.37");
+  EXPECT_EQ(screen().line(8), "C=03150");
 }
 
 TEST_F(Memory, RecordsAnotherInstrumentWrote) {
@@ -183,13 +202,8 @@ TEST_F(Memory, RecordsAnotherInstrumentWrote) {
   EXPECT_EQ(screen().line(8), "c =0.40");
   press(2);
   run_ms(50);
-  EXPECT_EQ(screen().line(7), "x=655.3y=46.60");  // "y=" covers the last digit of 655.35
+  EXPECT_EQ(screen().line(7), "x=-0.01y=46.60");  // x 0xFFFF is signed: -1 hundredth
   EXPECT_EQ(screen().line(8), "c =439.81");
-  press(3);
-  press(3);
-  press(3);
-  run_ms(50);
-  EXPECT_EQ(screen().line(8), "C=0315081");  // the white count, over the end of "c =439.81"
 }
 
 TEST_F(Memory, FailedStoreLosesNothingElse) {
@@ -294,8 +308,12 @@ TEST_F(Memory, NonFiniteChromaticityStoresDefinedValues) {
   store();
   EXPECT_EQ(record(1), (Record{0x41, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x28}));
   EXPECT_EQ(screen().line(7), "x=0.00 y=0.00");
-  EXPECT_EQ(to_hundredths(-1e30f), 0x0000);  // clamped to the 32-bit range, low 16 bits
-  EXPECT_EQ(to_hundredths(1e30f), 0xFFFF);
+  // Finite values are clamped to the field's range.
+  EXPECT_EQ(to_hundredths(-1e30f, -32768, 32767), 0x8000);
+  EXPECT_EQ(to_hundredths(1e30f, -32768, 32767), 0x7FFF);
+  EXPECT_EQ(to_hundredths(-0.08f, -32768, 32767), 0xFFF8);
+  EXPECT_EQ(to_hundredths(-0.5f, 0, 65535), 0x0000);
+  EXPECT_EQ(to_hundredths(655.36f, 0, 65535), 0xFFFF);
 }
 
 TEST_F(Memory, BrowseUnderABusErrorShowsTheErrorScreen) {

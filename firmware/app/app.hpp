@@ -80,9 +80,12 @@ void Write_I2C_Memory();
 void Control_read_I2C_Memory();
 void Clear_I2C_Memory();
 void Read_C_white_I2C_Memory();
-// x, y or c as the 16-bit field of a record: the nearest whole number of hundredths, low 16
-// bits; a value that is not finite stores 0.
-[[nodiscard]] std::uint16_t to_hundredths(float v);
+// x, y or c as the 16-bit field of a record: the nearest whole number of hundredths, clamped
+// to lo..hi (the field's range), in 16 bits; a value that is not finite stores 0.
+[[nodiscard]] std::uint16_t to_hundredths(float v, std::int32_t lo, std::int32_t hi);
+// Draws `text` in the `width` cells from (ln, col), blanks after it; a text longer than its
+// field fills the field with '*' instead of being cut.
+void show_field(unsigned ln, unsigned col, unsigned width, const char* text);
 
 // ---- identification ---------------------------------------------------------------------------
 void Find_I2C_Memory();

@@ -17,6 +17,7 @@ constexpr int kLeds = 8;
 constexpr double kChromaTolerance = 0.021;
 constexpr std::uint32_t kReadWait = 400'000;    // 20 ms
 constexpr std::uint32_t kLedHold = 20'000'000;  // about 1 s
+constexpr unsigned kChromaWidth = 6;            // x_e in columns 4..9, y_e in 14..19
 
 }  // namespace
 
@@ -55,10 +56,10 @@ void Find_I2C_Memory() {
     }
     C_comp = Del_C <= measured / 10.0f ? 1 : 0;
 
-    x_eeprom = static_cast<float>(record_field(2)) / kHundred;
+    x_eeprom = static_cast<float>(record_signed(2)) / kHundred;
     Del_x = std::fabs(x - x_eeprom);
     x_comp = static_cast<double>(Del_x) <= kChromaTolerance ? 1 : 0;
-    y_eeprom = static_cast<float>(record_field(4)) / kHundred;
+    y_eeprom = static_cast<float>(record_signed(4)) / kHundred;
     Del_y = std::fabs(y - y_eeprom);
     y_comp = static_cast<double>(Del_y) <= kChromaTolerance ? 1 : 0;
 
@@ -87,10 +88,10 @@ void Find_I2C_Memory() {
   }
   show(6, 0, "x_e=");
   format_pcBuffer_float(2, static_cast<double>(x_eeprom));
-  show(6, 4, pcBuffer);
+  show_field(6, 4, kChromaWidth, pcBuffer);
   show(6, 10, "y_e=");
   format_pcBuffer_float(2, static_cast<double>(y_eeprom));
-  show(6, 14, pcBuffer);
+  show_field(6, 14, kChromaWidth, pcBuffer);
   if (num < kLeds) {
     LED_On(num);
     delay(kLedHold);
