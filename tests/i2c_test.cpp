@@ -205,13 +205,15 @@ TEST_F(Bus, LengthsZeroBehaveAsOne) {
   EXPECT_EQ(Buf_RD[0], 0x20);
 }
 
-// Block replies: the count byte decides; the channels keep the last good reply otherwise.
+// Block replies: only a whole reply of count 8 is taken; the channels keep the last good reply
+// otherwise, also when a failed transfer left a count of 8 and some channel bytes in Buf_RD.
 struct CountCase {
   int count;
   bool taken;
+  int bus_error_at = -1;  // byte of the transaction; 7: after the count and green
 };
 void PrintTo(const CountCase& c, std::ostream* os) {
-  *os << "count " << c.count;
+  *os << "count " << c.count << " bus error at " << c.bus_error_at;
 }
 class BlockCount : public Bus, public ::testing::WithParamInterface<CountCase> {};
 
@@ -219,6 +221,7 @@ TEST_P(BlockCount, OnlyCountEightIsTaken) {
   board.sensor.set_sample({4660, 65535, 1, 0});
   run_ms(50);  // a conversion with the new sample
   board.sensor.wrong_count = GetParam().count;
+  board.i2c0.faults.error_at_byte = GetParam().bus_error_at;
   bool taken = false;
   m.call([&] { taken = READ_Quorvanel_ADC_BLOCK_AVERAGE(); });
   EXPECT_EQ(taken, GetParam().taken);
@@ -235,9 +238,10 @@ TEST_P(BlockCount, OnlyCountEightIsTaken) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, BlockCount,
                          ::testing::Values(CountCase{8, true}, CountCase{7, false}, CountCase{9, false},
-                                           CountCase{0, false}),
+                                           CountCase{0, false}, CountCase{8, false, 7}),
                          [](const ::testing::TestParamInfo<CountCase>& p) {
-                           return "count" + std::to_string(p.param.count);
+                           return "count" + std::to_string(p.param.count) +
+                                  (p.param.bus_error_at >= 0 ? "_bus_error" : "");
                          });
 
 using NoSensor = Instrument;
