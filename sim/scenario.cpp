@@ -62,6 +62,10 @@ std::string ms(Time t) {
   return text;
 }
 
+std::string bad_duration(const std::string& word) {
+  return "bad duration '" + word + "': a number with us, ms or s, at most 3600s";
+}
+
 }  // namespace
 
 std::optional<Time> parse_duration(const std::string& text) {
@@ -78,7 +82,9 @@ std::optional<Time> parse_duration(const std::string& text) {
     scale = vboard::kCyclesPerSecond;
   else
     return std::nullopt;
-  return static_cast<Time>(std::llround(v * scale));
+  const double cycles = v * scale;
+  if (cycles > static_cast<double>(kMaxDuration)) return std::nullopt;
+  return static_cast<Time>(std::llround(cycles));
 }
 
 Scenario::Scenario(Machine& machine, std::ostream& out) : machine_(machine), out_(out) {
@@ -95,14 +101,26 @@ Scenario::~Scenario() {
 int Scenario::run(std::istream& in, const std::string& name, std::ostream& err) {
   std::string line;
   int number = 0;
-  while (std::getline(in, line)) {
+  bool board_problem = false;
+  auto& problems = machine_.board().problems;
+  problems.on_report = [&](const std::string& what) {
+    err << name << ":" << number << ": board: " << what << "\n";
+    board_problem = true;
+  };
+  int code = 0;
+  while (code == 0 && std::getline(in, line)) {
     ++number;
     if (const auto failure = execute(line)) {
       err << name << ":" << number << ": " << failure->message << "\n";
-      return failure->code;
+      code = failure->code;
     }
   }
-  return 0;
+  if (code == 0 && in.bad()) {
+    err << name << ": read error after line " << number << "\n";
+    code = 2;
+  }
+  problems.on_report = nullptr;
+  return board_problem ? kBoardProblem : code;
 }
 
 std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
@@ -117,15 +135,16 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
   auto button = [&](std::size_t i) { return w.size() > i ? parse_int(w[i], 0, 5) : std::nullopt; };
 
   if (cmd == "wait") {
-    const auto d = w.size() == 2 ? parse_duration(w[1]) : std::nullopt;
-    if (!d) return bad("usage: wait DURATION (for example 100us, 30ms, 1.5s)");
+    if (w.size() != 2) return bad("usage: wait DURATION (for example 100us, 30ms, 1.5s)");
+    const auto d = parse_duration(w[1]);
+    if (!d) return bad(bad_duration(w[1]));
     machine_.run_for(*d);
   } else if (cmd == "press") {
     const auto n = button(1);
     if (!n || w.size() > 3) return bad("usage: press N [DURATION] with N 0-5");
     std::optional<Time> d = *n == 4 ? kDefaultErasePress : kDefaultPress;
     if (w.size() == 3) d = parse_duration(w[2]);
-    if (!d) return bad("bad duration '" + w[2] + "'");
+    if (!d) return bad(bad_duration(w[2]));
     board.press(static_cast<int>(*n));
     machine_.run_for(*d);
     board.release(static_cast<int>(*n));
@@ -138,7 +157,7 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
     if (w.size() < 2 || w[1] != "\"" || w.size() > 3) return bad("usage: until \"TEXT\" [DURATION]");
     std::optional<Time> limit = kDefaultUntil;
     if (w.size() == 3) limit = parse_duration(w[2]);
-    if (!limit) return bad("bad duration '" + w[2] + "'");
+    if (!limit) return bad(bad_duration(w[2]));
     const bool ok = machine_.run_until_screen([&](const Screen& s) { return s.contains(quoted); }, *limit);
     if (!ok)
       return Failure{1, "screen did not show \"" + quoted + "\" within " + ms(*limit) + " ms; it shows:\n" +

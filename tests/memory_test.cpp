@@ -192,7 +192,7 @@ TEST_F(Memory, RecordsAnotherInstrumentWrote) {
     std::copy(records[n].begin(), records[n].end(), image.begin() + 8 * n);
   const std::string path = ::testing::TempDir() + "other-instrument.eeprom";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), 8192);
-  board.eeprom.use_image(path);
+  ASSERT_EQ(board.eeprom.use_image(path), "");
   std::remove(path.c_str());
   browse_to(1);
   EXPECT_EQ(screen().line(7), "x=---- y=----");
