@@ -18,8 +18,6 @@ float Data;
 
 namespace {
 
-constexpr std::uint8_t kErased = 0x30;
-constexpr unsigned kEraseEnd = 448;              // records 0..399 and the spare 400..447
 constexpr std::uint32_t kWriteWait = 4'000'000;  // 200 ms after each write
 constexpr std::uint32_t kReadWait = 400'000;     // 20 ms
 
