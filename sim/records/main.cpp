@@ -55,7 +55,7 @@ int run_import(const Options& opt) {
     std::cerr << "colorimeter-records: " << opt.image << " left unchanged\n";
     return kFailed;
   }
-  records::apply(image, rows);
+  records::apply_rows(image, rows);
   records::save_image(opt.image, image);
   std::cout << "colorimeter-records: " << rows.size() << " record" << (rows.size() == 1 ? "" : "s")
             << " written into " << opt.image << (opt.fresh ? " (a newly erased image)" : "") << "\n";

@@ -86,6 +86,10 @@ struct Fields {
   return "'" + std::string(s) + "'";
 }
 
+[[nodiscard]] std::string a_record(Kind k) {
+  return (k == Kind::empty ? "an " : "a ") + std::string(kind_name(k)) + " record";
+}
+
 // Converts one row's cells and checks them against the field ranges and the kind's rules.
 class RowReader {
  public:
@@ -165,9 +169,8 @@ class RowReader {
 
   void need(const Row& row, const std::optional<std::int32_t>& v, const char* name, bool wanted) {
     if (v.has_value() == wanted) return;
-    const std::string kind(kind_name(row.kind));
-    fail(row.line, wanted ? std::string("a ") + kind + " record needs " + name
-                          : std::string(name) + " has no place in a " + kind + " record");
+    const std::string kind = a_record(row.kind);
+    fail(row.line, wanted ? kind + " needs " + name : std::string(name) + " has no place in " + kind);
   }
 
   void check_kind(const Row& row) {
@@ -183,8 +186,7 @@ class RowReader {
       if (!row.raw)
         fail(row.line, "a foreign record needs raw, its eight bytes");
       else if (const Kind read = decode(row.record, *row.raw).kind; read != Kind::foreign)
-        fail(row.line, "raw " + hex(*row.raw) + " reads as " + std::string(kind_name(read)) +
-                           " record; give it that kind");
+        fail(row.line, "raw " + hex(*row.raw) + " reads as " + a_record(read) + "; give it that kind");
     } else if (row.raw && *row.raw != encode(row)) {
       fail(row.line, "raw " + hex(*row.raw) + " does not match the values, which give " + hex(encode(row)) +
                          "; correct it or leave raw out");
@@ -336,6 +338,7 @@ class JsonRows : public nlohmann::json_sax<nlohmann::json> {
 
   bool fail(std::string message) {
     problems_.push_back({line_, std::move(message)});
+    if (depth_ == 2) rows_.pop_back();  // the row the parse stopped in is not checked
     return false;
   }
   bool value(Cell::Type type, const std::string& text) {
@@ -494,7 +497,7 @@ Image erased_image() {
   return image;
 }
 
-void apply(Image& image, const std::vector<Row>& rows) {
+void apply_rows(Image& image, const std::vector<Row>& rows) {
   for (const Row& r : rows) {
     const Bytes b = encode(r);
     std::copy(b.begin(), b.end(), image.begin() + r.record * kRecordSize);

@@ -73,7 +73,7 @@ class ImageError : public std::runtime_error {
 // The image as the firmware's erase leaves a new part.
 [[nodiscard]] Image erased_image();
 // Writes the rows' records into the image; the other records keep their bytes.
-void apply(Image& image, const std::vector<Row>& rows);
+void apply_rows(Image& image, const std::vector<Row>& rows);
 
 // A file of exactly k24LCxxSize bytes, or ImageError.
 [[nodiscard]] Image load_image(const std::string& path);
