@@ -174,11 +174,11 @@ TEST(Table, HandWrittenRowsAndLeftOutRecords) {
   Image image = varied_image();
   const Image before = image;
   apply_rows(image, read_table("kind , record,x,y,clear,c\n"
-                          "white,0,0.31,0.33,3150,\n"
-                          "\n"
-                          "colour,5,-0.5,1,,2\n"
-                          "empty,2,,,,\n",
-                          Format::csv));
+                               "white,0,0.31,0.33,3150,\n"
+                               "\n"
+                               "colour,5,-0.5,1,,2\n"
+                               "empty,2,,,,\n",
+                               Format::csv));
   EXPECT_TRUE(std::equal(kWhite.begin(), kWhite.end(), image.begin()));
   const Bytes five = {0x41, 0x30, 0xFF, 0xCE, 0x00, 0x64, 0x00, 0xC8};
   EXPECT_TRUE(std::equal(five.begin(), five.end(), image.begin() + 40));
@@ -190,7 +190,7 @@ TEST(Table, HandWrittenRowsAndLeftOutRecords) {
 
   apply_rows(image, read_table(R"([{"record": 9, "kind": "foreign", "raw": "ffffffffffffffff"},
                              {"record": 1, "kind": "colour", "x": 0.45, "y": 0.41, "c": 0.4, "clear": null}])",
-                          Format::json));
+                               Format::json));
   EXPECT_TRUE(std::equal(kBlank.begin(), kBlank.end(), image.begin() + 72));
   EXPECT_TRUE(std::equal(kColour.begin(), kColour.end(), image.begin() + 8));
 }

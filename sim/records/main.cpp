@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
   imp->add_option("TABLE", opt.table, "CSV or JSON table (- for standard input)")->required();
   imp->add_option("IMAGE", opt.image, "EEPROM image, replaced whole only when every row is good")->required();
   imp->add_flag("--new", opt.fresh, "start from an erased image instead of IMAGE's contents");
-  imp->add_option("--format", opt.format, "table format (default: json when the table starts with '[')")
+  imp->add_option("--format", opt.format,
+                  "table format (default: json when the table starts with '[' or '{')")
       ->check(CLI::IsMember({"csv", "json"}))
       ->type_name("csv|json");
   app.footer(

@@ -464,7 +464,8 @@ std::string write_table(const std::vector<Row>& rows, Format f) {
 
 Format guess_format(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && text[first] == '[' ? Format::json : Format::csv;
+  return first != std::string_view::npos && (text[first] == '[' || text[first] == '{') ? Format::json
+                                                                                       : Format::csv;
 }
 
 std::vector<Row> read_table(std::string_view text, Format f) {

@@ -67,7 +67,7 @@ class ImageError : public std::runtime_error {
 // Parses a table and checks every row against the field ranges and the record kinds' rules;
 // throws TableError with every bad row.
 [[nodiscard]] std::vector<Row> read_table(std::string_view text, Format f);
-// JSON when the first character other than white space is '[', else CSV.
+// JSON when the first character other than white space is '[' or '{', else CSV.
 [[nodiscard]] Format guess_format(std::string_view text);
 
 // The image as the firmware's erase leaves a new part.
