@@ -121,7 +121,7 @@ class Import(Base):
         self.write("eeprom.bin", self.varied_image())
         os.chmod(self.image, 0o640)
         run = records("import", "-", self.image, stdin="record,kind\n2,empty\n")
-        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
         expected = bytearray(self.varied_image())
         expected[16:24] = b"\x30" * 8
         self.assertEqual(self.read(self.image), bytes(expected))
@@ -138,6 +138,12 @@ class Import(Base):
         self.assertEqual(self.read(self.image), before)
         self.assertEqual(os.stat(self.image).st_ino, inode)
         self.assertEqual(sorted(os.listdir(self.dir)), listing)
+
+    def test_colours_without_a_white_are_written_with_a_warning(self):
+        run = records("import", "-", self.image, "--new", stdin="record,kind,x,y,c\n4,colour,0.54,0.45,0.48\n")
+        self.assertEqual(run.returncode, 0)
+        self.assertIn("holds colours but no white in record 0", run.stderr)
+        self.assertEqual(self.read(self.image)[32:40], bytes.fromhex("41300036002D0030"))
 
     def test_bad_tables_leave_the_image_untouched(self):
         self.write("eeprom.bin", self.varied_image())

@@ -27,7 +27,7 @@ struct DecodeCase {
   std::optional<std::int32_t> x, y, c, clear;
 };
 
-TEST(Decode, KindsAndValues) {
+TEST(RecordDecode, KindsAndValues) {
   const std::vector<DecodeCase> cases = {
       {"the white", 0, kWhite, Kind::white, 31, 33, {}, 3150},
       {"a colour", 3, kColour, Kind::colour, 45, 41, 40, {}},
@@ -68,7 +68,7 @@ TEST(Decode, KindsAndValues) {
 
 // Every value a 16-bit field can hold comes back from its text in both formats, so that every
 // record the firmware can write survives export and import.
-TEST(Fields, EveryValueSurvivesItsText) {
+TEST(RecordFields, EveryValueSurvivesItsText) {
   for (std::int32_t h = kChromaMin; h <= kRatioMax; ++h) {
     const std::int32_t lo = h <= kChromaMax ? kChromaMin : 0;
     const std::int32_t hi = h < 0 ? kChromaMax : kRatioMax;
@@ -81,7 +81,7 @@ TEST(Fields, EveryValueSurvivesItsText) {
   EXPECT_EQ(format_hundredths(100), "1.00");
 }
 
-TEST(Fields, DecimalsAreStrict) {
+TEST(RecordFields, DecimalsAreStrict) {
   EXPECT_EQ(parse_hundredths("0.5", kChromaMin, kChromaMax), 50);
   EXPECT_EQ(parse_hundredths("3", kChromaMin, kChromaMax), 300);
   EXPECT_EQ(parse_hundredths("-0.00", kChromaMin, kChromaMax), 0);
@@ -92,7 +92,7 @@ TEST(Fields, DecimalsAreStrict) {
   EXPECT_EQ(parse_hundredths("-0.01", 0, kRatioMax), std::nullopt);
 }
 
-TEST(Csv, CellsQuotesAndLineEnds) {
+TEST(RecordsCsv, CellsQuotesAndLineEnds) {
   const auto lines = parse_csv("a,b\r\n\" q \"\" \",  plain  ,\n\n\"x,y\",\"\"\nlast");
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].cells, (std::vector<std::string>{"a", "b"}));
@@ -103,7 +103,7 @@ TEST(Csv, CellsQuotesAndLineEnds) {
   EXPECT_EQ(lines[4].line, 5);
 }
 
-TEST(Csv, SyntaxErrorsGiveTheirLine) {
+TEST(RecordsCsv, SyntaxErrorsGiveTheirLine) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a\n\"open\n", "a quoted cell does not end on its line"},
       {"a\n\"q\"x\n", "text after a quoted cell's closing quote"},
@@ -138,7 +138,7 @@ Image varied_image() {
   return image;
 }
 
-TEST(Table, ExportThenImportIntoAnErasedImageGivesTheSameRecords) {
+TEST(RecordsTable, ExportThenImportIntoAnErasedImageGivesTheSameRecords) {
   const Image image = varied_image();
   for (Format f : {Format::csv, Format::json}) {
     const std::string text = write_table(decode_image(image), f);
@@ -149,7 +149,7 @@ TEST(Table, ExportThenImportIntoAnErasedImageGivesTheSameRecords) {
   }
 }
 
-TEST(Table, ExportedTexts) {
+TEST(RecordsTable, ExportedTexts) {
   Image image = erased_image();
   std::copy(kWhite.begin(), kWhite.end(), image.begin());
   std::copy(kColour.begin(), kColour.end(), image.begin() + 8);
@@ -170,10 +170,10 @@ TEST(Table, ExportedTexts) {
   EXPECT_EQ(json[1]["c"], 0.4);
 }
 
-TEST(Table, HandWrittenRowsAndLeftOutRecords) {
+TEST(RecordsTable, HandWrittenRowsAndLeftOutRecords) {
   Image image = varied_image();
   const Image before = image;
-  apply_rows(image, read_table("kind , record,x,y,clear,c\n"
+  apply_rows(image, read_table("\xEF\xBB\xBFkind , record,x,y,clear,c\n"
                                "white,0,0.31,0.33,3150,\n"
                                "\n"
                                "colour,5,-0.5,1,,2\n"
@@ -195,7 +195,7 @@ TEST(Table, HandWrittenRowsAndLeftOutRecords) {
   EXPECT_TRUE(std::equal(kColour.begin(), kColour.end(), image.begin() + 8));
 }
 
-TEST(Table, ErasedImageIsWhatTheEraseLeavesOnANewPart) {
+TEST(RecordsTable, ErasedImageIsWhatTheEraseLeavesOnANewPart) {
   const Image image = erased_image();
   ASSERT_EQ(image.size(), 8192u);
   EXPECT_EQ(std::count(image.begin(), image.begin() + 448, 0x30), 448);
@@ -221,7 +221,7 @@ void expect_refused(const std::vector<BadTable>& cases, Format f) {
   }
 }
 
-TEST(Table, BadCsvRowsGiveTheirLine) {
+TEST(RecordsTable, BadCsvRowsGiveTheirLine) {
   const std::string h = "record,kind,x,y,c,clear,raw\n0,white,0.31,0.33,,3150,\n";
   expect_refused(
       {
@@ -261,7 +261,7 @@ TEST(Table, BadCsvRowsGiveTheirLine) {
       Format::csv);
 }
 
-TEST(Table, BadJsonRowsGiveTheirLine) {
+TEST(RecordsTable, BadJsonRowsGiveTheirLine) {
   const std::string w =
       "[\n {\"record\": 0, \"kind\": \"white\", \"x\": 0.31, \"y\": 0.33, \"clear\": 3150},\n";
   expect_refused(
@@ -288,7 +288,7 @@ TEST(Table, BadJsonRowsGiveTheirLine) {
       Format::json);
 }
 
-TEST(Table, EveryBadRowIsReported) {
+TEST(RecordsTable, EveryBadRowIsReported) {
   try {
     (void)read_table("record,kind,x,y\n0,white,,\n1,colour,0.1,0.1\n2,empty,,\n3,bogus,,\n", Format::csv);
     FAIL();
@@ -299,7 +299,7 @@ TEST(Table, EveryBadRowIsReported) {
   }
 }
 
-class Files : public ::testing::Test {
+class RecordImages : public ::testing::Test {
  protected:
   fs::path dir = fs::temp_directory_path() / ("records_test_" + std::to_string(::getpid()));
   void SetUp() override { fs::create_directories(dir); }
@@ -309,7 +309,7 @@ class Files : public ::testing::Test {
   }
 };
 
-TEST_F(Files, ImagesOfTheWrongSizeOrNoImagesAreRefused) {
+TEST_F(RecordImages, ImagesOfTheWrongSizeOrNoImagesAreRefused) {
   put(dir / "short", 8191, 'a');
   put(dir / "long", 8193, 'a');
   put(dir / "none", 0, 'a');
@@ -330,7 +330,7 @@ TEST_F(Files, ImagesOfTheWrongSizeOrNoImagesAreRefused) {
   }
 }
 
-TEST_F(Files, SavingReplacesTheWholeFileAndKeepsItsPermissionsAndLinks) {
+TEST_F(RecordImages, SavingReplacesTheWholeFileAndKeepsItsPermissionsAndLinks) {
   put(dir / "image.bin", 8192, 'a');
   fs::permissions(dir / "image.bin", fs::perms(0640));
   fs::create_symlink("image.bin", dir / "link.bin");

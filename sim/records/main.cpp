@@ -1,6 +1,7 @@
 // colorimeter-records: the reference records of an EEPROM image (as colorimeter-sim --eeprom
 // keeps it) as a CSV or JSON table, and a table written into an image.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -57,6 +58,12 @@ int run_import(const Options& opt) {
   }
   records::apply_rows(image, rows);
   records::save_image(opt.image, image);
+  // The instrument stores no colour without a white, whose clear count scales each c.
+  const auto all = records::decode_image(image);
+  if (all[0].kind != records::Kind::white &&
+      std::any_of(all.begin(), all.end(), [](const auto& r) { return r.kind == records::Kind::colour; }))
+    std::cerr << "colorimeter-records: warning: " << opt.image
+              << " holds colours but no white in record 0; the instrument identifies nothing without one\n";
   std::cout << "colorimeter-records: " << rows.size() << " record" << (rows.size() == 1 ? "" : "s")
             << " written into " << opt.image << (opt.fresh ? " (a newly erased image)" : "") << "\n";
   return 0;

@@ -202,6 +202,7 @@ class RowReader {
 
 std::vector<Fields> csv_fields(std::string_view text, std::vector<Problem>& problems) {
   std::vector<Fields> rows;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // the byte-order mark spreadsheets write
   const auto lines = parse_csv(text);
   auto blank = [](const CsvLine& l) { return l.cells.size() == 1 && l.cells[0].empty(); };
   auto it = std::find_if_not(lines.begin(), lines.end(), blank);
