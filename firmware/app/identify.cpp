@@ -1,5 +1,6 @@
 // Identification: the first stored record, in rising order, whose chromaticity agrees within
 // 0.021 in x and y and whose expected clear count agrees within a tenth of the measured one.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -14,7 +15,13 @@ namespace {
 
 constexpr std::uint8_t kEeprom = 80;
 constexpr int kLeds = 8;
-constexpr double kChromaTolerance = 0.021;
+// Agreement in x and y: a difference of at most 0.021. kChromaTolerance is the largest float
+// not above 0.021, so the float comparison decides as the comparison in double precision would.
+constexpr double kChroma = 0.021;
+constexpr float kChromaTolerance =
+    static_cast<double>(static_cast<float>(kChroma)) <= kChroma
+        ? static_cast<float>(kChroma)
+        : std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(kChroma)) - 1);
 constexpr std::uint32_t kReadWait = 400'000;    // 20 ms
 constexpr std::uint32_t kLedHold = 20'000'000;  // about 1 s
 constexpr unsigned kChromaWidth = 6;            // x_e in columns 4..9, y_e in 14..19
@@ -30,7 +37,7 @@ void Find_I2C_Memory() {
   if (!Check_measurement_IND_GLCD_Display()) return;
   Read_C_white_I2C_Memory();
   if (!bus_ok()) return;
-  if (Buf_RD[1] != kKindWhite) {
+  if (Buf_RD[kKindByte] != kKindWhite) {
     show(3, 0, "NO White");
     return;
   }
@@ -43,9 +50,9 @@ void Find_I2C_Memory() {
     rd_K_byte_Quorvanel(kEeprom, 2, 8);
     if (!bus_ok()) return;  // neither a match nor "Find NO OK" from an unread record
     delay(kReadWait);
-    if (Buf_RD[0] != kRecordMarker) continue;
+    if (Buf_RD[kMarkerByte] != kRecordMarker) continue;
 
-    const float b = static_cast<float>(record_field(6));
+    const float b = static_cast<float>(record_field(kCField));
     const float measured = static_cast<float>(C);
     if (num == 0) {
       Del_C = std::fabs(measured - b);
@@ -56,12 +63,12 @@ void Find_I2C_Memory() {
     }
     C_comp = Del_C <= measured / 10.0f ? 1 : 0;
 
-    x_eeprom = static_cast<float>(record_signed(2)) / kHundred;
+    x_eeprom = static_cast<float>(record_signed(kXField)) / kHundred;
     Del_x = std::fabs(x - x_eeprom);
-    x_comp = static_cast<double>(Del_x) <= kChromaTolerance ? 1 : 0;
-    y_eeprom = static_cast<float>(record_signed(4)) / kHundred;
+    x_comp = Del_x <= kChromaTolerance ? 1 : 0;
+    y_eeprom = static_cast<float>(record_signed(kYField)) / kHundred;
     Del_y = std::fabs(y - y_eeprom);
-    y_comp = static_cast<double>(Del_y) <= kChromaTolerance ? 1 : 0;
+    y_comp = Del_y <= kChromaTolerance ? 1 : 0;
 
     if (x_comp == 1 && y_comp == 1 && C_comp == 1) {
       found = true;
