@@ -49,8 +49,13 @@ target_link_libraries(simcore PUBLIC "$<LINK_GROUP:RESCAN,firmware_host,chip_hos
 target_link_options(simcore INTERFACE -Wl,-T,${CMAKE_SOURCE_DIR}/firmware/startup/host/host_firmware_ram.ld)
 target_compile_options(simcore PRIVATE ${COMMON_WARNINGS})
 
-add_executable(colorimeter-sim sim/main.cpp sim/frontends/script.cpp sim/frontends/terminal.cpp)
-target_link_libraries(colorimeter-sim PRIVATE simcore)
+# The terminal front-end apart, so that the tests reach the parts of it that need no terminal.
+add_library(terminal_frontend STATIC sim/frontends/terminal.cpp)
+target_link_libraries(terminal_frontend PUBLIC simcore)
+target_compile_options(terminal_frontend PRIVATE ${COMMON_WARNINGS})
+
+add_executable(colorimeter-sim sim/main.cpp sim/frontends/script.cpp)
+target_link_libraries(colorimeter-sim PRIVATE simcore terminal_frontend)
 target_compile_options(colorimeter-sim PRIVATE ${COMMON_WARNINGS})
 
 add_executable(sim-benchmark tools/sim_benchmark.cpp)
