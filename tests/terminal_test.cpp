@@ -113,6 +113,8 @@ TEST(TerminalSamples, StepThroughTheCatalogue) {
   choice.step(4);  // blue-sky
   choice.step(1);  // foliage, which the sensor cannot produce: blue-sky stays
   EXPECT_EQ(choice.status(), "sample 5/25 foliage: beyond the sensor; blue-sky stays");
+  choice.white();
+  EXPECT_EQ(choice.status().rfind("sample 1/25 white", 0), 0u);
 }
 
 }  // namespace

@@ -160,6 +160,11 @@ void SampleChoice::step(int delta) {
   show();
 }
 
+void SampleChoice::white() {
+  shown_ = 0;
+  show();
+}
+
 void SampleChoice::show() {
   const auto& all = catalogue();
   const CatalogueEntry& e = all[static_cast<std::size_t>(shown_)];
@@ -186,7 +191,7 @@ constexpr int kIndicatorRow = kLcdTop + Screen::kLines + 2;
 constexpr int kStatusRow = kIndicatorRow + 1;
 constexpr int kKeysRow = kStatusRow + 1;
 static_assert(kKeysRow == kMinRows);
-constexpr std::string_view kKeyHint = "0-5 press  )!@#$% hold  space let go  n/p sample  q quit";
+constexpr std::string_view kKeyHint = "0-5 press  )!@#$% hold  space let go  n/p/w sample  q quit";
 static_assert(kKeyHint.size() <= kMinColumns);
 
 std::string at(int row) {
@@ -330,6 +335,9 @@ int loop(Machine& m, ColourMode mode) {
           break;
         case K::PreviousSample:
           sample.step(-1);
+          break;
+        case K::WhiteSample:
+          sample.white();
           break;
         case K::None:
           break;

@@ -18,7 +18,8 @@ inline constexpr const char* kTerminalKeys =
     "               4 erase (held 2.3 s), 5 measure\n"
     "  ) ! @ # $ %  hold button 0-5 down until the same key again (shift + 0-5 on a US\n"
     "               keyboard); space lets go of every held button\n"
-    "  n  p         next, previous sample of the catalogue in front of the sensor\n"
+    "  n  p  w      next, previous sample of the catalogue in front of the sensor; w the\n"
+    "               white tile\n"
     "  q            quit (Ctrl-C and SIGTERM too, restoring the terminal)\n";
 
 // Runs until the operator quits; the exit status (128 + the signal after Ctrl-C or SIGTERM).
@@ -27,7 +28,7 @@ int run_terminal(Machine& machine);
 // ---- the parts of the front-end that need no terminal ------------------------------------------
 
 struct KeyAction {
-  enum class Kind { None, Press, ToggleHold, ReleaseAll, NextSample, PreviousSample, Quit };
+  enum class Kind { None, Press, ToggleHold, ReleaseAll, NextSample, PreviousSample, WhiteSample, Quit };
   Kind kind = Kind::None;
   int button = -1;  // for Press and ToggleHold
   bool operator==(const KeyAction&) const = default;
@@ -87,6 +88,7 @@ class SampleChoice {
   // Puts the white tile in front of the sensor.
   explicit SampleChoice(vboard::ColourSensor& sensor);
   void step(int delta);
+  void white();
   [[nodiscard]] const std::string& status() const { return status_; }
 
  private:
