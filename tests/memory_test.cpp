@@ -1,9 +1,13 @@
 // The reference records in the EEPROM: store, read-back, erase, and records another
 // instrument wrote.
 #include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <vector>
 
 #include "app/app.hpp"
 #include "drivers/i2c.hpp"
@@ -244,6 +248,35 @@ TEST_F(Memory, DarkMeasurementAndZeroWhiteStoreDefinedValues) {
   EXPECT_EQ(screen().line(7), "x=0.00 y=0.00");
   EXPECT_EQ(to_hundredths(-1e30f), 0x0000);  // clamped to the 32-bit range, low 16 bits
   EXPECT_EQ(to_hundredths(1e30f), 0xFFFF);
+}
+
+// The field as double-precision arithmetic gives it: lround of v x 100 clamped to 32 bits.
+std::uint16_t hundredths_in_double(float v) {
+  const double h = static_cast<double>(v) * 100.0;
+  if (!std::isfinite(h)) return 0;
+  const double lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(std::lround(h < lo ? lo : (h > hi ? hi : h))) &
+                                    0xFFFF);
+}
+
+TEST(Hundredths, SameFieldAsDoublePrecisionOverTheFloats) {
+  std::vector<float> values;
+  for (std::uint64_t b = 0; b <= 0xFFFF'FFFF; b += 4093)
+    values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
+  for (int k = -70'000; k <= 70'000; ++k) {  // the halves between hundredths and their neighbours
+    const float half = (static_cast<float>(k) + 0.5f) / 100.0f;
+    for (float v : {half, std::nextafter(half, -1e9f), std::nextafter(half, 1e9f)}) values.push_back(v);
+  }
+  for (float v :
+       {21'474'836.0f, 21'474'837.0f, -21'474'836.0f, -21'474'837.0f, -21'474'838.0f, 0.005f, -0.005f,
+        std::numeric_limits<float>::denorm_min(), -0.0f, std::numeric_limits<float>::max()})
+    values.push_back(v);
+  int wrong = 0;
+  for (float v : values)
+    if (to_hundredths(v) != hundredths_in_double(v) && ++wrong <= 10)
+      ADD_FAILURE() << std::hexfloat << v << ": " << to_hundredths(v) << ", in double "
+                    << hundredths_in_double(v);
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(Memory, BrowseUnderABusErrorShowsTheErrorScreen) {

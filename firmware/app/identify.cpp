@@ -1,5 +1,6 @@
 // Identification: the first stored record, in rising order, whose chromaticity agrees within
 // 0.021 in x and y and whose expected clear count agrees within a tenth of the measured one.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -14,7 +15,13 @@ namespace {
 
 constexpr std::uint8_t kEeprom = 80;
 constexpr int kLeds = 8;
-constexpr double kChromaTolerance = 0.021;
+// Agreement in x and y: a difference of at most 0.021. kChromaTolerance is the largest float
+// not above 0.021, so the float comparison decides as the comparison in double precision would.
+constexpr double kChroma = 0.021;
+constexpr float kChromaTolerance =
+    static_cast<double>(static_cast<float>(kChroma)) <= kChroma
+        ? static_cast<float>(kChroma)
+        : std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(kChroma)) - 1);
 constexpr std::uint32_t kReadWait = 400'000;    // 20 ms
 constexpr std::uint32_t kLedHold = 20'000'000;  // about 1 s
 
@@ -55,10 +62,10 @@ void Find_I2C_Memory() {
 
     x_eeprom = static_cast<float>(record_field(2)) / kHundred;
     Del_x = std::fabs(x - x_eeprom);
-    x_comp = static_cast<double>(Del_x) <= kChromaTolerance ? 1 : 0;
+    x_comp = Del_x <= kChromaTolerance ? 1 : 0;
     y_eeprom = static_cast<float>(record_field(4)) / kHundred;
     Del_y = std::fabs(y - y_eeprom);
-    y_comp = static_cast<double>(Del_y) <= kChromaTolerance ? 1 : 0;
+    y_comp = Del_y <= kChromaTolerance ? 1 : 0;
 
     if (x_comp == 1 && y_comp == 1 && C_comp == 1) {
       found = true;

@@ -51,9 +51,10 @@ void show_line(unsigned ln, std::uint16_t colour, const char* label) {
 float Okrugliator_num_znak(float vel, std::int32_t num_znak) {
   const float scale = static_cast<float>(num_znak);
   const float p = vel * scale;
-  float temp = static_cast<float>(std::floor(static_cast<double>(p)));
+  // floor of a float is a float: floorf gives what floor in double precision gives.
+  float temp = std::floor(p);
   const float Delta = p - temp;
-  if (static_cast<double>(Delta) >= 0.5) temp = temp + 1.0f;
+  if (Delta >= 0.5f) temp = temp + 1.0f;
   return temp / scale;
 }
 

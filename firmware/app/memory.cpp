@@ -1,7 +1,7 @@
 // Reference records in the EEPROM at 0x50: store, read-back, erase, white count.
-#include <cmath>
+#include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <limits>
 
 #include "app.hpp"
 #include "board/GLCD.hpp"
@@ -42,13 +42,27 @@ void format_hundredths(unsigned first) {
 
 }  // namespace
 
+// lround(v x 100) with v x 100 clamped to the 32-bit range, computed on the float's bits: its
+// 24-bit mantissa times 100 fits 31 bits, so the product and its rounding (halves away from
+// zero) are exact, as they are in double precision.
 std::uint16_t to_hundredths(float v) {
-  const double h = static_cast<double>(v) * 100.0;
-  if (!std::isfinite(h)) return 0;
-  constexpr double kMin = std::numeric_limits<std::int32_t>::min();
-  constexpr double kMax = std::numeric_limits<std::int32_t>::max();
-  const auto whole = static_cast<std::int32_t>(std::lround(h < kMin ? kMin : (h > kMax ? kMax : h)));
-  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(whole) & 0xFFFF);
+  const auto bits = std::bit_cast<std::uint32_t>(v);
+  const unsigned exponent = bits >> 23 & 0xFF;
+  if (exponent == 0xFF) return 0;  // not finite
+  constexpr std::uint32_t kLimit = 1u << 31;
+  // |v| x 100 = product x 2^power; subnormals (exponent 0) are far below 0.005.
+  const std::uint32_t product = ((bits & 0x7F'FFFF) | 0x80'0000) * 100u;
+  const int power = static_cast<int>(exponent) - 150;
+  std::uint32_t magnitude = 0;  // |lround|, saturated at 2^31
+  if (power >= 8)
+    magnitude = kLimit;
+  else if (power >= 0)
+    magnitude = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{product} << power, kLimit));
+  else if (power > -32)
+    magnitude = (product + (1u << (-power - 1))) >> -power;
+  const bool negative = (bits >> 31) != 0;
+  const std::uint32_t whole = negative ? 0u - std::min(magnitude, kLimit) : std::min(magnitude, kLimit - 1);
+  return static_cast<std::uint16_t>(whole & 0xFFFF);
 }
 
 void Read_C_white_I2C_Memory() {
