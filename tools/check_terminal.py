@@ -96,6 +96,7 @@ def main():
     mark = len(s.raw)
     s.send(b"@")
     s.wait_for("sample 2/25 dark-skin  x 0.400 y 0.350 Y 0.101", mark)
+    check("held:" not in s.text_since(mark), "button 2 still shown held")
     # Too small a window, then large enough again.
     mark = len(s.raw)
     s.resize(40, 10)
