@@ -27,7 +27,8 @@ inline constexpr const char* kScenarioCommands =
   sample NAME                a sample of the catalogue (white, dark-skin, ... black-2)
   sample xyY X Y LUM         the counts that measure as chromaticity X, Y at luminance LUM
                              (1.0: the white tile)
-  sample srgb #RRGGBB        the counts of an sRGB colour (#FFFFFF: D65 white at LUM 1.0)
+  sample srgb #RRGGBB        the counts of an sRGB colour (#FFFFFF: D65 white at LUM 1.0);
+                             this '#' starts no comment
   noise SIGMA                per-conversion noise in counts (0: exact)
   sensor off|on              unplug or plug the sensor
   eeprom off|on              unplug or plug the EEPROM

@@ -209,13 +209,19 @@ std::string render_lcd(const TerminalView& view, ColourMode mode) {
   std::string out = at(kLcdTop) + border() + kEndLine;
   for (int l = 0; l < Screen::kLines; ++l) {
     out += at(kLcdTop + 1 + l) + "|";
+    // Colours are set again only when they change; a blank cell needs only its background.
+    std::string fg, bg;
     for (int c = 0; c < Screen::kColumns; ++c) {
       const Cell& cell = view.cell(l, c);
       // A panel that is asleep or switched off shows nothing: dark.
-      if (!view.lcd_on())
-        out += sgr_colour(0x0000, true, mode) + " ";
-      else
-        out += sgr_colour(cell.background, true, mode) + sgr_colour(cell.colour, false, mode) + cell.ch;
+      const bool blank = !view.lcd_on() || cell.ch == ' ';
+      const std::string want_bg = sgr_colour(view.lcd_on() ? cell.background : 0x0000, true, mode);
+      if (want_bg != bg) out += bg = want_bg;
+      if (!blank) {
+        const std::string want_fg = sgr_colour(cell.colour, false, mode);
+        if (want_fg != fg) out += fg = want_fg;
+      }
+      out += blank ? ' ' : cell.ch;
     }
     out += "\x1b[0m|" + std::string(kEndLine);
   }
