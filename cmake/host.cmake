@@ -62,5 +62,16 @@ add_executable(sim-benchmark tools/sim_benchmark.cpp)
 target_link_libraries(sim-benchmark PRIVATE simcore)
 target_compile_options(sim-benchmark PRIVATE ${COMMON_WARNINGS})
 
+# colorimeter-records: reference tables to and from EEPROM images, on the firmware's record layout.
+find_package(nlohmann_json 3.11 REQUIRED)
+add_library(records_table STATIC sim/records/table.cpp)
+target_include_directories(records_table PUBLIC ${CMAKE_SOURCE_DIR} firmware)
+target_link_libraries(records_table PUBLIC nlohmann_json::nlohmann_json)
+target_compile_options(records_table PRIVATE ${COMMON_WARNINGS})
+add_executable(colorimeter-records sim/records/main.cpp)
+target_link_libraries(colorimeter-records PRIVATE records_table)
+target_compile_options(colorimeter-records PRIVATE ${COMMON_WARNINGS})
+
 enable_testing()
 add_subdirectory(tests)
+

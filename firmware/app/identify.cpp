@@ -35,7 +35,7 @@ void Find_I2C_Memory() {
 
   if (!Check_measurement_IND_GLCD_Display()) return;
   Read_C_white_I2C_Memory();
-  if (Buf_RD[1] != kKindWhite) {
+  if (Buf_RD[kKindByte] != kKindWhite) {
     show(3, 0, "NO White");
     return;
   }
@@ -47,9 +47,9 @@ void Find_I2C_Memory() {
     Buf_WR_RD[1] = static_cast<std::uint8_t>(ad_mem_i2C);
     rd_K_byte_Quorvanel(kEeprom, 2, 8);
     delay(kReadWait);
-    if (Buf_RD[0] != kRecordMarker) continue;
+    if (Buf_RD[kMarkerByte] != kRecordMarker) continue;
 
-    const float b = static_cast<float>(record_field(6));
+    const float b = static_cast<float>(record_field(kCField));
     const float measured = static_cast<float>(C);
     if (num == 0) {
       Del_C = std::fabs(measured - b);

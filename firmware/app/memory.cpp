@@ -18,8 +18,6 @@ float Data;
 
 namespace {
 
-constexpr std::uint8_t kErased = 0x30;
-constexpr unsigned kEraseEnd = 448;              // records 0..399 and the spare 400..447
 constexpr std::uint32_t kWriteWait = 4'000'000;  // 200 ms after each write
 constexpr std::uint32_t kReadWait = 400'000;     // 20 ms
 
@@ -68,7 +66,7 @@ std::uint16_t to_hundredths(float v) {
 void Read_C_white_I2C_Memory() {
   read_record(0);
   delay(kReadWait);
-  C_white = record_field(6);
+  C_white = record_field(kCField);
 }
 
 void Write_I2C_Memory() {
@@ -82,7 +80,7 @@ void Write_I2C_Memory() {
   } else {
     Buf_WR[3] = kKindColour;
     Read_C_white_I2C_Memory();
-    if (Buf_RD[1] != kKindWhite) {
+    if (Buf_RD[kKindByte] != kKindWhite) {
       GLCD_Clear(White);
       show(3, 0, "NO White");
       return;
@@ -98,7 +96,7 @@ void Write_I2C_Memory() {
 
 void Control_read_I2C_Memory() {
   read_record(addr_mem_i2C);
-  if (Buf_RD[0] == kRecordMarker) {
+  if (Buf_RD[kMarkerByte] == kRecordMarker) {
     show(7, 0, "x=");
     format_hundredths(2);
     show(7, 2, pcBuffer);
@@ -107,7 +105,7 @@ void Control_read_I2C_Memory() {
     show(7, 9, pcBuffer);
     if (num_Color == 0) {
       show(8, 0, "C=");
-      format_pcBuffer("%05d", static_cast<int>(record_field(6)));
+      format_pcBuffer("%05d", static_cast<int>(record_field(kCField)));
       show(8, 2, pcBuffer);
     } else {
       show(8, 0, "c = ");
