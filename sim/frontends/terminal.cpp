@@ -251,41 +251,69 @@ std::string render_too_small(int columns, int rows) {
 
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;
+volatile std::sig_atomic_t g_signal = 0;     // SIGINT, SIGTERM or SIGHUP: quit
+volatile std::sig_atomic_t g_suspend = 0;    // SIGTSTP (Ctrl-Z): give the terminal back, then stop
+volatile std::sig_atomic_t g_continued = 0;  // SIGCONT: take the terminal again
 
 extern "C" void on_signal(int signal) {
-  g_signal = signal;
+  if (signal == SIGTSTP)
+    g_suspend = 1;
+  else if (signal == SIGCONT)
+    g_continued = 1;
+  else
+    g_signal = signal;
 }
 
 // Raw keys without echo, the alternate screen, no cursor; all undone on the way out, also after
-// Ctrl-C (SIGINT) or SIGTERM, which end the loop instead of the process.
+// Ctrl-C (SIGINT) or SIGTERM, which end the loop instead of the process, and while the program
+// is stopped by Ctrl-Z.
 class RawTerminal {
  public:
   RawTerminal() {
     tcgetattr(STDIN_FILENO, &saved_);
-    termios raw = saved_;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &sa, &saved_actions_[i]);
-    std::cout << "\x1b[?1049h\x1b[?25l\x1b[2J" << std::flush;
+    enter();
   }
   ~RawTerminal() {
-    std::cout << "\x1b[0m\x1b[?25h\x1b[?1049l" << std::flush;
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    leave();
     for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &saved_actions_[i], nullptr);
   }
   RawTerminal(const RawTerminal&) = delete;
   RawTerminal& operator=(const RawTerminal&) = delete;
 
+  void enter() {
+    termios raw = saved_;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    std::cout << "\x1b[?1049h\x1b[?25l\x1b[2J" << std::flush;
+  }
+  void leave() {
+    std::cout << "\x1b[0m\x1b[?25h\x1b[?1049l" << std::flush;
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+  // Ctrl-Z: the terminal as it was, then the stop the key asks for; back in raw mode once
+  // continued.
+  void suspend() {
+    leave();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    struct sigaction mine {};
+    sigaction(SIGTSTP, &dfl, &mine);
+    raise(SIGTSTP);
+    sigaction(SIGTSTP, &mine, nullptr);
+    enter();
+  }
+
  private:
-  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  static constexpr std::array<int, 5> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
   termios saved_{};
-  std::array<struct sigaction, 3> saved_actions_{};
+  std::array<struct sigaction, kSignals.size()> saved_actions_{};
 };
 
 struct Size {
@@ -298,7 +326,7 @@ Size terminal_size() {
   return {ws.ws_col, ws.ws_row};
 }
 
-int loop(Machine& m, ColourMode mode) {
+int loop(Machine& m, RawTerminal& term, ColourMode mode) {
   auto& board = m.board();
   TerminalView view(board);
   SampleChoice sample(board.sensor);
@@ -307,12 +335,25 @@ int loop(Machine& m, ColourMode mode) {
   std::string status, drawn_status;
   Size drawn_size{0, 0};
   bool too_small = false;
-  const auto start = std::chrono::steady_clock::now();
-  const Time t0 = m.now();
+  auto start = std::chrono::steady_clock::now();
+  Time t0 = m.now();
   constexpr Time kSlice = 10 * vboard::kCyclesPerMs;
 
   for (;;) {
     if (g_signal != 0) return 128 + g_signal;
+    if (g_suspend != 0 || g_continued != 0) {
+      if (g_suspend != 0) {
+        g_suspend = 0;
+        term.suspend();  // returns once continued
+      } else {
+        term.enter();  // stopped and continued from elsewhere
+      }
+      g_continued = 0;
+      drawn_size = {0, 0};  // everything again
+      // The stop is not made up for: real-time pace from here.
+      start = std::chrono::steady_clock::now();
+      t0 = m.now();
+    }
     char key = 0;
     while (read(STDIN_FILENO, &key, 1) == 1) {
       const KeyAction a = key_action(key);
@@ -392,9 +433,11 @@ int loop(Machine& m, ColourMode mode) {
 
 int run_terminal(Machine& m) {
   g_signal = 0;
+  g_suspend = 0;
+  g_continued = 0;
   try {
-    const RawTerminal term;
-    return loop(m, colour_mode(std::getenv("COLORTERM")));
+    RawTerminal term;
+    return loop(m, term, colour_mode(std::getenv("COLORTERM")));
   } catch (...) {
     // Caught here so that unwinding restores the terminal before the exception goes on.
     throw;

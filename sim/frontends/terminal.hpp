@@ -20,7 +20,7 @@ inline constexpr const char* kTerminalKeys =
     "               keyboard); space lets go of every held button\n"
     "  n  p  w      next, previous sample of the catalogue in front of the sensor; w the\n"
     "               white tile\n"
-    "  q            quit (Ctrl-C and SIGTERM too, restoring the terminal)\n";
+    "  q            quit (Ctrl-C and SIGTERM too, restoring the terminal); Ctrl-Z suspends\n";
 
 // Runs until the operator quits; the exit status (128 + the signal after Ctrl-C or SIGTERM).
 int run_terminal(Machine& machine);
