@@ -25,6 +25,7 @@ TEST(TerminalKeys, Map) {
       {' ', {K::ReleaseAll}},
       {'n', {K::NextSample}},
       {'p', {K::PreviousSample}},
+      {'w', {K::WhiteSample}},
       {'q', {K::Quit}},
       {'6', {}},
       {'^', {}},

@@ -103,6 +103,9 @@ def main():
     mark = s.wait_for("Terminal too small (40 x 10): needs 64 x 15", mark)
     s.resize(80, 24)
     s.wait_for("Num Color = 0001", mark)
+    mark = len(s.raw)
+    s.send(b"w")
+    s.wait_for("sample 1/25 white", mark)
     # SIGTERM ends it and gives the terminal back.
     os.kill(s.pid, signal.SIGTERM)
     code, restored = s.finish()

@@ -36,6 +36,8 @@ KeyAction key_action(char key) {
       return {K::NextSample};
     case 'p':
       return {K::PreviousSample};
+    case 'w':
+      return {K::WhiteSample};
     case 'q':
       return {K::Quit};
     default:
