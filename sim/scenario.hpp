@@ -1,5 +1,6 @@
-// The scenario language of the simulator: one command a line, '#' starts a comment. The
-// commands are listed in kScenarioCommands, which --help prints.
+// The scenario language of the simulator: one command a line, '#' starts a comment (except the
+// '#' of `sample srgb #RRGGBB`). The commands are listed in kScenarioCommands, which --help
+// prints.
 #pragma once
 
 #include <iosfwd>
@@ -25,6 +26,11 @@ inline constexpr const char* kScenarioCommands =
   beeps                      print each beep since the last `beeps`: "beep START_MS DURATION_MS"
   reset                      power-cycle the instrument (the EEPROM keeps its contents)
   sample G R B C             nominal channel counts (0-65535) of what lies before the sensor
+  sample NAME                a sample of the catalogue (white, dark-skin, ... black-2)
+  sample xyY X Y LUM         the counts that measure as chromaticity X, Y at luminance LUM
+                             (1.0: the white tile)
+  sample srgb #RRGGBB        the counts of an sRGB colour (#FFFFFF: D65 white at LUM 1.0);
+                             this '#' starts no comment
   noise SIGMA                per-conversion noise in counts (0: exact)
   sensor off|on              unplug or plug the sensor
   eeprom off|on              unplug or plug the EEPROM
@@ -71,6 +77,7 @@ class Scenario {
   static constexpr std::size_t kEepromShown = 448;  // the records and the spare bytes after them
   std::optional<Failure> execute(const std::string& line);
   std::optional<Failure> fault(const std::vector<std::string>& words);
+  std::optional<Failure> sample(const std::vector<std::string>& words);
   void print_beeps();
   void print_eeprom();
 

@@ -42,12 +42,30 @@ class Script : public Instrument {
 
 TEST_F(Script, BadLinesStopWithTheirLineNumber) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"bogus", "unknown command 'bogus'"},         {"press 6", "usage: press N [DURATION]"},
-      {"press 1 soon", "bad duration 'soon'"},      {"wait", "usage: wait DURATION"},
-      {"until \"open", "unterminated quoted text"}, {"until Init", "usage: until \"TEXT\""},
-      {"sample 1 2 3", "usage: sample G R B C"},    {"sample 1 2 3 70000", "count '70000' is not 0-65535"},
-      {"fault bus nope", "usage: fault bus"},       {"fault lamp absent", "unknown device 'lamp'"},
+      {"bogus", "unknown command 'bogus'"},
+      {"press 6", "usage: press N [DURATION]"},
+      {"press 1 soon", "bad duration 'soon'"},
+      {"wait", "usage: wait DURATION"},
+      {"until \"open", "unterminated quoted text"},
+      {"until Init", "usage: until \"TEXT\""},
+      {"sample 1 2 3", "usage: sample G R B C"},
+      {"sample 1 2 3 70000", "count '70000' is not 0-65535"},
+      {"fault bus nope", "usage: fault bus"},
+      {"fault lamp absent", "unknown device 'lamp'"},
       {"trace maybe", "usage: trace on|off"},
+      {"sample lavender", "unknown sample 'lavender'; the catalogue has: white dark-skin"},
+      {"sample foliage",
+       "the sensor cannot produce sample 'foliage': x 0.337 y 0.422 Y 0.133 needs a red count "
+       "of -509; the sensor gives 0-65535"},
+      {"sample xyY 0.31 0.316 21",
+       "the sensor cannot produce this colour: x 0.31 y 0.316 Y 21 needs a clear count "
+       "of 66150"},
+      {"sample xyY 0.3 0 1", "the sensor cannot produce this colour: y must not be 0"},
+      {"sample xyY 0.3 0.3 bright", "usage: sample xyY X Y LUM"},
+      {"sample srgb #00FF00",
+       "the sensor cannot produce this colour: sRGB #00FF00 (x 0.3 y 0.6 Y 0.7152 needs a "
+       "red count of -"},
+      {"sample srgb #12345", "usage: sample srgb #RRGGBB"},
   };
   for (const auto& [line, message] : cases) {
     err.str("");

@@ -4,6 +4,7 @@
 
 #include "app.hpp"
 #include "board/GLCD.hpp"
+#include "colour_matrix.hpp"
 #include "drivers/Quorvanel.hpp"
 #include "drivers/i2c.hpp"
 
@@ -19,14 +20,6 @@ constexpr std::uint32_t kResultValid = 19;  // 0x13: powered, converting, result
 constexpr std::uint32_t kReadings = 50;
 constexpr std::uint32_t kPollWait = 200'000;  // 10 ms
 constexpr std::int32_t kHundredths = 100;
-
-// Rows give X, Y, Z from the averaged red, green and blue counts.
-struct MatrixRow {
-  double red, green, blue;
-};
-constexpr MatrixRow kToX = {-0.14282, 1.54924, -0.95641};
-constexpr MatrixRow kToY = {-0.32466, 1.57837, -0.73191};
-constexpr MatrixRow kToZ = {-0.68202, 0.77073, 0.56332};
 
 // (red + green) + blue, in double precision, narrowed to float.
 float tristimulus(const MatrixRow& m) {
