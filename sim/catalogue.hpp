@@ -15,8 +15,8 @@ namespace sim {
 
 struct CatalogueEntry {
   std::string name;
-  double x, y;  // CIE 1931 chromaticity
-  double Y;     // luminance relative to the white tile (1.0)
+  double x = 0, y = 0;  // CIE 1931 chromaticity
+  double Y = 0;         // luminance relative to the white tile (1.0)
 };
 
 // The catalogue, white tile first.

@@ -34,7 +34,7 @@ int input_error(const std::string& what) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   CLI::App app{
       "colorimeter-sim: the firmware of the colour-measuring instrument on the virtual board.\n"
       "In a terminal it runs interactively at real-time pace; with --script it runs a scenario\n"
@@ -82,4 +82,7 @@ int main(int argc, char** argv) {
     return machine.board().problems.list().empty() ? rc : sim::Scenario::kBoardProblem;
   }
   return sim::run_demo(machine);
+} catch (const std::exception& e) {  // nothing may escape main: say what failed
+  std::cerr << "colorimeter-sim: " << e.what() << "\n";
+  return kUsageError;
 }

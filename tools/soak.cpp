@@ -105,6 +105,7 @@ class Soak {
   }
 
   void power_cycle(const char* why) {
+    ++power_cycles_;
     for (int b = 0; b < 6; ++b) board_.release(b);
     board_.sensor.faults.absent = false;
     board_.eeprom.faults.absent = false;
@@ -193,6 +194,7 @@ class Soak {
         m_.run_for(at - hold);
       }
       dev.faults.absent = true;
+      ++unplugs_;
       m_.run_for(pick(1, 1500) * kMs);
       dev.faults.absent = false;
       board_.release(b);
@@ -275,6 +277,7 @@ class Soak {
         if (addr != static_cast<std::size_t>(t.selected) * kRecordBytes)
           finding(std::string("store wrote ") + where + ", not the selected record " +
                   std::to_string(t.selected));
+        ++stores_;
         check_record_values(before, addr, {d.begin() + 2, d.end()});
       } else if (n == 32 && addr % 32 == 0 && addr < kRecordArea) {
         if (!erase_held_) finding(std::string("EEPROM write of ") + where + " without an erase-length hold");
@@ -378,6 +381,7 @@ class Soak {
     if (cut) return;
     if (any_failed && !error_screen) finding("a transfer failed, yet the screen shows no error");
     if (error_screen) {
+      ++error_screens_;
       power_cycle("the bus-error screen");
       return;
     }
@@ -396,9 +400,11 @@ class Soak {
 
   int report(std::chrono::steady_clock::time_point start) {
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("soak seed %llu: %.1f s of virtual time in %.1f s, %lu steps, %lu events, %lu findings\n",
-                static_cast<unsigned long long>(opt_.seed),
-                static_cast<double>(m_.now()) / vboard::kCyclesPerSecond, host, steps_, events_, findings_);
+    std::printf(
+        "soak seed %llu: %.1f s of virtual time in %.1f s, %lu steps, %lu events (%lu unplugs, %lu power "
+        "cycles, %lu bus-error screens, %lu stores checked), %lu findings\n",
+        static_cast<unsigned long long>(opt_.seed), static_cast<double>(m_.now()) / vboard::kCyclesPerSecond,
+        host, steps_, events_, unplugs_, power_cycles_, error_screens_, stores_, findings_);
     return findings_ == 0 ? 0 : 1;
   }
 
@@ -412,6 +418,7 @@ class Soak {
   bool store_pressed_ = false, erase_held_ = false, measured_ = false;
   bool none_since_start_ = true;  // no measurement since the last start-up
   unsigned long steps_ = 0, events_ = 0, findings_ = 0;
+  unsigned long unplugs_ = 0, power_cycles_ = 0, error_screens_ = 0, stores_ = 0;
 };
 
 }  // namespace

@@ -41,6 +41,7 @@ void delay(std::uint32_t ticks) {
   chip::spin(ticks);
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style on purpose; the declaration's format attribute checks callers
 void format_pcBuffer(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -127,21 +127,24 @@ constexpr bool font1_fits_12_bits() {
 }
 static_assert(font1_fits_12_bits(), "a font 1 glyph has pixels outside columns 2..13");
 
+constexpr std::size_t kFont1PackedSize = board::Font_16x24_h.size() / 2 * 3;
 constexpr auto kFont1Packed = [] {
   const auto& rows = board::Font_16x24_h;
-  std::array<std::uint8_t, rows.size() / 2 * 3> out{};
-  for (std::size_t i = 0; i < rows.size(); i += 2) {
-    const std::uint32_t pair = static_cast<std::uint32_t>(rows[i] >> kFont1Left) |
-                               static_cast<std::uint32_t>(rows[i + 1] >> kFont1Left) << 12;
+  std::array<std::uint8_t, kFont1PackedSize> out{};
+  const std::size_t count = rows.size();
+  for (std::size_t i = 0; i < count; i += 2) {
+    const auto first = static_cast<std::uint32_t>(rows[i] >> kFont1Left);
+    const auto second = static_cast<std::uint32_t>(rows[i + 1] >> kFont1Left);
+    const std::uint32_t pair = first | second << 12;
     for (std::size_t b = 0; b < 3; ++b) out[i / 2 * 3 + b] = static_cast<std::uint8_t>(pair >> (8 * b));
   }
   return out;
 }();
 
 std::uint32_t glyph_row(std::uint8_t fi, unsigned glyph, unsigned row) {
-  if (fi == 0) return board::Font_6x8_h[glyph * 8 + row];
+  if (fi == 0) return board::Font_6x8_h[std::size_t{glyph} * 8 + row];
   const unsigned n = glyph * 24 + row;
-  const std::uint8_t* p = &kFont1Packed[n / 2 * 3];
+  const std::uint8_t* p = &kFont1Packed[std::size_t{n} / 2 * 3];
   const std::uint32_t pair =
       p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16;
   return (pair >> (n % 2 * 12) & kFont1RowMask) << kFont1Left;

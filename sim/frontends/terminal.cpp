@@ -120,7 +120,7 @@ TerminalView::Changes TerminalView::update() {
     const Screen screen(panel);
     for (int l = 0; l < Screen::kLines; ++l)
       for (int c = 0; c < Screen::kColumns; ++c)
-        if (const Cell& cell = screen.cell(l, c); cell.ch != '?') cells_[l][c] = cell;
+        if (const Cell& seen = screen.cell(l, c); seen.ch != '?') cells_[l][c] = seen;
     lcd_on_ = panel.showing();
     taken_ = gen;
     pending_ = false;
@@ -134,19 +134,19 @@ TerminalView::Changes TerminalView::update() {
     led_levels_[n] = board_.led(i);
     leds[n] = leds[n] || led_levels_[n];
   }
-  bool buzzing = board_.buzzer();
+  bool sounding = board_.buzzer();
   const auto& log = board_.gpio.log();
   if (log_seen_ > log.size()) log_seen_ = 0;
   for (; log_seen_ < log.size(); ++log_seen_) {
     const auto& change = log[log_seen_];
-    if (change.port == vboard::kBuzzerPin.port && change.bit == vboard::kBuzzerPin.bit) buzzing = true;
+    if (change.port == vboard::kBuzzerPin.port && change.bit == vboard::kBuzzerPin.bit) sounding = true;
     for (std::size_t i = 0; i < 8; ++i)
       if (change.port == vboard::kLedPins[i].port && change.bit == vboard::kLedPins[i].bit && change.level)
         leds[i] = true;
   }
-  if (leds != leds_ || buzzing != buzzing_) changes.indicators = true;
+  if (leds != leds_ || sounding != buzzing_) changes.indicators = true;
   leds_ = leds;
-  buzzing_ = buzzing;
+  buzzing_ = sounding;
   return changes;
 }
 
@@ -308,6 +308,7 @@ class RawTerminal {
     struct sigaction mine {};
     sigaction(SIGTSTP, &dfl, &mine);
     raise(SIGTSTP);
+    // cppcheck-suppress unreachableCode ; raise() returns once the shell resumes the program
     sigaction(SIGTSTP, &mine, nullptr);
     enter();
   }
@@ -406,8 +407,8 @@ int loop(Machine& m, RawTerminal& term, ColourMode mode) {
     status = sample.status();
     std::string held_list;
     for (int b = 0; b < 6; ++b)
-      if (held[static_cast<std::size_t>(b)]) held_list += " " + std::to_string(b);
-    if (!held_list.empty()) status = "held:" + held_list + "  " + status;
+      if (held[static_cast<std::size_t>(b)]) held_list.append(" ").append(std::to_string(b));
+    if (!held_list.empty()) status = std::string("held:").append(held_list).append("  ").append(status);
 
     const Size size = terminal_size();
     std::string out;
@@ -439,6 +440,7 @@ int run_terminal(Machine& m) {
   g_continued = 0;
   try {
     RawTerminal term;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing else touches the environment; the firmware is parked
     return loop(m, term, colour_mode(std::getenv("COLORTERM")));
   } catch (...) {
     // Caught here so that unwinding restores the terminal before the exception goes on.

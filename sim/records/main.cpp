@@ -16,8 +16,11 @@ namespace {
 constexpr int kFailed = 1;      // a bad table or image; nothing was written
 constexpr int kUsageError = 2;  // a bad command line
 
-const std::map<std::string, records::Format> kFormats = {{"csv", records::Format::csv},
-                                                         {"json", records::Format::json}};
+const std::map<std::string, records::Format>& formats() {
+  static const std::map<std::string, records::Format> table = {{"csv", records::Format::csv},
+                                                               {"json", records::Format::json}};
+  return table;
+}
 
 struct Options {
   std::string image;
@@ -28,7 +31,7 @@ struct Options {
 
 int run_export(const Options& opt) {
   const records::Image image = records::load_image(opt.image);
-  const auto format = opt.format.empty() ? records::Format::csv : kFormats.at(opt.format);
+  const auto format = opt.format.empty() ? records::Format::csv : formats().at(opt.format);
   std::cout << records::write_table(records::decode_image(image), format) << std::flush;
   return std::cout ? 0 : kFailed;
 }
@@ -46,7 +49,7 @@ int run_import(const Options& opt) {
   // The image first: a bad one is refused before the table's rows are looked at.
   records::Image image = opt.fresh ? records::erased_image() : records::load_image(opt.image);
   const std::string text = read_text(opt.table);
-  const auto format = opt.format.empty() ? records::guess_format(text) : kFormats.at(opt.format);
+  const auto format = opt.format.empty() ? records::guess_format(text) : formats().at(opt.format);
   std::vector<records::Row> rows;
   try {
     rows = records::read_table(text, format);
@@ -71,7 +74,7 @@ int run_import(const Options& opt) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   CLI::App app{
       "colorimeter-records: the instrument's 50 reference records (record 0 the white, 1-49 colours)\n"
       "between an EEPROM image and a CSV or JSON table.",
@@ -116,4 +119,7 @@ int main(int argc, char** argv) {
               << "\n";
     return kFailed;
   }
+} catch (const std::exception& e) {  // nothing may escape main: say what failed
+  std::cerr << "colorimeter-records: " << e.what() << "\n";
+  return kFailed;
 }

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 namespace records {
 
@@ -40,8 +41,9 @@ void put16(Bytes& b, unsigned first, std::int32_t v) {
 }
 
 [[nodiscard]] std::optional<Bytes> parse_hex(std::string_view s) {
-  if (s.size() != 2 * kRecordSize) return std::nullopt;
+  if (s.size() != std::size_t{2} * kRecordSize) return std::nullopt;
   Bytes b{};
+  // cppcheck-suppress unsignedLessThanZero ; a false alarm: i counts up from 0
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char ch = s[i];
     int v = 0;
@@ -185,8 +187,8 @@ class RowReader {
     if (row.kind == Kind::foreign) {
       if (!row.raw)
         fail(row.line, "a foreign record needs raw, its eight bytes");
-      else if (const Kind read = decode(row.record, *row.raw).kind; read != Kind::foreign)
-        fail(row.line, "raw " + hex(*row.raw) + " reads as " + a_record(read) + "; give it that kind");
+      else if (const Kind as_read = decode(row.record, *row.raw).kind; as_read != Kind::foreign)
+        fail(row.line, "raw " + hex(*row.raw) + " reads as " + a_record(as_read) + "; give it that kind");
     } else if (row.raw && *row.raw != encode(row)) {
       fail(row.line, "raw " + hex(*row.raw) + " does not match the values, which give " + hex(encode(row)) +
                          "; correct it or leave raw out");
@@ -448,7 +450,7 @@ std::vector<Row> decode_image(const Image& image) {
   std::vector<Row> rows;
   for (int n = 0; n < kRecords; ++n) {
     Bytes b{};
-    std::copy_n(image.begin() + n * kRecordSize, kRecordSize, b.begin());
+    std::copy_n(image.begin() + std::ptrdiff_t{n} * kRecordSize, kRecordSize, b.begin());
     rows.push_back(decode(n, b));
   }
   return rows;
@@ -502,7 +504,7 @@ Image erased_image() {
 void apply_rows(Image& image, const std::vector<Row>& rows) {
   for (const Row& r : rows) {
     const Bytes b = encode(r);
-    std::copy(b.begin(), b.end(), image.begin() + r.record * kRecordSize);
+    std::copy(b.begin(), b.end(), image.begin() + std::ptrdiff_t{r.record} * kRecordSize);
   }
 }
 
@@ -589,12 +591,12 @@ std::vector<CsvLine> parse_csv(std::string_view text) {
 
 Image load_image(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ImageError("cannot read " + path + ": " + std::strerror(errno));
+  if (fd < 0) throw ImageError("cannot read " + path + ": " + std::generic_category().message(errno));
   struct stat st {};
   std::string why;
   Image image;
   if (::fstat(fd, &st) != 0) {
-    why = std::strerror(errno);
+    why = std::generic_category().message(errno);
   } else if (!S_ISREG(st.st_mode)) {
     why = "not a file";
   } else if (st.st_size != static_cast<off_t>(k24LCxxSize)) {
@@ -607,7 +609,7 @@ Image load_image(const std::string& path) {
       const auto n = ::read(fd, image.data() + got, image.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        why = n < 0 ? std::strerror(errno) : "shorter than it said";
+        why = n < 0 ? std::generic_category().message(errno) : "shorter than it said";
         break;
       }
       got += static_cast<std::size_t>(n);
@@ -631,7 +633,7 @@ void save_image(const std::string& path, const Image& image) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string tmp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) throw ImageError("cannot write " + path + ": " + std::strerror(errno));
+  if (fd < 0) throw ImageError("cannot write " + path + ": " + std::generic_category().message(errno));
 
   // The new file gets the old one's permissions, or those of any new file.
   struct stat st {};
@@ -649,14 +651,14 @@ void save_image(const std::string& path, const Image& image) {
     const auto n = ::write(fd, image.data() + put, image.size() - put);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
-      why = std::strerror(errno);
+      why = std::generic_category().message(errno);
     else
       put += static_cast<std::size_t>(n);
   }
-  if (why.empty() && ::fchmod(fd, mode) != 0) why = std::strerror(errno);
-  if (why.empty() && ::fsync(fd) != 0) why = std::strerror(errno);
-  if (::close(fd) != 0 && why.empty()) why = std::strerror(errno);
-  if (why.empty() && ::rename(tmp.c_str(), target.c_str()) != 0) why = std::strerror(errno);
+  if (why.empty() && ::fchmod(fd, mode) != 0) why = std::generic_category().message(errno);
+  if (why.empty() && ::fsync(fd) != 0) why = std::generic_category().message(errno);
+  if (::close(fd) != 0 && why.empty()) why = std::generic_category().message(errno);
+  if (why.empty() && ::rename(tmp.c_str(), target.c_str()) != 0) why = std::generic_category().message(errno);
   if (!why.empty()) {
     ::unlink(tmp.c_str());
     throw ImageError("cannot write " + path + ": " + why);
