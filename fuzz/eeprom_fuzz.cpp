@@ -1,7 +1,8 @@
-// Fuzz target: an EEPROM image of any size and content, loaded by the EEPROM model's loader, then
-// read by the firmware's record decoding: the read-back of one record (browse) and the
-// identification of a measurement against every record. The input's first bytes also choose
-// the record and the measurement; the whole input is the image.
+// Fuzz target: an EEPROM image file of any size and content, loaded by the EEPROM model's loader
+// and by the reference-table tool's, decoded into a table by the tool (written as CSV and JSON
+// and read back), and read by the firmware's record decoding: the read-back of one record
+// (browse) and the identification of a measurement against every record. The input's first
+// bytes also choose the record and the measurement; the whole input is the image.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "app/app.hpp"
 #include "sim/machine.hpp"
+#include "sim/records/table.hpp"
 #include "sim/screen.hpp"
 
 namespace {
@@ -46,16 +49,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(image_path(), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  board.eeprom.use_image(image_path());
+  const std::vector<std::uint8_t> before = board.eeprom.contents();
+  const std::string refused = board.eeprom.use_image(image_path());
   const auto& mem = board.eeprom.contents();
-  const std::size_t kept = std::min(size, mem.size());
-  // The loader keeps the file's bytes, fills a short image with 0xFF, and says so when the size
-  // is not the device's.
-  if (mem.size() != 8192 || !std::equal(data, data + kept, mem.begin()) ||
-      !std::all_of(mem.begin() + static_cast<std::ptrdiff_t>(kept), mem.end(),
-                   [](std::uint8_t b) { return b == 0xFF; }) ||
-      board.problems.list().empty() != (size == mem.size()))
+  // An image of the device's size is taken whole; any other file is refused and left alone, and
+  // the device keeps what it held.
+  const bool whole = size == mem.size();
+  if (refused.empty() != whole || (whole ? !std::equal(data, data + size, mem.begin()) : mem != before))
     std::abort();
+  {
+    std::ifstream in(image_path(), std::ios::binary);
+    const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
+    if (file.size() != size || !std::equal(file.begin(), file.end(), data)) std::abort();
+  }
+  try {
+    const records::Image image = records::load_image(image_path());
+    if (!whole) std::abort();
+    const auto rows = records::decode_image(image);
+    for (const records::Format f : {records::Format::csv, records::Format::json}) {
+      const auto back = records::read_table(records::write_table(rows, f), f);
+      records::Image rebuilt = image;  // the records' bytes from the table alone
+      std::fill_n(rebuilt.begin(), 50 * 8, std::uint8_t{0});
+      records::apply_rows(rebuilt, back);
+      if (rebuilt != image) std::abort();  // a table the tool wrote gives the image back
+    }
+  } catch (const records::ImageError&) {
+    if (whole) std::abort();
+  }
   board.problems.clear();
 
   const auto byte = [&](std::size_t i) { return i < size ? data[i] : std::uint8_t{0}; };
