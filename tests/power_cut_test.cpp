@@ -57,9 +57,10 @@ class PowerCut : public Instrument {
     if (op == Operation::Store) {
       press(2);
       until("Num Color = 0001", ms(1000));
-      x = 0.45f;
+      x = 0.45f;  // the last measurement, as the store takes it
       y = 0.41f;
       C = 1260;
+      Data_valid = 1;
     }
     const Time t0 = m.now();
     if (transfers != nullptr) {
