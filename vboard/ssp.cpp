@@ -26,10 +26,7 @@ double Ssp::bit_rate_hz() const {
   return pclk_hz_() / (static_cast<double>(cpsr_) * ((cr0_ >> 8 & 0xFF) + 1.0));
 }
 
-// Starts the next frame of the transmit FIFO at `at`, when the controller is enabled.
-void Ssp::start_frame(Time at) {
-  if (shifting() || tx_.empty() || (cr1_ & 2) == 0) return;
-  const unsigned bits = (cr0_ & 0xF) + 1;
+bool Ssp::prepare_timing(unsigned bits) {
   if (!cache_valid_) {
     const double rate = bit_rate_hz();
     cycles_per_bit_ = rate > 0 ? static_cast<double>(kCyclesPerSecond) / rate : 0;
@@ -39,17 +36,11 @@ void Ssp::start_frame(Time at) {
   }
   if (cycles_per_bit_ <= 0) {
     problems_.report("SSP1 enabled with an invalid clock prescaler");
-    return;
+    return false;
   }
-  if (bits != cached_bits_) {
-    frame_cycles_ = static_cast<Time>(std::llround(bits * cycles_per_bit_));
-    cached_bits_ = bits;
-  }
-  shifting_ = tx_.front();
-  tx_.pop_front();
-  shifting_bits_ = bits;
-  shift_start_ = at;
-  shift_end_ = at + frame_cycles_;
+  frame_cycles_ = static_cast<Time>(std::llround(bits * cycles_per_bit_));
+  cached_bits_ = bits;
+  return true;
 }
 
 // Hands over every frame that has ended by `now`; each next frame starts as the one before ends.

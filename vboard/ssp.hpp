@@ -75,7 +75,20 @@ class Ssp final : public Device {
   static constexpr std::size_t kFifo = 8;
   std::uint32_t read_register(std::uint32_t offset, unsigned width);
   void write_register(std::uint32_t offset, unsigned width, std::uint32_t value);
-  void start_frame(Time at);
+  // Starts the next frame of the transmit FIFO at `at`, when the controller is enabled.
+  void start_frame(Time at) {
+    if (shifting() || tx_.empty() || (cr1_ & 2) == 0) return;
+    const unsigned bits = (cr0_ & 0xF) + 1;
+    if ((!cache_valid_ || bits != cached_bits_) && !prepare_timing(bits)) return;
+    shifting_ = tx_.front();
+    tx_.pop_front();
+    shifting_bits_ = bits;
+    shift_start_ = at;
+    shift_end_ = at + frame_cycles_;
+  }
+  // Frame timing for `bits` from the clock set-up (looked at again when it changed); false, and
+  // reported, when the prescaler gives no clock.
+  [[gnu::cold, gnu::noinline]] bool prepare_timing(unsigned bits);
   void catch_up(Time now) {
     if (shift_end_ <= now) finish_frames(now);
   }
