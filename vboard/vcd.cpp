@@ -161,7 +161,8 @@ void Vcd::flush(Time horizon) {
 }
 
 void Vcd::write_time(Time t) {
-  if (t < last_time_) t = last_time_;
+  if (stamped_ && t <= last_time_) return;  // changes at the latest instant join it
+  stamped_ = true;
   text_[0] = '#';
   const auto r = std::to_chars(text_.data() + 1, text_.data() + text_.size() - 1, t);
   *r.ptr = '\n';

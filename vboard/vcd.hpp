@@ -88,8 +88,9 @@ class Vcd {
   unsigned groups_;
   std::vector<Change> held_;
   std::uint32_t seq_ = 0;
-  Time written_until_ = 0;           // changes before this time are in the file
-  Time last_time_ = 0;               // latest timestamp in the file
+  Time written_until_ = 0;  // changes before this time are in the file
+  Time last_time_ = 0;      // latest timestamp in the file
+  bool stamped_ = false;
   std::uint64_t late_ = 0;           // changes that came after their time was written
   std::vector<std::uint8_t> level_;  // per signal, as written
   // I2C drawing state: end of the latest step drawn, SCL low time, the lines' latest levels.
