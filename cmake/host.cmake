@@ -39,7 +39,7 @@ target_link_libraries(simcore PUBLIC "$<LINK_GROUP:RESCAN,firmware_host,chip_hos
 target_link_options(simcore INTERFACE -Wl,-T,${CMAKE_SOURCE_DIR}/firmware/startup/host/host_firmware_ram.ld)
 target_compile_options(simcore PRIVATE ${COMMON_WARNINGS})
 
-add_executable(colorimeter-sim sim/main.cpp)
+add_executable(colorimeter-sim sim/main.cpp sim/frontends/script.cpp sim/frontends/terminal.cpp)
 target_link_libraries(colorimeter-sim PRIVATE simcore)
 target_compile_options(colorimeter-sim PRIVATE ${COMMON_WARNINGS})
 

@@ -1,149 +1,89 @@
-// colorimeter-sim: the instrument's firmware on the virtual board.
-//
-//   colorimeter-sim                   interactive in a terminal (keys 0-5 press the buttons,
-//                                     q quits); without a terminal, runs a short demo
-//   colorimeter-sim --script FILE|-   runs a scenario as fast as the host can
-//   --eeprom FILE                     the EEPROM's contents live in FILE (raw bytes)
-#include <poll.h>
-#include <termios.h>
+// colorimeter-sim: the instrument's firmware on the virtual board. main only reads the command
+// line and hands the machine to one front-end: a script, the terminal, or the demo.
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <fstream>
+#include <CLI/CLI.hpp>
 #include <iostream>
-#include <sstream>
 #include <string>
-#include <thread>
 
-#include "demo.hpp"
+#include "frontends/script.hpp"
+#include "frontends/terminal.hpp"
 #include "machine.hpp"
 #include "scenario.hpp"
-#include "screen.hpp"
 
 namespace {
 
-using vboard::Time;
+// Exit status for a bad command line, as for a bad script line.
+constexpr int kUsageError = 2;
 
-int usage(const std::string& why) {
-  std::cerr << "colorimeter-sim: " << why << "\nusage: colorimeter-sim [--script FILE|-] [--eeprom FILE]\n";
-  return 2;
-}
+struct Options {
+  std::string script;
+  std::string eeprom;
+  std::string vcd;
+  std::string vcd_groups;
+};
 
 void report_problems(const vboard::Board& board) {
   for (const auto& p : board.problems.list()) std::cerr << "colorimeter-sim: board: " << p << "\n";
 }
 
-// RGB565 to a 24-bit terminal colour.
-std::string fg(std::uint16_t c) {
-  const unsigned r = (c >> 11 & 0x1F) * 255 / 31, g = (c >> 5 & 0x3F) * 255 / 63, b = (c & 0x1F) * 255 / 31;
-  return "\x1b[38;2;" + std::to_string(r) + ";" + std::to_string(g) + ";" + std::to_string(b) + "m";
-}
-
-class RawTerminal {
- public:
-  RawTerminal() {
-    tcgetattr(STDIN_FILENO, &saved_);
-    termios raw = saved_;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    std::cout << "\x1b[?25l\x1b[2J";
-  }
-  ~RawTerminal() {
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    std::cout << "\x1b[0m\x1b[?25h\n";
-  }
-
- private:
-  termios saved_{};
-};
-
-void draw(const sim::Screen& s, const vboard::Board& board) {
-  std::ostringstream out;
-  out << "\x1b[H";
-  for (int l = 0; l < sim::Screen::kLines; ++l) {
-    out << "\x1b[48;2;255;255;255m";
-    for (int c = 0; c < sim::Screen::kColumns; ++c) out << fg(s.cell(l, c).colour) << s.cell(l, c).ch;
-    out << "\x1b[0m\n";
-  }
-  out << "LEDs ";
-  for (int i = 0; i < 8; ++i) out << (board.led(i) ? "\x1b[31m*\x1b[0m" : ".");
-  out << (board.buzzer() ? "  beep" : "      ") << "\n";
-  out << "keys 0-5: buttons (0 store, 1 identify, 2 next, 3 previous, 4 erase, 5 measure), q: quit\n";
-  std::cout << out.str() << std::flush;
-}
-
-int interactive(sim::Machine& m) {
-  RawTerminal term;
-  auto& board = m.board();
-  board.sensor.set_sample({1224, 1030, 870, 3150});
-  std::array<Time, 6> release_at{};
-  std::uint64_t drawn = ~0ull;
-  const auto start = std::chrono::steady_clock::now();
-  const Time t0 = m.now();
-  constexpr Time kSlice = 10 * vboard::kCyclesPerMs;
-  for (;;) {
-    char key = 0;
-    while (read(STDIN_FILENO, &key, 1) == 1) {
-      if (key == 'q') return 0;
-      if (key >= '0' && key <= '5') {
-        const int n = key - '0';
-        board.press(n);
-        release_at[n] = m.now() + (n == 4 ? sim::Scenario::kDefaultErasePress : sim::Scenario::kDefaultPress);
-      }
-    }
-    m.run_for(kSlice);
-    for (int n = 0; n < 6; ++n)
-      if (release_at[n] != 0 && m.now() >= release_at[n]) {
-        board.release(n);
-        release_at[n] = 0;
-      }
-    if (board.panel.generation() != drawn) {
-      drawn = board.panel.generation();
-      draw(sim::Screen(board.panel), board);
-    }
-    // Real-time pace: virtual time never runs ahead of the wall clock.
-    const auto due = start + std::chrono::nanoseconds((m.now() - t0) * 10);
-    std::this_thread::sleep_until(due);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string script, eeprom;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if ((a == "--script" || a == "--eeprom") && i + 1 < argc)
-      (a == "--script" ? script : eeprom) = argv[++i];
-    else if (a == "--help" || a == "-h")
-      return usage("the firmware of the colour-measuring instrument on the virtual board"), 0;
-    else
-      return usage("bad option '" + a + "'");
+  CLI::App app{
+      "colorimeter-sim: the firmware of the colour-measuring instrument on the virtual board.\n"
+      "In a terminal it runs interactively at real-time pace; with --script it runs a scenario\n"
+      "as fast as the host can; with neither it runs a short demo.",
+      "colorimeter-sim"};
+  app.footer(std::string("\nInteractive keys:\n") + sim::kTerminalKeys +
+             "\nScenario commands (one a line, '#' starts a comment):\n" + sim::kScenarioCommands +
+             "\nExit status: 0 at the scenario's end, 1 when an `until` timed out, 2 for a bad option\n"
+             "or a bad script line.");
+  Options opt;
+  app.add_option("--script", opt.script, "run a scenario file (- for standard input)")->type_name("FILE|-");
+  app.add_option("--eeprom", opt.eeprom, "keep the EEPROM's contents in FILE (raw bytes)")->type_name("FILE");
+  app.add_option("--vcd", opt.vcd, "capture the board's lines over the whole run into a VCD file")
+      ->type_name("FILE");
+  app.add_option("--vcd-groups", opt.vcd_groups,
+                 "the lines --vcd captures: i2c, spi, gpio (default i2c,gpio)")
+      ->type_name("LIST")
+      ->needs("--vcd");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "colorimeter-sim: " << e.what() << "\nRun with --help for the options.\n";
+    return kUsageError;
   }
 
   sim::Machine machine;
-  if (!eeprom.empty()) machine.board().eeprom.use_image(eeprom);
+  if (!opt.eeprom.empty()) machine.board().eeprom.use_image(opt.eeprom);
+  if (!opt.vcd.empty()) {
+    const auto groups =
+        opt.vcd_groups.empty() ? vboard::Vcd::kDefaultGroups : vboard::Vcd::parse_groups(opt.vcd_groups);
+    std::string error;
+    if (!groups) {
+      std::cerr << "colorimeter-sim: --vcd-groups: '" << opt.vcd_groups
+                << "' is not a list of i2c, spi, gpio\n";
+      return kUsageError;
+    }
+    if (!machine.board().start_vcd(opt.vcd, *groups, error)) {
+      std::cerr << "colorimeter-sim: --vcd: " << error << "\n";
+      return kUsageError;
+    }
+  }
 
   int rc = 0;
-  if (!script.empty()) {
-    sim::Scenario scenario(machine, std::cout);
-    if (script == "-") {
-      rc = scenario.run(std::cin, "<stdin>", std::cerr);
-    } else {
-      std::ifstream in(script);
-      if (!in) return usage("cannot read script '" + script + "'");
-      rc = scenario.run(in, script, std::cerr);
-    }
-  } else if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {
-    rc = interactive(machine);
-  } else {
-    std::cout << "colorimeter-sim: no terminal and no script; running the demo scenario\n";
-    sim::Scenario scenario(machine, std::cout);
-    std::istringstream in(sim::kDemoScenario);
-    rc = scenario.run(in, "demo", std::cerr);
+  if (!opt.script.empty())
+    rc = sim::run_script(machine, opt.script);
+  else if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0)
+    rc = sim::run_terminal(machine);
+  else
+    rc = sim::run_demo(machine);
+  if (!machine.board().stop_vcd()) {
+    std::cerr << "colorimeter-sim: writing the VCD file failed\n";
+    rc = rc == 0 ? 1 : rc;
   }
   report_problems(machine.board());
   return rc;

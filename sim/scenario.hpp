@@ -1,33 +1,5 @@
-// The scenario language of the simulator: one command a line, '#' starts a comment.
-//
-//   wait DURATION              advance virtual time (100us, 30ms, 1.5s)
-//   press N [DURATION]         hold button N (0-5) for DURATION, then release it and let it
-//                              rest 10ms, so that a following press is a press of its own
-//                              (default 150ms, 2.3s for button 4: one event)
-//   hold N | release N         press or let go of button N
-//   until "TEXT" [DURATION]    run until the screen shows TEXT (limit 60s); fails after it
-//   screen                     print the 10 text lines as "L: text"
-//   leds                       print the 8 LEDs, LED 0 first: '*' lit, '.' dark
-//   beeps                      print each beep since the last `beeps`: "beep START_MS DURATION_MS"
-//   reset                      power-cycle the instrument (the EEPROM keeps its contents)
-//   sample G R B C             nominal channel counts (0-65535) of what lies before the sensor
-//   noise SIGMA                per-conversion noise in counts (0: exact)
-//   sensor off|on              unplug or plug the sensor
-//   eeprom off|on              unplug or plug the EEPROM
-//   eeprom                     print the first 448 bytes of the EEPROM, 16 a line
-//   fault sensor KIND          KIND: absent | nack-addr | nack-read | nack-data K | count N |
-//                              never-valid | clear
-//   fault eeprom KIND          KIND: absent | nack-addr | nack-read | nack-data K | clear
-//                              (nack-addr: NACK of the address; nack-read: of the address in
-//                              the read direction only; nack-data K: of the K-th byte written
-//                              after the address; count N: block replies with count byte N)
-//   fault bus KIND             KIND: error K | arblost K | stuck | clear   (K: byte of the
-//                              transaction, 0 = the address byte)
-//   trace on|off               print each I2C transaction as it ends
-//   png FILE                   write the LCD as a PNG picture
-//   vcd FILE [GROUPS]          capture the board's lines into a VCD file from here on; GROUPS
-//                              a comma-separated list of i2c, spi, gpio (default i2c,gpio)
-//   vcd off                    end the capture
+// The scenario language of the simulator: one command a line, '#' starts a comment. The
+// commands are listed in kScenarioCommands, which --help prints.
 #pragma once
 
 #include <iosfwd>
@@ -38,6 +10,37 @@
 #include "machine.hpp"
 
 namespace sim {
+
+inline constexpr const char* kScenarioCommands =
+    R"(  wait DURATION              advance virtual time (100us, 30ms, 1.5s)
+  press N [DURATION]         hold button N (0-5) for DURATION, then release it and let it
+                             rest 10ms, so that a following press is a press of its own
+                             (default 150ms, 2.3s for button 4: one event)
+  hold N | release N         press or let go of button N
+  until "TEXT" [DURATION]    run until the screen shows TEXT (limit 60s); fails after it
+  screen                     print the 10 text lines as "L: text"
+  leds                       print the 8 LEDs, LED 0 first: '*' lit, '.' dark
+  beeps                      print each beep since the last `beeps`: "beep START_MS DURATION_MS"
+  reset                      power-cycle the instrument (the EEPROM keeps its contents)
+  sample G R B C             nominal channel counts (0-65535) of what lies before the sensor
+  noise SIGMA                per-conversion noise in counts (0: exact)
+  sensor off|on              unplug or plug the sensor
+  eeprom off|on              unplug or plug the EEPROM
+  eeprom                     print the first 448 bytes of the EEPROM, 16 a line
+  fault sensor KIND          KIND: absent | nack-addr | nack-read | nack-data K | count N |
+                             never-valid | clear
+  fault eeprom KIND          KIND: absent | nack-addr | nack-read | nack-data K | clear
+                             (nack-addr: NACK of the address; nack-read: of the address in
+                             the read direction only; nack-data K: of the K-th byte written
+                             after the address; count N: block replies with count byte N)
+  fault bus KIND             KIND: error K | arblost K | stuck | clear   (K: byte of the
+                             transaction, 0 = the address byte)
+  trace on|off               print each I2C transaction as it ends
+  png FILE                   write the LCD as a PNG picture
+  vcd FILE [GROUPS]          capture the board's lines into a VCD file from here on; GROUPS
+                             a comma-separated list of i2c, spi, gpio (default i2c,gpio)
+  vcd off                    end the capture
+)";
 
 // "100us", "30ms", "1.5s" in virtual cycles; nullopt when not a duration.
 [[nodiscard]] std::optional<vboard::Time> parse_duration(const std::string& text);

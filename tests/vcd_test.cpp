@@ -1,5 +1,7 @@
 // The VCD capture of the board's lines, decoded by sigrok's own protocol decoders and compared
 // with what the models saw: the I2C controller's trace and the bytes the panel took in.
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>

@@ -4,25 +4,7 @@
 
 #include <cstdint>
 
-#include "board/GLCD.hpp"
-
-// ---- shared helpers ---------------------------------------------------------------------------
-// Text buffer for every number shown: 11 characters and the terminating NUL.
-extern char pcBuffer[12];
-
-// Busy wait of `ticks` passes, about 50 ns each: delay(20000000) takes about one second.
-void delay(std::uint32_t ticks);
-
-// Formats into pcBuffer. Numbers whose text would not fit show "overflow"; values that are
-// not finite (a dark sample's chromaticity) show "----".
-[[gnu::format(printf, 1, 2)]] void format_pcBuffer(const char* format, ...);
-// "%.2f" or "%.3f" of `value`, by `decimals`.
-void format_pcBuffer_float(int decimals, double value);
-
-// Every text of the application is drawn in font 1 (16 x 24 cells) at (line, column).
-inline void show(unsigned ln, unsigned col, const char* text) {
-  GLCD_DisplayString(ln, col, 1, text);
-}
+#include "screen_text.hpp"
 
 // ---- start-up and main loop -------------------------------------------------------------------
 void Num_VER();
