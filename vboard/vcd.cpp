@@ -125,9 +125,11 @@ bool Vcd::close() {
 void Vcd::put(Time when, unsigned signal, bool level) {
   if ((groups_ & kLines[signal].group) == 0) return;
   held_.push_back({when, seq_++, static_cast<std::uint8_t>(signal), static_cast<std::uint8_t>(level)});
-  if (held_.size() < kFlushAt) return;
+  if (held_.size() < flush_at_) return;
   const Time now = board_.now();
   flush(std::min(now > kLateLimit ? now - kLateLimit : 0, board_.i2c0.busy_since()));
+  // What is still held is recent: look again once as much again has come.
+  flush_at_ = std::max(kFlushAt, 2 * held_.size());
 }
 
 void Vcd::flush(Time horizon) {

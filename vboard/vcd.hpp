@@ -88,6 +88,7 @@ class Vcd {
   unsigned groups_;
   std::vector<Change> held_;
   std::uint32_t seq_ = 0;
+  std::size_t flush_at_ = 1 << 16;
   Time written_until_ = 0;  // changes before this time are in the file
   Time last_time_ = 0;      // latest timestamp in the file
   bool stamped_ = false;
