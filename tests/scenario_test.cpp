@@ -41,12 +41,21 @@ class Script : public Instrument {
 
 TEST_F(Script, BadLinesStopWithTheirLineNumber) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"bogus", "unknown command 'bogus'"},         {"press 6", "usage: press N [DURATION]"},
-      {"press 1 soon", "bad duration 'soon'"},      {"wait", "usage: wait DURATION"},
-      {"until \"open", "unterminated quoted text"}, {"until Init", "usage: until \"TEXT\""},
-      {"sample 1 2 3", "usage: sample G R B C"},    {"sample 1 2 3 70000", "count '70000' is not 0-65535"},
-      {"fault bus nope", "usage: fault bus"},       {"fault lamp absent", "unknown device 'lamp'"},
+      {"bogus", "unknown command 'bogus'"},
+      {"press 6", "usage: press N [DURATION]"},
+      {"press 1 soon", "bad duration 'soon'"},
+      {"wait", "usage: wait DURATION"},
+      {"until \"open", "unterminated quoted text"},
+      {"until Init", "usage: until \"TEXT\""},
+      {"sample 1 2 3", "usage: sample G R B C"},
+      {"sample 1 2 3 70000", "count '70000' is not 0-65535"},
+      {"fault bus nope", "usage: fault bus"},
+      {"fault lamp absent", "unknown device 'lamp'"},
       {"trace maybe", "usage: trace on|off"},
+      {"vcd", "usage: vcd FILE [GROUPS]"},
+      {"vcd out.vcd usb", "usage: vcd FILE [GROUPS]"},
+      {"vcd out.vcd i2c,", "usage: vcd FILE [GROUPS]"},
+      {"vcd /nonexistent/out.vcd", "cannot write /nonexistent/out.vcd"},
   };
   for (const auto& [line, message] : cases) {
     err.str("");
