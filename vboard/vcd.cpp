@@ -125,6 +125,10 @@ bool Vcd::close() {
 void Vcd::put(Time when, unsigned signal, bool level) {
   if ((groups_ & kLines[signal].group) == 0) return;
   held_.push_back({when, seq_++, static_cast<std::uint8_t>(signal), static_cast<std::uint8_t>(level)});
+}
+
+// After each report: what no model can still report a change before goes into the file.
+void Vcd::maybe_flush() {
   if (held_.size() < flush_at_) return;
   const Time now = board_.now();
   flush(std::min(now > kLateLimit ? now - kLateLimit : 0, board_.i2c0.busy_since()));
@@ -229,6 +233,7 @@ void Vcd::i2c_event(const TraceEvent& event, Time step_began, Time scl_high, Tim
   }
   i2c_end_ = end;
   i2c_low_ = scl_low;
+  maybe_flush();
 }
 
 void Vcd::i2c_release(Time when) {
@@ -239,6 +244,7 @@ void Vcd::i2c_release(Time when) {
   if (!sda_) put(t + std::max<Time>(i2c_low_ / 8, 1), kSda, true);
   scl_ = sda_ = true;
   i2c_end_ = t;
+  maybe_flush();
 }
 
 void Vcd::spi_frame(Time start, std::uint16_t data, unsigned bits, double cycles_per_bit) {
@@ -251,11 +257,15 @@ void Vcd::spi_frame(Time start, std::uint16_t data, unsigned bits, double cycles
     put(at(i + 0.5), kSck, true);
     put(at(i + 1.0), kSck, false);
   }
+  maybe_flush();
 }
 
 void Vcd::pin(Time when, unsigned port, unsigned bit, bool level) {
   for (unsigned s = 0; s < kLines.size(); ++s)
-    if (kLines[s].pin.port == port && kLines[s].pin.bit == bit) return put(when, s, level);
+    if (kLines[s].pin.port == port && kLines[s].pin.bit == bit) {
+      put(when, s, level);
+      return maybe_flush();
+    }
 }
 
 void Vcd::resync() {

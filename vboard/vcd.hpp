@@ -69,16 +69,15 @@ class Vcd {
   // After a power cycle: the pins went back to inputs and the shift register stopped.
   void resync();
 
-  [[nodiscard]] unsigned groups() const { return groups_; }
-
  private:
   struct Change {
     Time when;
-    std::uint32_t seq;  // keeps changes of one instant in the order they were made
+    std::uint64_t seq;  // keeps changes of one instant in the order they were made
     std::uint8_t signal;
     std::uint8_t level;
   };
   void put(Time when, unsigned signal, bool level);
+  void maybe_flush();
   void flush(Time horizon);
   void write_time(Time t);
   void write_value(unsigned signal, bool level);
@@ -87,7 +86,7 @@ class Vcd {
   std::FILE* file_;
   unsigned groups_;
   std::vector<Change> held_;
-  std::uint32_t seq_ = 0;
+  std::uint64_t seq_ = 0;
   std::size_t flush_at_ = 1 << 16;
   Time written_until_ = 0;  // changes before this time are in the file
   Time last_time_ = 0;      // latest timestamp in the file
