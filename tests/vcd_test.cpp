@@ -188,7 +188,7 @@ TEST_F(Capture, SigrokDecodesTheSameI2cTransactionsAsOurTrace) {
        14},
       {"eeprom_absent",
        [&] {
-         board.eeprom.faults.absent = true;
+         command("fault eeprom absent");
          press(0);
          until("Error I2C Bus", ms(1000));
        },
