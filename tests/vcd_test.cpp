@@ -283,5 +283,54 @@ TEST_F(Capture, SigrokDecodesThePanelsCommandAndParameterBytes) {
   EXPECT_EQ(sck[3].first - sck[1].first, 8u);
 }
 
+// The store's beep and the button that asked for it: the file's gpio lines hold exactly the
+// board's pin changes in the window.
+TEST_F(Capture, GpioLinesFollowThePinLog) {
+  boot();
+  const Time from = m.now();
+  start("gpio", "gpio");
+  press(0);
+  run_ms(300);
+  stop();
+  const auto waves = read_vcd(file("gpio"));
+  EXPECT_TRUE(waves.in_order);
+  const std::vector<std::pair<const char*, vboard::PinRef>> lines = {{"buzzer", vboard::kBuzzerPin},
+                                                                     {"button0", vboard::kButtonPins[0]}};
+  for (const auto& [name, pin] : lines) {
+    std::vector<std::pair<Time, bool>> log;
+    for (const auto& c : board.gpio.log())
+      if (c.when >= from && c.port == pin.port && c.bit == pin.bit) log.emplace_back(c.when, c.level);
+    const auto& changes = waves.lines.at(name);
+    ASSERT_FALSE(changes.empty()) << name;
+    EXPECT_EQ(std::vector(changes.begin() + 1, changes.end()), log) << name;  // after the initial level
+    EXPECT_GE(log.size(), 2u) << name;
+  }
+  EXPECT_EQ(waves.lines.count("scl"), 0u);  // only the groups asked for
+}
+
+// A model may report a frame after later changes of other lines (a lazily completed SSP frame):
+// the writer puts it in its place in time.
+TEST(VcdWriter, AFrameReportedLateLandsInTimeOrder) {
+  vboard::Board board;
+  const std::string path = ::testing::TempDir() + "vcd_test_" + std::to_string(getpid()) + "_late.vcd";
+  std::string error;
+  ASSERT_TRUE(board.start_vcd(path, vboard::Vcd::kSpi | vboard::Vcd::kGpio, error)) << error;
+  board.sched.run_until(1000);
+  board.press(0);                                // button0 falls at 1000
+  board.ssp1.vcd->spi_frame(500, 0x81, 8, 8.0);  // a frame that began at 500
+  board.sched.run_until(2000);
+  ASSERT_TRUE(board.stop_vcd());
+  const auto w = read_vcd(path);
+  std::remove(path.c_str());
+  EXPECT_TRUE(w.in_order);
+  EXPECT_EQ(w.lines.at("button0").back(), std::make_pair(Time{1000}, false));
+  // 0x81: MOSI high for the first and the last bit; SCK high in the second half of each bit.
+  EXPECT_EQ(w.lines.at("mosi"),
+            (std::vector<std::pair<Time, bool>>{{0, false}, {500, true}, {508, false}, {556, true}}));
+  EXPECT_EQ(w.lines.at("sck").at(1), std::make_pair(Time{504}, true));
+  EXPECT_EQ(w.lines.at("sck").back(), std::make_pair(Time{564}, false));
+  EXPECT_TRUE(board.problems.list().empty());
+}
+
 }  // namespace
 }  // namespace test
