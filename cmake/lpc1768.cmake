@@ -1,6 +1,6 @@
 # The LPC1768 image: .elf, .bin, .hex and .map, with the boot ROM checksum stamped in and the
 # size budgets checked.
-set(FLASH_BUDGET 24576)  # bytes: text + data
+set(FLASH_BUDGET 16384)  # bytes: everything loaded into flash
 set(RAM_BUDGET 872)      # bytes: data + bss + the 512-byte stack
 
 add_executable(colorimeter ${FIRMWARE_SOURCES} firmware/startup/target/startup_LPC17xx.cpp)

@@ -170,12 +170,19 @@ TEST_F(Capture, SigrokDecodesTheSameI2cTransactionsAsOurTrace) {
   };
   const std::vector<Window> windows = {
       {"startup", [&] { boot(); }, 11},
-      {"block_read", [&] { m.call([] { READ_Quorvanel_ADC_BLOCK_AVERAGE(); }); }, 1},
+      {"block_read",
+       [&] {
+         bool taken = false;
+         m.call([&] { taken = READ_Quorvanel_ADC_BLOCK_AVERAGE(); });
+         EXPECT_TRUE(taken);
+       },
+       1},
       {"page_write",
        [&] {
          x = 0.31f;
          y = 0.33f;
          C = 3150;
+         Data_valid = 1;
          press(0);
          until("Num Color = 0000", ms(1000));
        },
@@ -214,7 +221,7 @@ TEST_F(Capture, SigrokDecodesTheSameI2cTransactionsAsOurTrace) {
 TEST_F(Capture, SclRunsAtTheControllersBitTimeAndSdaChangesOnlyWhileSclIsLow) {
   start("timing");
   boot();
-  m.call([] { READ_Quorvanel_ADC_BLOCK_AVERAGE(); });
+  m.call([] { (void)READ_Quorvanel_ADC_BLOCK_AVERAGE(); });
   stop();
   const auto w = read_vcd(file("timing"));
   ASSERT_TRUE(w.in_order);

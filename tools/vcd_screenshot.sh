@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes doc/vcd-block-read.png: a measurement's first block read of the colour sensor, captured
+# Makes docs/vcd-block-read.png: a measurement's first block read of the colour sensor, captured
 # by colorimeter-sim, decoded by sigrok, shown in GTKWave with tools/board.gtkw on a virtual X
 # display. Needs the host build (build/host), sigrok-cli, gtkwave and xvfb.
 #
@@ -7,7 +7,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SIM="${SIM:-$ROOT/build/host/colorimeter-sim}"
-OUT="$(realpath -m "${1:-$ROOT/doc/vcd-block-read.png}")"
+OUT="$(realpath -m "${1:-$ROOT/docs/vcd-block-read.png}")"
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 
