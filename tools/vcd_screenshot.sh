@@ -23,7 +23,7 @@ vcd off
 EOF
 
 # sigrok's decodes as extra lines; the first transaction that reads the channel block (CF).
-window="$(python3 "$ROOT/tools/vcd_decode.py" "$WORK/board.vcd" "$WORK/decoded.vcd" | grep -m1 ' 39W A CF A ')"
+window="$(python3 "$ROOT/tools/vcd_decode.py" "$WORK/board.vcd" "$WORK/block-read.vcd" | grep -m1 ' 39W A CF A ')"
 read -r first last _ <<<"$window"
 echo "block read: $window"
 
@@ -35,7 +35,8 @@ gtkwave::/File/Grab_To_File $OUT
 gtkwave::/File/Quit
 EOF
 mkdir -p "$(dirname "$OUT")"
+cd "$WORK"  # GTKWave's title shows the file as named
 xvfb-run -a -s "-screen 0 1600x700x24" \
-  gtkwave -S "$WORK/shot.tcl" "$WORK/decoded.vcd" "$ROOT/tools/board.gtkw" >"$WORK/gtkwave.log" 2>&1 ||
-  { cat "$WORK/gtkwave.log"; exit 1; }
+  gtkwave -S shot.tcl block-read.vcd "$ROOT/tools/board.gtkw" >gtkwave.log 2>&1 ||
+  { cat gtkwave.log; exit 1; }
 echo "wrote $OUT"
