@@ -33,7 +33,7 @@ set_target_properties(firmware_host PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
 # The virtual board's models: they know nothing of the firmware.
 add_library(vboard STATIC
     vboard/bus.cpp vboard/core.cpp vboard/syscon.cpp vboard/gpio.cpp vboard/ssp.cpp vboard/panel.cpp
-    vboard/i2c.cpp vboard/sensor.cpp vboard/eeprom.cpp vboard/board.cpp)
+    vboard/i2c.cpp vboard/sensor.cpp vboard/eeprom.cpp vboard/board.cpp vboard/vcd.cpp)
 target_include_directories(vboard PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(vboard PRIVATE ${COMMON_WARNINGS} ${HOT_PATH_OPTIONS})
 

@@ -21,6 +21,8 @@ constexpr int kUsageError = 2;
 struct Options {
   std::string script;
   std::string eeprom;
+  std::string vcd;
+  std::string vcd_groups;
 };
 
 void report_problems(const vboard::Board& board) {
@@ -51,6 +53,12 @@ int main(int argc, char** argv) try {
   app.add_option("--eeprom", opt.eeprom,
                  "keep the EEPROM's contents in FILE (8192 raw bytes; created when missing)")
       ->type_name("FILE");
+  app.add_option("--vcd", opt.vcd, "capture the board's lines over the whole run into a VCD file")
+      ->type_name("FILE");
+  app.add_option("--vcd-groups", opt.vcd_groups,
+                 "the lines --vcd captures: i2c, spi, gpio (default i2c,gpio)")
+      ->type_name("LIST")
+      ->needs("--vcd");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -73,15 +81,30 @@ int main(int argc, char** argv) try {
     const std::string why = machine.board().eeprom.use_image(opt.eeprom);
     if (!why.empty()) return input_error("--eeprom: " + why);
   }
-
-  if (opt.script == "-") return sim::run_script(machine, std::cin, "<stdin>");
-  if (!opt.script.empty()) return sim::run_script(machine, script_file, opt.script);
-  if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {
-    const int rc = sim::run_terminal(machine);
-    report_problems(machine.board());  // after the terminal is restored
-    return machine.board().problems.list().empty() ? rc : sim::Scenario::kBoardProblem;
+  if (!opt.vcd.empty()) {
+    const auto groups =
+        opt.vcd_groups.empty() ? vboard::Vcd::kDefaultGroups : vboard::Vcd::parse_groups(opt.vcd_groups);
+    if (!groups) return input_error("--vcd-groups: '" + opt.vcd_groups + "' is not a list of i2c, spi, gpio");
+    std::string why;
+    if (!machine.board().start_vcd(opt.vcd, *groups, why)) return input_error("--vcd: " + why);
   }
-  return sim::run_demo(machine);
+
+  const int rc = [&] {
+    if (opt.script == "-") return sim::run_script(machine, std::cin, "<stdin>");
+    if (!opt.script.empty()) return sim::run_script(machine, script_file, opt.script);
+    if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {
+      const int status = sim::run_terminal(machine);
+      report_problems(machine.board());  // after the terminal is restored
+      return machine.board().problems.list().empty() ? status : sim::Scenario::kBoardProblem;
+    }
+    return sim::run_demo(machine);
+  }();
+  // The capture's held-back changes go out now, so that a failed write is reported.
+  if (!machine.board().stop_vcd()) {
+    std::cerr << "colorimeter-sim: --vcd: writing " << opt.vcd << " failed\n";
+    return rc == 0 ? kUsageError : rc;
+  }
+  return rc;
 } catch (const std::exception& e) {  // nothing may escape main: say what failed
   std::cerr << "colorimeter-sim: " << e.what() << "\n";
   return kUsageError;

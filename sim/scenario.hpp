@@ -45,6 +45,9 @@ inline constexpr const char* kScenarioCommands =
                              transaction, 0 = the address byte)
   trace on|off               print each I2C transaction as it ends
   png FILE                   write the LCD as a PNG picture
+  vcd FILE [GROUPS]          capture the board's lines into a VCD file from here on; GROUPS
+                             a comma-separated list of i2c, spi, gpio (default i2c,gpio)
+  vcd off                    end the capture
 )";
 
 // The longest duration a scenario may give: an hour of virtual time.
@@ -82,6 +85,7 @@ class Scenario {
   static constexpr std::size_t kEepromShown = 448;  // the records and the spare bytes after them
   std::optional<Failure> execute(const std::string& line);
   std::optional<Failure> fault(const std::vector<std::string>& words);
+  std::optional<Failure> vcd(const std::vector<std::string>& words);
   std::optional<Failure> sample(const std::vector<std::string>& words);
   void print_beeps();
   void print_eeprom();

@@ -53,6 +53,10 @@ TEST_F(Script, BadLinesStopWithTheirLineNumber) {
       {"fault bus nope", "usage: fault bus"},
       {"fault lamp absent", "unknown device 'lamp'"},
       {"trace maybe", "usage: trace on|off"},
+      {"vcd", "usage: vcd FILE [GROUPS]"},
+      {"vcd out.vcd usb", "usage: vcd FILE [GROUPS]"},
+      {"vcd out.vcd i2c,", "usage: vcd FILE [GROUPS]"},
+      {"vcd /nonexistent/out.vcd", "cannot write /nonexistent/out.vcd"},
       {"sample lavender", "unknown sample 'lavender'; the catalogue has: white dark-skin"},
       {"sample foliage",
        "the sensor cannot produce sample 'foliage': x 0.337 y 0.422 Y 0.133 needs a red count "

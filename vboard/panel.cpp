@@ -78,6 +78,7 @@ std::uint16_t Panel::frame_bytes(std::uint16_t data, unsigned bits, Time when) {
 }
 
 void Panel::byte(std::uint8_t b, Time when) {
+  if (on_byte) on_byte(b, !dc_);
   if (!dc_)
     command(b, when);
   else

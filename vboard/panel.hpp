@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "bus.hpp"
@@ -24,7 +25,7 @@ class Panel {
   // (its last bit; the panel's timing rules are checked against it). Pixel data in 16-bit frames
   // go straight to the memory.
   std::uint16_t frame(std::uint16_t data, unsigned bits, Time when) {
-    if (bits == 16 && cmd_ == kRamwr && dc_ && !cs_ && !in_reset_ && !have_hi_) {
+    if (bits == 16 && cmd_ == kRamwr && dc_ && !cs_ && !in_reset_ && !have_hi_ && !on_byte) {
       store_pixel(data);
       return 0;
     }
@@ -45,6 +46,8 @@ class Panel {
   [[nodiscard]] std::uint8_t madctl() const { return madctl_; }
   [[nodiscard]] std::uint8_t colmod() const { return colmod_; }
   void power_on();
+  // Hears each byte the panel takes in while selected: the byte, and whether D/C marked it a command.
+  std::function<void(std::uint8_t byte, bool command)> on_byte;
 
  private:
   static constexpr unsigned kPhysCols = 240;

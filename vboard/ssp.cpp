@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "panel.hpp"
+#include "vcd.hpp"
 
 namespace vboard {
 
@@ -48,6 +49,7 @@ void Ssp::finish_frames(Time now) {
   while (shift_end_ <= now) {
     const Time end = shift_end_;
     std::uint16_t in = 0;
+    if (vcd != nullptr) vcd->spi_frame(shift_start_, shifting_, shifting_bits_, cycles_per_bit_);
     if (usable_cached_ && panel_ != nullptr) {
       if (observer_ != nullptr) observer_(observer_context_, {shift_start_, end, shifting_, shifting_bits_});
       in = panel_->frame(shifting_, shifting_bits_, end);

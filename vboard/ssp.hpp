@@ -21,6 +21,7 @@
 namespace vboard {
 
 class Panel;
+class Vcd;
 
 class Ssp final : public Device {
  public:
@@ -70,6 +71,11 @@ class Ssp final : public Device {
   }
   [[nodiscard]] double bit_rate_hz() const;
   void reset();
+
+  // A capture of the wire, when one runs: told each frame with its start, lazily (at most a few
+  // frames late, and always before the panel's lines change).
+  Vcd* vcd = nullptr;
+
 
  private:
   static constexpr std::size_t kFifo = 8;
