@@ -239,12 +239,14 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
 std::optional<Scenario::Failure> Scenario::vcd(const std::vector<std::string>& w) {
   auto& board = machine_.board();
   if (w.size() == 2 && w[1] == "off") {
+    if (check_only_) return std::nullopt;
     if (!board.stop_vcd()) return Failure{2, "writing the VCD file failed"};
     return std::nullopt;
   }
   const auto groups = w.size() == 3 ? vboard::Vcd::parse_groups(w[2]) : vboard::Vcd::kDefaultGroups;
   if (w.size() < 2 || w.size() > 3 || !groups)
     return Failure{2, "usage: vcd FILE [GROUPS] | vcd off (GROUPS: i2c,spi,gpio; default i2c,gpio)"};
+  if (check_only_) return std::nullopt;
   std::string error;
   if (!board.start_vcd(w[1], *groups, error)) return Failure{2, error};
   return std::nullopt;
