@@ -1,7 +1,7 @@
 #include "board.hpp"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace vboard {
 
@@ -54,7 +54,7 @@ bool Board::start_vcd(const std::string& path, unsigned groups, std::string& err
   stop_vcd();
   std::FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
+    error = "cannot write " + path + ": " + std::generic_category().message(errno);
     return false;
   }
   vcd_ = std::make_unique<Vcd>(*this, file, groups);

@@ -75,7 +75,12 @@ std::optional<unsigned> Vcd::parse_groups(std::string_view list) {
 }
 
 Vcd::Vcd(Board& board, std::FILE* file, unsigned groups)
-    : board_(board), file_(file), groups_(groups), level_(kLines.size(), 2) {
+    : board_(board),
+      file_(file),
+      groups_(groups),
+      level_(kLines.size(), 2),
+      scl_(!board.i2c0.holding_bus()),  // the controller holds SCL low between a transaction's steps
+      sda_(true) {
   std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
   const Time now = board_.now();
   std::fprintf(file_,
@@ -93,9 +98,6 @@ Vcd::Vcd(Board& board, std::FILE* file, unsigned groups)
   last_time_ = written_until_ = i2c_end_ = now;
   write_time(now);
   std::fputs("$dumpvars\n", file_);
-  // The controller holds SCL low between the steps of a transaction.
-  scl_ = !board_.i2c0.holding_bus();
-  sda_ = true;
   write_value(kScl, scl_);
   write_value(kSda, sda_);
   write_value(kSck, false);
@@ -141,7 +143,7 @@ void Vcd::flush(Time horizon) {
     return a.when != b.when ? a.when < b.when : a.seq < b.seq;
   });
   std::size_t i = 0;
-  std::array<std::int8_t, kLines.size()> at_instant{};
+  std::array<int, kLines.size()> at_instant{};
   while (i < held_.size() && held_[i].when < horizon) {
     Time when = held_[i].when;
     if (when < written_until_) {
