@@ -76,7 +76,6 @@ class Ssp final : public Device {
   // frames late, and always before the panel's lines change).
   Vcd* vcd = nullptr;
 
-
  private:
   static constexpr std::size_t kFifo = 8;
   std::uint32_t read_register(std::uint32_t offset, unsigned width);
