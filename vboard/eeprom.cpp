@@ -24,6 +24,13 @@ void Eeprom::use_image(const std::string& path) {
   mem_ = std::move(data);
 }
 
+bool Eeprom::replace(const std::vector<std::uint8_t>& image) {
+  if (image.size() != mem_.size() || busy()) return false;
+  mem_ = image;
+  save();
+  return true;
+}
+
 void Eeprom::save() const {
   if (image_.empty()) return;
   std::ofstream out(image_, std::ios::binary | std::ios::trunc);
