@@ -194,8 +194,15 @@ async function putSample(body) {
   msg.textContent = r.ok ? '' : r.reply.error || `refused (${r.status})`;
   msg.className = r.ok ? 'message' : 'message error';
 }
-$('catalogue').addEventListener('change', (ev) => { if (ev.target.value) putSample({ name: ev.target.value }); });
-$('srgb').addEventListener('change', (ev) => putSample({ srgb: ev.target.value }));
+// Each choice hands the focus back, so that the keys 0-5 press buttons again.
+$('catalogue').addEventListener('change', (ev) => {
+  if (ev.target.value) putSample({ name: ev.target.value });
+  ev.target.blur();
+});
+$('srgb').addEventListener('change', (ev) => {
+  putSample({ srgb: ev.target.value });
+  ev.target.blur();
+});
 $('counts-form').addEventListener('submit', (ev) => {
   ev.preventDefault();
   const f = ev.target.elements;
