@@ -288,6 +288,14 @@ TEST_F(WebPanel, PlugsAndPowerCycle) {
   boot();
 }
 
+// A second panel on a port in use fails to start rather than sharing the port's requests.
+TEST_F(WebPanel, PortInUseIsRefused) {
+  sim::web::PanelServer second{m, {"127.0.0.1", server.port(), false}};
+  std::string why;
+  EXPECT_FALSE(second.start(why));
+  EXPECT_NE(why.find(std::to_string(server.port())), std::string::npos) << why;
+}
+
 // Requests that are not the panel's own are refused with a reason.
 TEST_F(WebPanel, BadRequestsAreRefused) {
   struct Case {

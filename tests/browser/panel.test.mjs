@@ -234,5 +234,6 @@ test('holding button 4 for 2.3 s erases the memory', async () => {
   const latencies = await page.evaluate(() => window.panel.latencies);
   const sorted = [...latencies].sort((a, b) => a - b);
   console.log(`LCD latency over ${sorted.length} pictures: median ${sorted[sorted.length >> 1]} ms, ` +
+              `90th percentile ${sorted[Math.floor(sorted.length * 0.9)]} ms, ` +
               `worst ${sorted[sorted.length - 1]} ms`);
 });

@@ -201,7 +201,13 @@ bool PanelServer::start(std::string& why) {
     why = "cannot listen on " + options_.bind + " port " + std::to_string(options_.port);
     return false;
   }
-  listener_ = std::thread([this] { http_->listen_after_bind(); });
+  listener_ = std::thread([this] {
+    http_->listen_after_bind();
+    listener_done_ = true;
+  });
+  // The library's stop() does nothing before the listener has started; wait for it, so that a
+  // stop that follows at once still ends the listener.
+  while (!http_->is_running() && !listener_done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (options_.paced) loop_ = std::thread([this] { loop(); });
   return true;
 }
@@ -393,6 +399,12 @@ std::string PanelServer::state_json(std::uint64_t since) const {
 void PanelServer::routes() {
   auto& http = *http_;
   http.set_payload_max_length(kMaxBody);
+  // The library's default, SO_REUSEPORT, would let a second simulator share the port and take
+  // half of the page's requests; SO_REUSEADDR alone allows a quick restart but not that.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   // Only this server's own names: a page elsewhere whose name is made to point here is refused,
   // and so is a write that another site's page sends.

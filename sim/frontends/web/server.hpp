@@ -125,6 +125,7 @@ class PanelServer {
   std::thread listener_, loop_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> listener_done_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable changed_cv_;
