@@ -22,7 +22,7 @@ set_target_properties(firmware_host PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
 # The virtual board's models: they know nothing of the firmware.
 add_library(vboard STATIC
     vboard/bus.cpp vboard/core.cpp vboard/syscon.cpp vboard/gpio.cpp vboard/ssp.cpp vboard/panel.cpp
-    vboard/i2c.cpp vboard/sensor.cpp vboard/eeprom.cpp vboard/board.cpp)
+    vboard/i2c.cpp vboard/sensor.cpp vboard/eeprom.cpp vboard/board.cpp vboard/vcd.cpp)
 target_include_directories(vboard PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(vboard PRIVATE ${COMMON_WARNINGS})
 
@@ -64,13 +64,29 @@ add_library(webpanel STATIC sim/frontends/web/server.cpp sim/frontends/web/web.c
 target_link_libraries(webpanel PUBLIC simcore PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
 target_compile_options(webpanel PRIVATE ${COMMON_WARNINGS})
 
-add_executable(colorimeter-sim sim/main.cpp sim/frontends/script.cpp sim/frontends/terminal.cpp)
-target_link_libraries(colorimeter-sim PRIVATE simcore webpanel)
+# The terminal front-end apart, so that the tests reach the parts of it that need no terminal.
+add_library(terminal_frontend STATIC sim/frontends/terminal.cpp)
+target_link_libraries(terminal_frontend PUBLIC simcore)
+target_compile_options(terminal_frontend PRIVATE ${COMMON_WARNINGS})
+
+add_executable(colorimeter-sim sim/main.cpp sim/frontends/script.cpp)
+target_link_libraries(colorimeter-sim PRIVATE simcore terminal_frontend webpanel)
 target_compile_options(colorimeter-sim PRIVATE ${COMMON_WARNINGS})
 
 add_executable(sim-benchmark tools/sim_benchmark.cpp)
 target_link_libraries(sim-benchmark PRIVATE simcore)
 target_compile_options(sim-benchmark PRIVATE ${COMMON_WARNINGS})
 
+# colorimeter-records: reference tables to and from EEPROM images, on the firmware's record layout.
+find_package(nlohmann_json 3.11 REQUIRED)
+add_library(records_table STATIC sim/records/table.cpp)
+target_include_directories(records_table PUBLIC ${CMAKE_SOURCE_DIR} firmware)
+target_link_libraries(records_table PUBLIC nlohmann_json::nlohmann_json)
+target_compile_options(records_table PRIVATE ${COMMON_WARNINGS})
+add_executable(colorimeter-records sim/records/main.cpp)
+target_link_libraries(colorimeter-records PRIVATE records_table)
+target_compile_options(colorimeter-records PRIVATE ${COMMON_WARNINGS})
+
 enable_testing()
 add_subdirectory(tests)
+

@@ -1,6 +1,6 @@
 # The LPC1768 image: .elf, .bin, .hex and .map, with the boot ROM checksum stamped in and the
 # size budgets checked.
-set(FLASH_BUDGET 24576)  # bytes: text + data
+set(FLASH_BUDGET 16384)  # bytes: everything loaded into flash
 set(RAM_BUDGET 872)      # bytes: data + bss + the 512-byte stack
 
 add_executable(colorimeter ${FIRMWARE_SOURCES} firmware/startup/target/startup_LPC17xx.cpp)
@@ -12,6 +12,9 @@ set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/firmware/startup/target/lpc1768.ld)
 target_link_options(colorimeter PRIVATE -flto -Os -T${LINKER_SCRIPT} -Wl,-Map=${CMAKE_BINARY_DIR}/colorimeter.map
                     -Wl,--print-memory-usage)
 set_target_properties(colorimeter PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
+# picolibc's integer-only printf: the firmware formats its fixed-point numbers itself.
+target_compile_definitions(colorimeter PRIVATE PICOLIBC_INTEGER_PRINTF_SCANF)
+target_link_options(colorimeter PRIVATE -DPICOLIBC_INTEGER_PRINTF_SCANF)
 
 set(IMAGE_TOOL ${CMAKE_SOURCE_DIR}/tools/lpc_image.py)
 add_custom_command(TARGET colorimeter POST_BUILD

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -21,12 +23,19 @@ constexpr int kUsageError = 2;
 struct Options {
   std::string script;
   std::string eeprom;
+  std::string vcd;
+  std::string vcd_groups;
   std::string web_port;  // empty: the default port
   std::string bind = "127.0.0.1";
 };
 
 void report_problems(const vboard::Board& board) {
   for (const auto& p : board.problems.list()) std::cerr << "colorimeter-sim: board: " << p << "\n";
+}
+
+int input_error(const std::string& what) {
+  std::cerr << "colorimeter-sim: " << what << "\n";
+  return kUsageError;
 }
 
 }  // namespace
@@ -41,12 +50,22 @@ int main(int argc, char** argv) {
   app.footer(std::string("\nInteractive keys:\n") + sim::kTerminalKeys + "Browser panel keys:\n" +
              sim::kWebKeys + "\nScenario commands (one a line, '#' starts a comment):\n" +
              sim::kScenarioCommands +
-             "\nExit status: 0 at the scenario's end, 1 when an `until` timed out, 2 for a bad option\n"
-             "or a bad script line.");
+             "\nExit status: 0 at the scenario's end, 1 when an `until` timed out, 2 for a bad option,\n"
+             "an unusable script or EEPROM file, or a bad script line, 3 when the board reported a\n"
+             "problem (an unpowered peripheral, a wrong clock, an unmapped access, ...), which is\n"
+             "printed as it happens.");
   Options opt;
   auto* script = app.add_option("--script", opt.script, "run a scenario file (- for standard input)")
                      ->type_name("FILE|-");
-  app.add_option("--eeprom", opt.eeprom, "keep the EEPROM's contents in FILE (raw bytes)")->type_name("FILE");
+  app.add_option("--eeprom", opt.eeprom,
+                 "keep the EEPROM's contents in FILE (8192 raw bytes; created when missing)")
+      ->type_name("FILE");
+  app.add_option("--vcd", opt.vcd, "capture the board's lines over the whole run into a VCD file")
+      ->type_name("FILE");
+  app.add_option("--vcd-groups", opt.vcd_groups,
+                 "the lines --vcd captures: i2c, spi, gpio (default i2c,gpio)")
+      ->type_name("LIST")
+      ->needs("--vcd");
   auto* web = app.add_option("--web", opt.web_port,
                              "serve the panel at http://127.0.0.1:PORT/ (default " +
                                  std::to_string(sim::web::kDefaultPort) + "; 0: any free port)")
@@ -66,22 +85,49 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
 
-  sim::Machine machine;
-  if (!opt.eeprom.empty()) machine.board().eeprom.use_image(opt.eeprom);
-
-  int rc = 0;
-  if (!opt.script.empty()) {
-    rc = sim::run_script(machine, opt.script);
-  } else if (web->count() > 0) {
-    sim::web::Options o;
-    o.bind = opt.bind;
-    if (!opt.web_port.empty()) o.port = std::stoi(opt.web_port);
-    rc = sim::run_web(machine, o);
-  } else if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {
-    rc = sim::run_terminal(machine);
-  } else {
-    rc = sim::run_demo(machine);
+  // Every input is checked before anything runs.
+  std::ifstream script_file;
+  if (!opt.script.empty() && opt.script != "-") {
+    if (std::filesystem::is_directory(opt.script))
+      return input_error("script '" + opt.script + "' is a directory");
+    script_file.open(opt.script);
+    if (!script_file) return input_error("cannot read script '" + opt.script + "'");
   }
-  report_problems(machine.board());
+  sim::Machine machine;
+  if (!opt.eeprom.empty()) {
+    const std::string why = machine.board().eeprom.use_image(opt.eeprom);
+    if (!why.empty()) return input_error("--eeprom: " + why);
+  }
+  if (!opt.vcd.empty()) {
+    const auto groups =
+        opt.vcd_groups.empty() ? vboard::Vcd::kDefaultGroups : vboard::Vcd::parse_groups(opt.vcd_groups);
+    if (!groups) return input_error("--vcd-groups: '" + opt.vcd_groups + "' is not a list of i2c, spi, gpio");
+    std::string why;
+    if (!machine.board().start_vcd(opt.vcd, *groups, why)) return input_error("--vcd: " + why);
+  }
+
+  const int rc = [&] {
+    if (opt.script == "-") return sim::run_script(machine, std::cin, "<stdin>");
+    if (!opt.script.empty()) return sim::run_script(machine, script_file, opt.script);
+    if (web->count() > 0) {
+      sim::web::Options o;
+      o.bind = opt.bind;
+      if (!opt.web_port.empty()) o.port = std::stoi(opt.web_port);
+      const int status = sim::run_web(machine, o);
+      report_problems(machine.board());
+      return machine.board().problems.list().empty() ? status : sim::Scenario::kBoardProblem;
+    }
+    if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {
+      const int status = sim::run_terminal(machine);
+      report_problems(machine.board());  // after the terminal is restored
+      return machine.board().problems.list().empty() ? status : sim::Scenario::kBoardProblem;
+    }
+    return sim::run_demo(machine);
+  }();
+  // The capture's held-back changes go out now, so that a failed write is reported.
+  if (!machine.board().stop_vcd()) {
+    std::cerr << "colorimeter-sim: --vcd: writing " << opt.vcd << " failed\n";
+    return rc == 0 ? kUsageError : rc;
+  }
   return rc;
 }

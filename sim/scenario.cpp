@@ -86,6 +86,10 @@ std::string ms(Time t) {
   return text;
 }
 
+std::string bad_duration(const std::string& word) {
+  return "bad duration '" + word + "': a number with us, ms or s, at most 3600s";
+}
+
 }  // namespace
 
 std::optional<Time> parse_duration(const std::string& text) {
@@ -102,7 +106,9 @@ std::optional<Time> parse_duration(const std::string& text) {
     scale = vboard::kCyclesPerSecond;
   else
     return std::nullopt;
-  return static_cast<Time>(std::llround(v * scale));
+  const double cycles = v * scale;
+  if (cycles > static_cast<double>(kMaxDuration)) return std::nullopt;
+  return static_cast<Time>(std::llround(cycles));
 }
 
 Scenario::Scenario(Machine& machine, std::ostream& out) : machine_(machine), out_(out) {
@@ -119,14 +125,26 @@ Scenario::~Scenario() {
 int Scenario::run(std::istream& in, const std::string& name, std::ostream& err) {
   std::string line;
   int number = 0;
-  while (std::getline(in, line)) {
+  bool board_problem = false;
+  auto& problems = machine_.board().problems;
+  problems.on_report = [&](const std::string& what) {
+    err << name << ":" << number << ": board: " << what << "\n";
+    board_problem = true;
+  };
+  int code = 0;
+  while (code == 0 && std::getline(in, line)) {
     ++number;
     if (const auto failure = execute(line)) {
       err << name << ":" << number << ": " << failure->message << "\n";
-      return failure->code;
+      code = failure->code;
     }
   }
-  return 0;
+  if (code == 0 && in.bad()) {
+    err << name << ": read error after line " << number << "\n";
+    code = 2;
+  }
+  problems.on_report = nullptr;
+  return board_problem ? kBoardProblem : code;
 }
 
 std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
@@ -141,15 +159,16 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
   auto button = [&](std::size_t i) { return w.size() > i ? parse_int(w[i], 0, 5) : std::nullopt; };
 
   if (cmd == "wait") {
-    const auto d = w.size() == 2 ? parse_duration(w[1]) : std::nullopt;
-    if (!d) return bad("usage: wait DURATION (for example 100us, 30ms, 1.5s)");
+    if (w.size() != 2) return bad("usage: wait DURATION (for example 100us, 30ms, 1.5s)");
+    const auto d = parse_duration(w[1]);
+    if (!d) return bad(bad_duration(w[1]));
     machine_.run_for(*d);
   } else if (cmd == "press") {
     const auto n = button(1);
     if (!n || w.size() > 3) return bad("usage: press N [DURATION] with N 0-5");
     std::optional<Time> d = *n == 4 ? kDefaultErasePress : kDefaultPress;
     if (w.size() == 3) d = parse_duration(w[2]);
-    if (!d) return bad("bad duration '" + w[2] + "'");
+    if (!d) return bad(bad_duration(w[2]));
     board.press(static_cast<int>(*n));
     machine_.run_for(*d);
     board.release(static_cast<int>(*n));
@@ -162,7 +181,7 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
     if (w.size() < 2 || w[1] != "\"" || w.size() > 3) return bad("usage: until \"TEXT\" [DURATION]");
     std::optional<Time> limit = kDefaultUntil;
     if (w.size() == 3) limit = parse_duration(w[2]);
-    if (!limit) return bad("bad duration '" + w[2] + "'");
+    if (!limit) return bad(bad_duration(w[2]));
     const bool ok = machine_.run_until_screen([&](const Screen& s) { return s.contains(quoted); }, *limit);
     if (!ok)
       return Failure{1, "screen did not show \"" + quoted + "\" within " + ms(*limit) + " ms; it shows:\n" +
@@ -198,9 +217,25 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
   } else if (cmd == "png") {
     if (w.size() != 2) return bad("usage: png FILE");
     if (!write_png(board.panel, w[1])) return Failure{2, "cannot write " + w[1]};
+  } else if (cmd == "vcd") {
+    return vcd(w);
   } else {
     return bad("unknown command '" + cmd + "'");
   }
+  return std::nullopt;
+}
+
+std::optional<Scenario::Failure> Scenario::vcd(const std::vector<std::string>& w) {
+  auto& board = machine_.board();
+  if (w.size() == 2 && w[1] == "off") {
+    if (!board.stop_vcd()) return Failure{2, "writing the VCD file failed"};
+    return std::nullopt;
+  }
+  const auto groups = w.size() == 3 ? vboard::Vcd::parse_groups(w[2]) : vboard::Vcd::kDefaultGroups;
+  if (w.size() < 2 || w.size() > 3 || !groups)
+    return Failure{2, "usage: vcd FILE [GROUPS] | vcd off (GROUPS: i2c,spi,gpio; default i2c,gpio)"};
+  std::string error;
+  if (!board.start_vcd(w[1], *groups, error)) return Failure{2, error};
   return std::nullopt;
 }
 

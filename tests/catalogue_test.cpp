@@ -33,7 +33,28 @@ class Catalogue : public Instrument {
   }
 };
 
-TEST_F(Catalogue, ColoursMeasureBackAsTheirChromaticity) {
+struct Case {
+  std::string command;
+  double x, y, Y;
+};
+
+// The samples the sensor can produce, an sRGB colour and a chromaticity; the catalogue's names
+// the sensor cannot produce go to `beyond`.
+std::vector<Case> measurable(std::vector<std::string>* beyond = nullptr) {
+  std::vector<Case> cases;
+  std::string why;
+  for (const auto& e : sim::catalogue()) {
+    if (sim::counts_from_xyY(e.x, e.y, e.Y, why))
+      cases.push_back({"sample " + e.name, e.x, e.y, e.Y});
+    else if (beyond != nullptr)
+      beyond->push_back(e.name);
+  }
+  cases.push_back({"sample srgb #FFFFFF  # D65 white", 0.3127, 0.3290, 1.0});
+  cases.push_back({"sample xyY 0.45 0.41 0.4", 0.45, 0.41, 0.4});
+  return cases;
+}
+
+TEST(CatalogueData, WhiteTileFirstAndTheChartsReach) {
   const auto& all = sim::catalogue();
   ASSERT_GE(all.size(), 25u);
   std::string why;
@@ -41,27 +62,22 @@ TEST_F(Catalogue, ColoursMeasureBackAsTheirChromaticity) {
   const auto tile = sim::counts_from_xyY(all[0].x, all[0].y, all[0].Y, why);
   ASSERT_TRUE(tile);
   EXPECT_EQ(std::tuple(tile->green, tile->red, tile->blue, tile->clear), std::tuple(1224, 1030, 870, 3150));
-
-  struct Case {
-    std::string command;
-    double x, y, Y;
-  };
-  std::vector<Case> cases;
-  std::vector<std::string> beyond;
-  for (const auto& e : all) {
-    if (sim::counts_from_xyY(e.x, e.y, e.Y, why))
-      cases.push_back({"sample " + e.name, e.x, e.y, e.Y});
-    else
-      beyond.push_back(e.name);
-  }
   // The matrix gives yellow-greens negative counts.
+  std::vector<std::string> beyond;
+  (void)measurable(&beyond);
   EXPECT_EQ(beyond, (std::vector<std::string>{"foliage", "bluish-green", "yellow-green", "green", "yellow"}));
-  cases.push_back({"sample srgb #FFFFFF  # D65 white", 0.3127, 0.3290, 1.0});
-  cases.push_back({"sample xyY 0.45 0.41 0.4", 0.45, 0.41, 0.4});
+}
 
+// The measurements in three shards, each on an instrument of its own, so that they run side by side.
+constexpr std::size_t kShards = 3;
+class CatalogueShard : public Catalogue, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CatalogueShard, ColoursMeasureBackAsTheirChromaticity) {
+  const auto cases = measurable();
   boot();
   double worst = 0, worst_unrounded = 0;
-  for (const auto& c : cases) {
+  for (std::size_t i = GetParam(); i < cases.size(); i += kShards) {
+    const Case& c = cases[i];
     ASSERT_TRUE(line(c.command)) << err.str();
     const sim::Screen s = measure();
     const double x = std::stod(s.text(5, 9, 5)), y = std::stod(s.text(6, 9, 5));
@@ -76,6 +92,8 @@ TEST_F(Catalogue, ColoursMeasureBackAsTheirChromaticity) {
   RecordProperty("worst_xy_error_shown", std::to_string(worst));
   RecordProperty("worst_xy_error_unrounded", std::to_string(worst_unrounded));
 }
+
+INSTANTIATE_TEST_SUITE_P(Samples, CatalogueShard, ::testing::Range<std::size_t>(0, kShards));
 
 }  // namespace
 }  // namespace test

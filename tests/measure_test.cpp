@@ -1,5 +1,7 @@
 // The averaged measurement, the rounding, and the result screen.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "app/app.hpp"
@@ -167,6 +169,28 @@ INSTANTIATE_TEST_SUITE_P(Table, Round,
 TEST(RoundNonFinite, StaysNonFiniteWithoutUndefinedBehaviour) {
   EXPECT_TRUE(std::isnan(Okrugliator_num_znak(std::numeric_limits<float>::quiet_NaN(), 100)));
   EXPECT_TRUE(std::isinf(Okrugliator_num_znak(std::numeric_limits<float>::infinity(), 100)));
+}
+
+// The rounding with its floor and its comparison in double precision.
+float rounded_in_double(float vel, std::int32_t num_znak) {
+  const float scale = static_cast<float>(num_znak);
+  const float p = vel * scale;
+  float temp = static_cast<float>(std::floor(static_cast<double>(p)));
+  if (static_cast<double>(p - temp) >= 0.5) temp = temp + 1.0f;
+  return temp / scale;
+}
+
+TEST(RoundSingle, SameBitsAsDoublePrecisionOverTheFloats) {
+  int wrong = 0;
+  for (std::uint64_t b = 0; b <= 0xFFFF'FFFF; b += 4093) {
+    const float v = std::bit_cast<float>(static_cast<std::uint32_t>(b));
+    const float got = Okrugliator_num_znak(v, 100), want = rounded_in_double(v, 100);
+    const bool same = std::isnan(want)
+                          ? std::isnan(got)
+                          : std::bit_cast<std::uint32_t>(got) == std::bit_cast<std::uint32_t>(want);
+    if (!same && ++wrong <= 10) ADD_FAILURE() << std::hexfloat << v << ": " << got << ", in double " << want;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(Format, NumbersThatDoNotFitShowOverflow) {

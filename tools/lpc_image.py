@@ -54,19 +54,21 @@ def check(path):
     return 0
 
 
+def load_segments(data):
+    """(paddr, filesz) of every PT_LOAD program header: what a programmer writes to memory."""
+    phoff, = struct.unpack_from("<I", data, 0x1C)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x2A)
+    for i in range(phnum):
+        p_type, _, _, paddr, filesz = struct.unpack_from("<IIIII", data, phoff + i * phentsize)
+        if p_type == 1:
+            yield paddr, filesz
+
+
 def budget(elf, nm, flash_max, ram_max):
     data = open(elf, "rb").read()
-    flash = ram_data = 0
-    for name, h in elf_sections(data):
-        sh_type, flags, addr, size = h[1], h[2], h[3], h[5]
-        alloc = flags & 0x2
-        if not alloc or size == 0:
-            continue
-        if sh_type == 1 and addr < SRAM_BASE:
-            flash += size
-        if sh_type == 1 and addr >= SRAM_BASE:
-            flash += size  # initial values of .data live in flash too
-            ram_data += size
+    # Every byte loaded at a flash address: code, constants, unwind index, .data's initial values
+    # and the padding between them.
+    flash = sum(size for paddr, size in load_segments(data) if paddr < SRAM_BASE)
     symbols = {}
     for line in subprocess.run([nm, elf], capture_output=True, text=True, check=True).stdout.splitlines():
         parts = line.split()

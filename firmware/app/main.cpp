@@ -1,9 +1,4 @@
 // Start-up sequence, the version splash, the bus-error screen and the main loop.
-#include <cmath>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-
 #include "app.hpp"
 #include "board/GLCD.hpp"
 #include "board/LED.hpp"
@@ -14,8 +9,6 @@
 #include "drivers/zwuk.hpp"
 #include "records.hpp"
 #include "startup/system_LPC17xx.hpp"
-
-char pcBuffer[12];
 
 namespace {
 
@@ -36,32 +29,7 @@ void select_record(std::int32_t n) {
   Control_read_I2C_Memory();
 }
 
-void fit_or_overflow(int length) {
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof pcBuffer) std::strcpy(pcBuffer, "overflow");
-}
-
 }  // namespace
-
-void delay(std::uint32_t ticks) {
-  chip::spin(ticks);
-}
-
-void format_pcBuffer(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int length = std::vsnprintf(pcBuffer, sizeof pcBuffer, format, args);
-  va_end(args);
-  fit_or_overflow(length);
-}
-
-void format_pcBuffer_float(int decimals, double value) {
-  if (!std::isfinite(value))
-    std::strcpy(pcBuffer, "----");
-  else if (decimals == 3)
-    format_pcBuffer("%.3f", value);
-  else
-    format_pcBuffer("%.2f", value);
-}
 
 void Num_VER() {
   GLCD_Clear(White);

@@ -27,15 +27,18 @@ float tristimulus(const MatrixRow& m) {
   return static_cast<float>((m.red * r + m.green * g) + m.blue * b);
 }
 
-// Polls the control register until it reads 19, waiting after every poll. False when the
-// sensor has not reported a result within kMaxPolls polls.
-bool wait_for_result() {
+// One good reading into green..clear: polls the control register until it reads 19 (waiting
+// after every poll), then reads the block. A block that is not taken sends the reading back to
+// polling. False when a transfer failed, or when no good block came within kMaxPolls polls.
+bool take_reading() {
   for (int poll = 0; poll < kMaxPolls; ++poll) {
     Buf_WR_RD[0] = kSensorCommand + kRegControl;
     rd_K_byte_Quorvanel(kSensorAddress, 1, 1);
+    if (!bus_ok()) return false;  // Buf_RD[0] would be an earlier reply
     Data_read = Buf_RD[0];
     delay(kPollWait);
-    if (Data_read == kResultValid) return true;
+    if (Data_read == kResultValid && READ_Quorvanel_ADC_BLOCK_AVERAGE()) return true;
+    if (!bus_ok()) return false;
   }
   return false;
 }
@@ -51,20 +54,20 @@ void show_line(unsigned ln, std::uint16_t colour, const char* label) {
 float Okrugliator_num_znak(float vel, std::int32_t num_znak) {
   const float scale = static_cast<float>(num_znak);
   const float p = vel * scale;
-  float temp = static_cast<float>(std::floor(static_cast<double>(p)));
+  // floor of a float is a float: floorf gives what floor in double precision gives.
+  float temp = std::floor(p);
   const float Delta = p - temp;
-  if (static_cast<double>(Delta) >= 0.5) temp = temp + 1.0f;
+  if (Delta >= 0.5f) temp = temp + 1.0f;
   return temp / scale;
 }
 
 void CONVERSION_Quorvanel_AVERAGE() {
   Data_Green = Data_Red = Data_Blue = Data_Clear = 0;
   for (std::uint32_t i = 0; i < kReadings; ++i) {
-    if (!wait_for_result()) {
+    if (!take_reading()) {
       Data_valid = 0;  // x, y and C keep the last complete measurement
       return;
     }
-    READ_Quorvanel_ADC_BLOCK_AVERAGE();
     Data_Green += green;
     Data_Red += red;
     Data_Blue += blue;
@@ -89,7 +92,7 @@ void CONVERSION_Quorvanel_AVERAGE() {
 
 bool Check_measurement_IND_GLCD_Display() {
   if (Data_valid == 1) return true;
-  show(3, 0, "NO Sensor data");
+  if (bus_ok()) show(3, 0, "NO Sensor data");
   return false;
 }
 

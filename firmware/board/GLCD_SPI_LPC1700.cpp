@@ -115,9 +115,36 @@ void end_pixels() {
   deselect();
 }
 
+// Font 1's glyphs are 12 pixels wide, in pixels 2..13 of the 16-pixel cell: its rows are kept
+// as 12-bit fields, two rows in three bytes (4032 bytes instead of 5376).
+constexpr unsigned kFont1Left = 2;
+constexpr std::uint32_t kFont1RowMask = 0xFFF;
+
+constexpr bool font1_fits_12_bits() {
+  for (const std::uint16_t row : board::Font_16x24_h)
+    if ((row & ~(kFont1RowMask << kFont1Left)) != 0) return false;
+  return true;
+}
+static_assert(font1_fits_12_bits(), "a font 1 glyph has pixels outside columns 2..13");
+
+constexpr auto kFont1Packed = [] {
+  const auto& rows = board::Font_16x24_h;
+  std::array<std::uint8_t, rows.size() / 2 * 3> out{};
+  for (std::size_t i = 0; i < rows.size(); i += 2) {
+    const std::uint32_t pair = static_cast<std::uint32_t>(rows[i] >> kFont1Left) |
+                               static_cast<std::uint32_t>(rows[i + 1] >> kFont1Left) << 12;
+    for (std::size_t b = 0; b < 3; ++b) out[i / 2 * 3 + b] = static_cast<std::uint8_t>(pair >> (8 * b));
+  }
+  return out;
+}();
+
 std::uint32_t glyph_row(std::uint8_t fi, unsigned glyph, unsigned row) {
   if (fi == 0) return board::Font_6x8_h[glyph * 8 + row];
-  return board::Font_16x24_h[glyph * 24 + row];
+  const unsigned n = glyph * 24 + row;
+  const std::uint8_t* p = &kFont1Packed[n / 2 * 3];
+  const std::uint32_t pair =
+      p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16;
+  return (pair >> (n % 2 * 12) & kFont1RowMask) << kFont1Left;
 }
 
 void draw_char(unsigned x, unsigned y, std::uint8_t fi, unsigned char code) {

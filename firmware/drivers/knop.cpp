@@ -17,8 +17,11 @@ constexpr std::uint32_t bit(unsigned n) {
   return 1u << n;
 }
 
-void scan(const chip::GpioPort& port, std::uint32_t mask, std::int32_t threshold, std::int32_t& counter,
-          volatile std::int32_t& held, volatile std::int32_t& event) {
+// Inline in each OPR_kn: the tick runs all six scans, and six calls with six arguments each
+// would cost it more than the scans themselves.
+[[gnu::always_inline]] inline void scan(const chip::GpioPort& port, std::uint32_t mask,
+                                        std::int32_t threshold, std::int32_t& counter,
+                                        volatile std::int32_t& held, volatile std::int32_t& event) {
   if ((port.FIOPIN.read() & mask) != 0) {  // released
     held = 0;
     counter = 0;

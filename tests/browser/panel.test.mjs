@@ -46,6 +46,7 @@ async function startSimulator() {
       const m = text.match(/http:\/\/127\.0\.0\.1:\d+\//);
       if (m) resolve(m[0]);
     });
+    sim.on('error', reject);
     sim.on('exit', () => reject(new Error('the simulator ended before it printed its URL:\n' + text)));
   });
 }

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "app/colour_matrix.hpp"
+#include "app/records.hpp"
 #include "assets.hpp"
 #include "sim/catalogue.hpp"
 #include "sim/scenario.hpp"
@@ -23,8 +24,6 @@ using nlohmann::json;
 using vboard::Time;
 using Counts = vboard::ColourSensor::Counts;
 
-constexpr std::uint8_t kMarker = 0x41, kKindWhite = 0x45, kKindColour = 0x30;
-constexpr int kRecords = 50, kRecordSize = 8;
 constexpr Time kBeepGap = 2 * vboard::kCyclesPerMs;  // a quieter gap ends a beep, as Board::beeps()
 constexpr int kMaxWaitMs = 2000;
 
@@ -138,14 +137,14 @@ std::vector<Record> decode_records(const std::vector<std::uint8_t>& image) {
   std::vector<Record> out;
   for (int n = 0; n < kRecords && static_cast<std::size_t>((n + 1) * kRecordSize) <= image.size(); ++n) {
     const std::uint8_t* b = image.data() + n * kRecordSize;
-    const auto field = [&](int i) { return static_cast<std::uint16_t>(b[i] << 8 | b[i + 1]); };
+    const auto field = [&](unsigned i) { return static_cast<std::uint16_t>(b[i] << 8 | b[i + 1]); };
     Record r{n, Record::Kind::Empty, 0, 0, 0};
-    if (b[0] == kMarker) {
-      const bool own = n == 0 ? b[1] == kKindWhite : b[1] == kKindColour;
+    if (b[kMarkerByte] == kRecordMarker) {
+      const bool own = n == 0 ? b[kKindByte] == kKindWhite : b[kKindByte] == kKindColour;
       r.kind = !own ? Record::Kind::Foreign : n == 0 ? Record::Kind::White : Record::Kind::Colour;
-      r.x = static_cast<std::int16_t>(field(2)) / 100.0;
-      r.y = static_cast<std::int16_t>(field(4)) / 100.0;
-      r.c = n == 0 ? field(6) : field(6) / 100.0;
+      r.x = static_cast<std::int16_t>(field(kXField)) / 100.0;
+      r.y = static_cast<std::int16_t>(field(kYField)) / 100.0;
+      r.c = n == 0 ? field(kCField) : field(kCField) / 100.0;
     }
     out.push_back(r);
   }

@@ -53,7 +53,9 @@ struct Options {
   bool paced = true;
 };
 
-// One reference record as the panel's table shows it.
+// One reference record as the panel's table shows it, read as the instrument reads it: a record
+// without the marker is empty (a new part's 0xFF bytes too, which colorimeter-records keeps as
+// foreign bytes); a marked one whose kind byte does not fit its number is foreign.
 struct Record {
   enum class Kind { White, Colour, Empty, Foreign };
   int number;

@@ -9,7 +9,7 @@ namespace sim {
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
-extern "C" void on_signal(int) {
+void stop_on_signal(int) {
   g_stop = 1;
 }
 }  // namespace
@@ -22,7 +22,7 @@ int run_web(Machine& machine, const web::Options& options) {
     return 1;
   }
   struct sigaction sa {};
-  sa.sa_handler = on_signal;
+  sa.sa_handler = stop_on_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
