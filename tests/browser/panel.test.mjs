@@ -238,3 +238,36 @@ test('holding button 4 for 2.3 s erases the memory', async () => {
               `90th percentile ${sorted[Math.floor(sorted.length * 0.9)]} ms, ` +
               `worst ${sorted[sorted.length - 1]} ms`);
 });
+
+test('the sRGB picker and raw counts put samples in front of the sensor', async () => {
+  const sample = async () => (await (await api('/api/state?wait=0')).json()).sample;
+  await page.$eval('#srgb', (el) => {
+    el.value = '#3366cc';
+    el.dispatchEvent(new Event('change'));
+  });
+  await until(async () => (await sample()).label === 'sRGB #3366cc', 'the sRGB sample');
+  for (const [name, value] of [['g', '900'], ['r', '1400'], ['b', '500'], ['c', '1500']]) {
+    await page.$eval(`#counts-form [name="${name}"]`, (el) => { el.value = ''; });
+    await page.type(`#counts-form [name="${name}"]`, value);
+  }
+  await page.click('#counts-form button');
+  await until(async () => (await sample()).counts.join() === '900,1400,500,1500', 'the raw counts');
+  await pageState(() => document.getElementById('sample-counts').textContent === 'G 900  R 1400  B 500  C 1500');
+  const swatch = await page.$eval('#swatch', (el) => getComputedStyle(el).backgroundColor);
+  assert.equal(swatch, 'rgb(' + (await sample()).swatch.slice(1).match(/../g).map((h) => parseInt(h, 16)).join(', ') + ')');
+
+  // A catalogue colour the sensor cannot produce is refused with the reason.
+  await page.select('#catalogue', 'green');
+  await pageState(() => document.getElementById('sample-error').textContent.includes('cannot'));
+  assert.equal((await sample()).label, 'counts');
+});
+
+test('the plugs and the power switch act on the instrument', async () => {
+  const state = async () => (await api('/api/state?wait=0')).json();
+  await page.click('#sensor-plugged');
+  await until(async () => !(await state()).sensor_plugged, 'the sensor unplugged');
+  await page.click('#sensor-plugged');
+  await until(async () => (await state()).sensor_plugged, 'the sensor plugged in');
+  await page.click('#power-cycle');
+  await untilScreen((l) => l[0] === 'Quorvanel  VER 3.0', 'the splash after the power cycle');
+});

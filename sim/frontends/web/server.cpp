@@ -391,6 +391,7 @@ std::string PanelServer::state_json(std::uint64_t since) const {
               {"sensor_plugged", !board.sensor.faults.absent},
               {"eeprom_plugged", !board.eeprom.faults.absent},
               {"eeprom_cycles", eeprom_cycles_},
+              {"problems", board.problems.list()},
               {"records", std::move(records)}}
       .dump();
 }

@@ -302,6 +302,8 @@ function applyState(s, receivedAt) {
   $('sensor-plugged').checked = s.sensor_plugged;
   $('eeprom-plugged').checked = s.eeprom_plugged;
   $('status').textContent = `running · ${(s.now_ms / 1000).toFixed(1)} s since power-up of the simulation`;
+  // What the board reports of the firmware: an unpowered peripheral, a wrong clock, ...
+  $('problems').textContent = s.problems.length ? 'Board: ' + s.problems.join('; ') : '';
   document.body.dataset.version = String(version);
 }
 
