@@ -5,7 +5,7 @@
 const W = 320, H = 240;
 // LED and buzzer changes are played this long after the instrument made them, so that each
 // lasts on the page exactly as long as on the board however the updates arrive.
-const PLAY_DELAY_MS = 40;
+const PLAY_DELAY_MS = 60;
 const BUTTON_KEYS = ['0', '1', '2', '3', '4', '5'];
 
 const $ = (id) => document.getElementById(id);
@@ -85,7 +85,15 @@ for (let n = 0; n < 8; ++n) {
   ledLamps.push(el);
 }
 
-let offset = null;  // page time (ms) minus virtual time (ms), the smallest seen
+// Page time (ms) minus virtual time (ms): the smallest of the last few seconds, the answers
+// that came quickest, so that it follows a host that runs the instrument slower than real time.
+let offset = null;
+const offsets = [];  // [page time, page time - virtual time]
+function noteClock(receivedAt, virtualMs) {
+  offsets.push([receivedAt, receivedAt - virtualMs]);
+  while (offsets[0][0] < receivedAt - 3000) offsets.shift();
+  offset = Math.min(...offsets.map((o) => o[1]));
+}
 let audio = null, master = null;
 const sounding = new Map();  // beep number -> { osc, at }
 
@@ -116,7 +124,8 @@ function playEvent(e) {
   if (e.kind === 'led') {
     later(at, () => { ledLamps[e.led].dataset.on = String(e.on); });
   } else if (e.kind === 'beep') {
-    const beep = { at, hz: e.hz || 833.3, osc: null };
+    // The end is placed with the same clock as the start, so that the beep keeps its length.
+    const beep = { at, start: e.t_ms, hz: e.hz || 833.3, osc: null };
     sounding.set(e.beep, beep);
     panel.beeps.push({ beep: e.beep, hz: beep.hz, on: at, off: null });
     later(at, () => setBuzzer(true));
@@ -130,7 +139,7 @@ function playEvent(e) {
   } else if (e.kind === 'beep_end') {
     const beep = sounding.get(e.beep);
     sounding.delete(e.beep);
-    const off = Math.max(at, performance.now());
+    const off = Math.max(beep ? beep.at + (e.t_ms - beep.start) : at, performance.now());
     const entry = panel.beeps.find((b) => b.beep === e.beep);
     if (entry) entry.off = off;
     later(off, () => { if (sounding.size === 0) setBuzzer(false); });
@@ -283,9 +292,7 @@ $('upload').addEventListener('change', async (ev) => {
 let version = 0, seq = 0;
 
 function applyState(s, receivedAt) {
-  const candidate = receivedAt - s.now_ms;
-  // The quickest answer gives the truest clock; a big lag means time was lost (a slow host).
-  if (offset === null || candidate < offset || candidate - offset > 250) offset = candidate;
+  noteClock(receivedAt, s.now_ms);
   if (seq === 0 || s.events_lost) {
     s.leds.forEach((on, n) => { ledLamps[n].dataset.on = String(on); });
   } else {
