@@ -5,6 +5,9 @@ if(SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Link-time optimisation compiles again at link time: its warnings are errors too.
+add_link_options(-Werror)
+
 find_package(Threads REQUIRED)
 find_package(PNG REQUIRED)
 
