@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Every test: the LPC1768 image's checks (vector checksum, size budgets), the simulator's speed
-# figures, static analysis, fuzzing, and the host tests (with the power-cut sweeps and the short
-# soak) under AddressSanitizer and UndefinedBehaviorSanitizer.
+# figures, static analysis, fuzzing, the browser panel in headless Chromium, and the host tests
+# (with the power-cut sweeps and the short soak) under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-ensure_packages "${HOST_PACKAGES[@]}" "${TARGET_PACKAGES[@]}"
+ensure_packages "${HOST_PACKAGES[@]}" "${TARGET_PACKAGES[@]}" "${BROWSER_TEST_PACKAGES[@]}"
 cd "$ROOT"
 
 echo "== LPC1768 image"
@@ -22,6 +23,11 @@ echo "== Static analysis (clang-tidy, cppcheck)"
 echo "== Fuzzing (libFuzzer, fixed numbers of runs)"
 build fuzz >/dev/null
 ctest --test-dir build/fuzz -L fuzz --output-on-failure
+
+echo "== Browser panel in headless Chromium"
+(cd "$ROOT/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+COLORIMETER_SIM="$ROOT/build/host/colorimeter-sim" PANEL_TEST_OUT="$ROOT/build/browser-test" \
+  node --test "$ROOT/tests/browser/panel.test.mjs"
 
 echo "== Host tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
 build host-asan
