@@ -12,7 +12,8 @@ namespace {
 // Writes the panel's picture through libpng; false on an error.
 // The row buffer is the caller's, so that libpng's longjmp on an error skips no destructor.
 bool encode(const vboard::Panel& panel, png_structp png, png_infop info, std::vector<png_byte>& row) {
-  if (setjmp(png_jmpbuf(png)) != 0) return false;  // libpng reports errors by longjmp
+  // NOLINTNEXTLINE(cert-err52-cpp): libpng reports its errors only by longjmp to this point
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
   constexpr unsigned kW = vboard::Panel::kWidth, kH = vboard::Panel::kHeight;
   png_set_IHDR(png, info, kW, kH, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -22,9 +23,10 @@ bool encode(const vboard::Panel& panel, png_structp png, png_infop info, std::ve
       const std::uint16_t p = panel.showing() ? panel.pixel(x, y) : 0;
       // RGB565 to 8 bits a channel, the top bits repeated into the bottom ones.
       const unsigned r = p >> 11 & 0x1F, g = p >> 5 & 0x3F, b = p & 0x1F;
-      row[3 * x] = static_cast<png_byte>(r << 3 | r >> 2);
-      row[3 * x + 1] = static_cast<png_byte>(g << 2 | g >> 4);
-      row[3 * x + 2] = static_cast<png_byte>(b << 3 | b >> 2);
+      const std::size_t i = std::size_t{3} * x;
+      row[i] = static_cast<png_byte>(r << 3 | r >> 2);
+      row[i + 1] = static_cast<png_byte>(g << 2 | g >> 4);
+      row[i + 2] = static_cast<png_byte>(b << 3 | b >> 2);
     }
     png_write_row(png, row.data());
   }
@@ -46,7 +48,7 @@ std::vector<std::uint8_t> encode_png(const vboard::Panel& panel) {
   bool ok = png != nullptr && info != nullptr;
   if (ok) {
     png_set_write_fn(png, &out, append, nullptr);
-    std::vector<png_byte> row(vboard::Panel::kWidth * 3);
+    std::vector<png_byte> row(std::size_t{vboard::Panel::kWidth} * 3);
     ok = encode(panel, png, info, row);
   }
   png_destroy_write_struct(&png, &info);

@@ -135,8 +135,8 @@ const char* kind_name(Record::Kind k) {
 
 std::vector<Record> decode_records(const std::vector<std::uint8_t>& image) {
   std::vector<Record> out;
-  for (int n = 0; n < kRecords && static_cast<std::size_t>((n + 1) * kRecordSize) <= image.size(); ++n) {
-    const std::uint8_t* b = image.data() + n * kRecordSize;
+  for (int n = 0; n < kRecords && static_cast<std::size_t>(n + 1) * kRecordSize <= image.size(); ++n) {
+    const std::uint8_t* b = image.data() + static_cast<std::ptrdiff_t>(n) * kRecordSize;
     const auto field = [&](unsigned i) { return static_cast<std::uint16_t>(b[i] << 8 | b[i + 1]); };
     Record r{n, Record::Kind::Empty, 0, 0, 0};
     if (b[kMarkerByte] == kRecordMarker) {
@@ -172,13 +172,15 @@ std::string swatch(const Counts& counts) {
 }
 
 PanelServer::PanelServer(Machine& machine, Options options)
-    : machine_(machine), options_(std::move(options)), http_(std::make_unique<httplib::Server>()) {
+    : machine_(machine),
+      options_(std::move(options)),
+      http_(std::make_unique<httplib::Server>()),
+      eeprom_cycles_(machine.board().eeprom.write_cycles()) {
   const auto& white = catalogue().front();
   std::string why;
   sample_ = {white.name,
              counts_from_xyY(white.x, white.y, white.Y, why).value_or(Counts{1224, 1030, 870, 3150})};
   machine_.board().sensor.set_sample(sample_.counts);
-  eeprom_cycles_ = machine_.board().eeprom.write_cycles();
   routes();
 }
 
@@ -456,17 +458,18 @@ void PanelServer::routes() {
 
   http.Get("/api/frame", [this](const httplib::Request&, httplib::Response& res) {
     constexpr unsigned kW = vboard::Panel::kWidth, kH = vboard::Panel::kHeight;
-    std::string body(kW * kH * 2, '\0');
+    std::string body(std::size_t{kW} * kH * 2, '\0');
     std::lock_guard lock(mutex_);
     const auto& panel = machine_.board().panel;
     if (panel.showing())
       for (unsigned y = 0; y < kH; ++y)
         for (unsigned x = 0; x < kW; ++x) {
           const std::uint16_t p = panel.pixel(x, y);
-          body[2 * (y * kW + x)] = static_cast<char>(p & 0xFF);
-          body[2 * (y * kW + x) + 1] = static_cast<char>(p >> 8);
+          const std::size_t i = 2 * (std::size_t{y} * kW + x);
+          body[i] = static_cast<char>(p & 0xFF);
+          body[i + 1] = static_cast<char>(p >> 8);
         }
-    res.set_content(std::move(body), "application/octet-stream");
+    res.set_content(body, "application/octet-stream");
     res.set_header("X-Frame-Generation", std::to_string(frame_generation_));
     res.set_header("X-Frame-Wall-Ms", std::to_string(frame_wall_ms_));
     res.set_header("Cache-Control", "no-store");
@@ -577,8 +580,9 @@ void PanelServer::routes() {
       return reply_error(res, 400, "expected {\"device\": \"sensor\"|\"eeprom\", \"plugged\": true|false}");
     std::lock_guard lock(mutex_);
     auto& board = machine_.board();
-    vboard::I2cTarget& t = *dev == "sensor" ? static_cast<vboard::I2cTarget&>(board.sensor) : board.eeprom;
-    t.faults.absent = !*plugged;
+    vboard::I2cTarget* const t =
+        *dev == "sensor" ? static_cast<vboard::I2cTarget*>(&board.sensor) : &board.eeprom;
+    t->faults.absent = !*plugged;
     changed();
     res.set_content("{}", "application/json");
   });

@@ -74,7 +74,7 @@ struct Record {
 class PanelServer {
  public:
   static constexpr vboard::Time kSlice = 5 * vboard::kCyclesPerMs;
-  static constexpr std::size_t kMaxBody = 16 * 1024;  // larger than the EEPROM image
+  static constexpr std::size_t kMaxBody = std::size_t{16} * 1024;  // larger than the EEPROM image
   static constexpr std::size_t kMaxJson = 1024;
   static constexpr std::size_t kEventsKept = 4096;
 
