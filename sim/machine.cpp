@@ -26,7 +26,12 @@ Machine::Machine() : board_(std::make_unique<vboard::Board>()) {
   parked_.acquire();  // the firmware thread waits at reset
 }
 
+Machine::Machine(const std::string& image)
+    : board_(std::make_unique<vboard::Board>()),
+      image_(std::make_unique<emulator::CortexM3>(*board_, image)) {}
+
 Machine::~Machine() {
+  if (image_) return;
   command_ = Command::Shutdown;
   go_.release();
   thread_.join();
@@ -57,6 +62,7 @@ void Machine::park() {
 }
 
 void Machine::call(const std::function<void()>& fn) {
+  if (image_) throw std::logic_error("calls into the firmware need the host build");
   while (hostcpu::cpu().current_priority() != vboard::Core::kThreadPriority) run_for(vboard::kCyclesPerUs);
   call_ = fn;
   command_ = Command::Call;
@@ -83,6 +89,7 @@ void Machine::firmware_thread() {
 
 void Machine::run_until(vboard::Time t) {
   if (t <= now()) return;
+  if (image_) return image_->run_until(t);
   hostcpu::cpu().stop_at = t;
   command_ = Command::Run;
   go_.release();
@@ -92,6 +99,13 @@ void Machine::run_until(vboard::Time t) {
 bool Machine::run_until(const std::function<bool()>& done, vboard::Time limit, vboard::Time step) {
   if (done()) return true;
   const vboard::Time end = now() + limit;
+  if (image_) {
+    while (now() < end) {
+      run_until(std::min(end, now() + step));
+      if (done()) return true;
+    }
+    return false;
+  }
   bool met = false;
   watch_ = [&] {
     met = done();
@@ -121,6 +135,7 @@ bool Machine::run_until_screen(const std::function<bool(const Screen&)>& done, v
 
 void Machine::power_cycle() {
   board_->power_cycle();
+  if (image_) return image_->reset();
   command_ = Command::PowerCycle;
   go_.release();
   parked_.acquire();  // parked again at the new reset, no time has passed

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "frontends/script.hpp"
@@ -15,11 +17,28 @@ namespace {
 
 // Exit status for a bad command line, as for a bad script line.
 constexpr int kUsageError = 2;
+// Exit status when the image faulted (or the boot ROM refused it).
+constexpr int kImageFault = 3;
 
 struct Options {
   std::string script;
   std::string eeprom;
+  std::string image;
+  bool stats = false;
 };
+
+void print_figures(const sim::emulator::Figures& f) {
+  std::printf("stats: stack peak %u of %u bytes\n", f.stack_peak, f.stack_size);
+  std::printf("stats: SysTick %llu invocations, mean %.1f, worst %llu instructions\n",
+              static_cast<unsigned long long>(f.systick.invocations), f.systick.mean(),
+              static_cast<unsigned long long>(f.systick.worst));
+  std::printf("stats: I2C0 %llu invocations, mean %.1f, worst %llu instructions\n",
+              static_cast<unsigned long long>(f.i2c0.invocations), f.i2c0.mean(),
+              static_cast<unsigned long long>(f.i2c0.worst));
+  std::printf("stats: CPU load in handlers %.2f%% of %llu instructions (%llu of them fast-forwarded idle)\n",
+              100.0 * f.load(), static_cast<unsigned long long>(f.instructions),
+              static_cast<unsigned long long>(f.fast_forwarded));
+}
 
 void report_problems(const vboard::Board& board) {
   for (const auto& p : board.problems.list()) std::cerr << "colorimeter-sim: board: " << p << "\n";
@@ -36,10 +55,17 @@ int main(int argc, char** argv) {
   app.footer(std::string("\nInteractive keys:\n") + sim::kTerminalKeys +
              "\nScenario commands (one a line, '#' starts a comment):\n" + sim::kScenarioCommands +
              "\nExit status: 0 at the scenario's end, 1 when an `until` timed out, 2 for a bad option\n"
-             "or a bad script line.");
+             "or a bad script line, 3 when the image faulted or the boot ROM refused it.");
   Options opt;
   app.add_option("--script", opt.script, "run a scenario file (- for standard input)")->type_name("FILE|-");
   app.add_option("--eeprom", opt.eeprom, "keep the EEPROM's contents in FILE (raw bytes)")->type_name("FILE");
+  app.add_option("--image", opt.image,
+                 "run the LPC1768 image (an ELF file such as build/lpc1768/colorimeter.elf) on the emulated "
+                 "Cortex-M3 instead of the host build")
+      ->type_name("ELF");
+  app.add_flag(
+      "--stats", opt.stats,
+      "with --image: print the stack peak, instructions per handler invocation and the CPU load at exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -49,16 +75,35 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
 
-  sim::Machine machine;
+  if (opt.stats && opt.image.empty()) {
+    std::cerr << "colorimeter-sim: --stats needs --image\n";
+    return kUsageError;
+  }
+
+  std::unique_ptr<sim::Machine> owned;
+  try {
+    owned = opt.image.empty() ? std::make_unique<sim::Machine>() : std::make_unique<sim::Machine>(opt.image);
+  } catch (const std::exception& e) {
+    std::cerr << "colorimeter-sim: " << e.what() << "\n";
+    return kImageFault;
+  }
+  sim::Machine& machine = *owned;
   if (!opt.eeprom.empty()) machine.board().eeprom.use_image(opt.eeprom);
 
   int rc = 0;
-  if (!opt.script.empty())
-    rc = sim::run_script(machine, opt.script);
-  else if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0)
-    rc = sim::run_terminal(machine);
-  else
-    rc = sim::run_demo(machine);
+  try {
+    if (!opt.script.empty())
+      rc = sim::run_script(machine, opt.script);
+    else if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0)
+      rc = sim::run_terminal(machine);
+    else
+      rc = sim::run_demo(machine);
+  } catch (const sim::emulator::Fault& e) {
+    std::cout << std::flush;
+    std::cerr << "colorimeter-sim: image stopped: " << e.what() << "\n";
+    rc = kImageFault;
+  }
   report_problems(machine.board());
+  if (opt.stats && machine.image_cpu() != nullptr) print_figures(machine.image_cpu()->figures());
   return rc;
 }
