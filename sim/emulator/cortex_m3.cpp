@@ -394,7 +394,7 @@ void CortexM3::idle_check(std::uint32_t addr, Block& b) {
   }
 
   // A backward branch: the start of a loop iteration, unless this head keeps failing.
-  if (addr >= prev_addr_ || addr == prev_end_) return;
+  if (addr >= prev_end_) return;  // not a branch back into or before the last block
   if (b.backoff > 0) {
     --b.backoff;
     return;
