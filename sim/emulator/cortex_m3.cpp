@@ -32,9 +32,9 @@ constexpr std::uint32_t kPaint = 0xC5AC'CE55;
 constexpr int kSysTick = 15, kI2c0 = 16 + vboard::kI2c0Irq;
 constexpr std::uint32_t kExcReturnHandler = 0xFFFF'FFF1, kExcReturnThread = 0xFFFF'FFF9;
 constexpr std::uint32_t kXpsrAlign = 1u << 9;
-// Pushes and store-multiples update SP after their stores: a write this far below SP belongs
-// to one of them, so it counts as the stack's own.
-constexpr std::uint32_t kPushReach = 64;
+// A push updates SP after its stores: in a block that pushes, a write this far (14 registers)
+// below SP belongs to the push, so it counts as the stack's own.
+constexpr std::uint32_t kPushReach = 56;
 constexpr unsigned kWatchBlocks = 32;  // longest loop iteration the idle check follows
 
 // Peripheral registers whose value changes only at a model's event (or by a CPU write) and
@@ -118,11 +118,11 @@ struct Hooks {
     if (addr >= cpu.stack_limit_ || addr < kRamBase || addr >= kRamBase + kRamSize) return;
     std::uint32_t sp = 0;
     uc_reg_read(uc, UC_ARM_REG_SP, &sp);
-    if (sp < cpu.stack_limit_ || addr + kPushReach >= sp) {
-      std::uint32_t pc = 0;
-      uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-      cpu.stop("stack overflow: write at " + hex(addr) + cpu.where(addr) + " below the stack's limit " +
-               hex(cpu.stack_limit_) + " with SP " + hex(sp) + ", by the code at " + hex(pc) + cpu.where(pc));
+    if (sp < cpu.stack_limit_) {
+      cpu.overflow(cpu.suspect_.value_or(addr), sp);
+    } else if (cpu.block_pushes_ && addr + kPushReach >= sp && !cpu.suspect_) {
+      // A push moves SP only after its stores: decided once SP has moved (next write or block).
+      cpu.suspect_ = addr;
     }
   }
   static std::uint64_t read(uc_engine*, std::uint64_t offset, unsigned size, void* self) {
@@ -297,14 +297,30 @@ void CortexM3::run_until(Time t) {
 // ---------------------------------------------------------------------------------------------
 // Between blocks: time, exceptions, the stop point, the idle check.
 
+void CortexM3::overflow(std::uint32_t addr, std::uint32_t sp) {
+  const std::uint32_t pc = reg(UC_ARM_REG_PC);
+  stop("stack overflow: write at " + hex(addr) + where(addr) + " below the stack's limit " +
+       hex(stack_limit_) + " with SP " + hex(sp) + ", by the code at " + hex(pc) + where(pc));
+}
+
 void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
+  if (suspect_) {
+    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    if (sp < stack_limit_) return overflow(*suspect_, sp);
+    suspect_.reset();
+  }
+  if (pend_at_ && pend_at_->pc == addr && pend_at_->instructions == instructions_ && active_.empty()) {
+    board_.bus.write(0xE000'ED04, 4, 1u << 26);  // ICSR PENDSTSET
+    pend_at_.reset();
+    irq_check_ = true;
+  }
   if ((cycles_ >= deadline_ || irq_check_) && !between_blocks(addr)) return;
   Block& b = block_info(addr, size);
   if (record_deepest_ && active_.empty()) {
     const std::uint32_t sp = reg(UC_ARM_REG_SP);
     if (sp < deepest_.sp) deepest_ = {sp, addr, instructions_};
   }
-  if (b.size != 0 && !b.touches_state)
+  if (b.size != 0 && !b.touches_state && fast_forward_)
     idle_check(addr, b);
   else if (watch_.on)
     watch_.on = false;
@@ -312,15 +328,12 @@ void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
   instructions_ += b.instructions;
   prev_addr_ = addr;
   prev_end_ = addr + size;
+  block_pushes_ = b.pushes;
 }
 
 bool CortexM3::between_blocks(std::uint32_t addr) {
   vboard::Scheduler& sched = board_.sched;
   if (cycles_ >= sched.next()) sched.run_until(cycles_);
-  if (pend_at_ && pend_at_->pc == addr && pend_at_->instructions == instructions_ && active_.empty()) {
-    board_.bus.write(0xE000'ED04, 4, 1u << 26);  // ICSR PENDSTSET
-    pend_at_.reset();
-  }
   if (cycles_ >= stop_at_) {
     stop_requested_ = true;
     uc_emu_stop(uc_);
@@ -636,6 +649,7 @@ void CortexM3::decode(Block& b, std::uint32_t addr, std::uint32_t size) const {
       state = (h & 0xFFE0) == 0xF380;  // MSR
     }
     b.touches_state = b.touches_state || state;
+    b.pushes = b.pushes || (!wide && (h & 0xFE00) == 0xB400) || h == 0xE92D || h == 0xF84D;
     a += wide ? 4 : 2;
     ++n;
   }

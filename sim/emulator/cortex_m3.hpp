@@ -82,12 +82,16 @@ class CortexM3 {
   void record_deepest(bool on) { record_deepest_ = on; }
   [[nodiscard]] const DeepestPoint& deepest() const { return deepest_; }
   void pend_systick_at(const DeepestPoint& p) { pend_at_ = p; }
+  // Off: every idle loop is run instruction by instruction (to show that skipping it changes
+  // nothing).
+  void fast_forward(bool on) { fast_forward_ = on; }
 
  private:
   struct Block {
     std::uint32_t size = 0;  // bytes; 0 while not yet decoded
     std::uint16_t instructions = 0;
     bool touches_state = false;  // stores, or changes masks or modes: never idle
+    bool pushes = false;         // holds a PUSH, STMDB SP! or STR [SP, #-n]!
     std::int8_t spin_reg = -1;   // a `subs rN, #1; nop...; bne self` loop on rN
     std::uint16_t backoff = 0;   // idle checks to skip at this loop head
     std::uint16_t failures = 0;
@@ -151,8 +155,11 @@ class CortexM3 {
   vboard::Time deadline_ = 0;  // first time at which something must be looked at between blocks
   bool irq_check_ = true;      // look for an exception to take at the next block boundary
   bool stop_requested_ = false;
-  std::uint32_t prev_end_ = 0;   // where falling through the last block leads
-  std::uint32_t prev_addr_ = 0;  // start of the last block
+  std::uint32_t prev_end_ = 0;            // where falling through the last block leads
+  std::uint32_t prev_addr_ = 0;           // start of the last block
+  bool block_pushes_ = false;             // the running block may push
+  std::optional<std::uint32_t> suspect_;  // a write below the limit that a push may have made
+  void overflow(std::uint32_t addr, std::uint32_t sp);
   std::optional<std::string> fault_;
   std::uint64_t invalid_addr_ = 0;
 
@@ -161,6 +168,7 @@ class CortexM3 {
   Figures figures_;
   Watch watch_;
 
+  bool fast_forward_ = true;
   bool record_deepest_ = false;
   DeepestPoint deepest_;
   std::optional<DeepestPoint> pend_at_;
