@@ -49,6 +49,10 @@ constexpr std::array<std::uint32_t, 7> kEventStable = {
     0xE000'E010,  // SysTick CTRL: COUNTFLAG sets at a tick, a read clears it (once)
 };
 
+// Of those, the ones a read leaves untouched even the first time.
+constexpr std::array<std::uint32_t, 6> kPurePoll = {0x4003'000C, 0x400F'C1A0, 0x400F'C088,
+                                                    0x400F'C0A8, 0x4001'C000, 0x4001'C004};
+
 constexpr std::array<int, 16> kWatchRegs = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                             UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
                                             UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
@@ -304,6 +308,7 @@ void CortexM3::overflow(std::uint32_t addr, std::uint32_t sp) {
 }
 
 void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
+  const bool fresh = cycles_ < deadline_;  // no model event has fired since the last block
   if (suspect_) {
     const std::uint32_t sp = reg(UC_ARM_REG_SP);
     if (sp < stack_limit_) return overflow(*suspect_, sp);
@@ -321,7 +326,7 @@ void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
     if (sp < deepest_.sp) deepest_ = {sp, addr, instructions_};
   }
   if (b.size != 0 && !b.touches_state && fast_forward_)
-    idle_check(addr, b);
+    idle_check(addr, b, fresh);
   else if (watch_.on)
     watch_.on = false;
   cycles_ += b.instructions + (addr == prev_end_ ? 0 : kBranchCycles);
@@ -358,7 +363,24 @@ bool CortexM3::between_blocks(std::uint32_t addr) {
 // nothing and read only RAM and event-stable registers repeats itself exactly until the next
 // event: whole iterations are skipped up to it. The delay loop (subs rN, #1 ... bne back to
 // itself) is counted down the same way.
-void CortexM3::idle_check(std::uint32_t addr, Block& b) {
+void CortexM3::idle_check(std::uint32_t addr, Block& b, bool fresh) {
+  // A poll loop on itself that read, in its last pass, a location no event has changed since:
+  // its registers are already the pass's fixed point.
+  if (b.poll_base >= 0 && fresh && addr == prev_addr_ && prev_end_ != addr) {
+    const std::uint32_t polled = reg(UC_ARM_REG_R0 + b.poll_base) + b.poll_offset;
+    const bool memory =
+        polled + 4 <= ElfImage::kFlashSize || (polled >= kRamBase && polled < kRamBase + kRamSize);
+    if (memory || std::find(kPurePoll.begin(), kPurePoll.end(), polled) != kPurePoll.end()) {
+      const Time per = b.instructions + kBranchCycles + (memory ? 0 : kAccessCycles);
+      const std::uint64_t k = (deadline_ - 1 - cycles_) / per;
+      cycles_ += k * per;
+      instructions_ += k * b.instructions;
+      figures_.fast_forwarded += k * b.instructions;
+      if (!active_.empty()) figures_.handler_instructions += k * b.instructions;
+      return;
+    }
+  }
+
   if (b.spin_reg >= 0 && addr == prev_addr_ && prev_end_ != addr) {
     const int r = UC_ARM_REG_R0 + b.spin_reg;
     const std::uint32_t count = reg(r);
@@ -391,7 +413,10 @@ void CortexM3::idle_check(std::uint32_t addr, Block& b) {
     std::array<std::uint32_t, 16> now{};
     read_watch_regs(now);
     if (watch_.clean && now == watch_.regs && cycles_ > watch_.cycles) {
-      const Time per = cycles_ - watch_.cycles;
+      // One pass as it repeats: entered the way it is entered now (after an exception return
+      // the first entry cost no branch).
+      const Time per =
+          cycles_ - watch_.cycles - watch_.entry_branch + (addr == prev_end_ ? 0 : kBranchCycles);
       const std::uint64_t instr = instructions_ - watch_.instructions;
       const std::uint64_t k = (deadline_ - 1 - cycles_) / per;
       cycles_ += k * per;
@@ -406,15 +431,21 @@ void CortexM3::idle_check(std::uint32_t addr, Block& b) {
     return;
   }
 
-  // A backward branch: the start of a loop iteration, unless this head keeps failing.
-  if (addr >= prev_end_) return;  // not a branch back into or before the last block
-  if (b.backoff > 0) {
-    --b.backoff;
-    return;
+  // A backward branch: the start of a loop iteration, unless this head keeps failing. Where an
+  // exception returns, the interrupted loop's next iteration starts too.
+  if (addr == watch_from_) {
+    watch_from_ = 1;
+  } else {
+    if (addr >= prev_end_) return;  // not a branch back into or before the last block
+    if (b.backoff > 0) {
+      --b.backoff;
+      return;
+    }
   }
   watch_.on = true;
   watch_.head = addr;
   watch_.cycles = cycles_;
+  watch_.entry_branch = addr == prev_end_ ? 0 : kBranchCycles;
   watch_.instructions = instructions_;
   watch_.blocks = 0;
   watch_.clean = true;
@@ -536,6 +567,7 @@ void CortexM3::return_from_exception(std::uint32_t exc_return) {
     h->worst = std::max(h->worst, own);
   }
   board_.core.deactivate(done.exception);
+  watch_from_ = f[6] & ~1u;
   cycles_ += kExitCycles;
   prev_addr_ = prev_end_ = f[6] & ~1u;
   irq_check_ = true;
@@ -620,6 +652,53 @@ CortexM3::Block& CortexM3::block_info(std::uint32_t addr, std::uint32_t size) {
   return scratch;
 }
 
+// Recognises the poll loop: 16-bit loads (LDR, LDRB, LDRH immediate; one of them), shifts,
+// TST, CMP, ANDS, and a conditional branch back to the start as the last instruction; every
+// register the block writes is written before the block reads it.
+void CortexM3::decode_poll(Block& b, std::uint32_t addr, std::uint32_t size) const {
+  unsigned written = 0, live_in = 0;
+  bool flags = false, closes = false;
+  int base = -1, offset = 0;
+  for (std::uint32_t a = addr; a < addr + size; a += 2) {
+    const std::uint16_t h = code16(a);
+    unsigned reads = 0, writes = 0;
+    const unsigned lo = h & 7, mid = (h >> 3) & 7;
+    if ((h & 0xF800) == 0x6800 || (h & 0xF800) == 0x7800 || (h & 0xF800) == 0x8800) {
+      if (base >= 0) return;
+      const unsigned scale = (h & 0xF800) == 0x6800 ? 4 : (h & 0xF800) == 0x8800 ? 2 : 1;
+      base = static_cast<int>(mid);
+      offset = static_cast<int>(((h >> 6) & 31) * scale);
+      reads = 1u << mid;
+      writes = 1u << lo;
+    } else if ((h & 0xE000) == 0 && ((h >> 11) & 3) != 3) {  // LSLS, LSRS, ASRS immediate
+      reads = 1u << mid;
+      writes = 1u << lo;
+      flags = true;
+    } else if ((h & 0xFFC0) == 0x4200 || (h & 0xFFC0) == 0x4280) {  // TST, CMP register
+      reads = (1u << lo) | (1u << mid);
+      flags = true;
+    } else if ((h & 0xF800) == 0x2800) {  // CMP immediate
+      reads = 1u << ((h >> 8) & 7);
+      flags = true;
+    } else if ((h & 0xFFC0) == 0x4000) {  // ANDS
+      reads = (1u << lo) | (1u << mid);
+      writes = 1u << lo;
+      flags = true;
+    } else if ((h & 0xF000) == 0xD000 && ((h >> 8) & 0xF) < 14 && a + 2 == addr + size && flags) {
+      const std::int32_t off = 2 * static_cast<std::int32_t>(static_cast<std::int8_t>(h & 0xFF));
+      closes = a + 4 + static_cast<std::uint32_t>(off) == addr;
+    } else {
+      return;
+    }
+    live_in |= reads & ~written;
+    written |= writes;
+  }
+  if (closes && base >= 0 && (live_in & written) == 0) {
+    b.poll_base = static_cast<std::int8_t>(base);
+    b.poll_offset = static_cast<std::uint8_t>(offset);
+  }
+}
+
 void CortexM3::decode(Block& b, std::uint32_t addr, std::uint32_t size) const {
   b.size = size;
   unsigned n = 0;
@@ -654,6 +733,7 @@ void CortexM3::decode(Block& b, std::uint32_t addr, std::uint32_t size) const {
     ++n;
   }
   b.instructions = static_cast<std::uint16_t>(n);
+  decode_poll(b, addr, size);
   if (spin >= 0 && spin_shape && closes) b.spin_reg = static_cast<std::int8_t>(spin);
 }
 

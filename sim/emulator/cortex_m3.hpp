@@ -93,7 +93,11 @@ class CortexM3 {
     bool touches_state = false;  // stores, or changes masks or modes: never idle
     bool pushes = false;         // holds a PUSH, STMDB SP! or STR [SP, #-n]!
     std::int8_t spin_reg = -1;   // a `subs rN, #1; nop...; bne self` loop on rN
-    std::uint16_t backoff = 0;   // idle checks to skip at this loop head
+    // A poll loop on itself of one load from [poll_base + poll_offset] and flag tests, whose
+    // written registers are all written before they are read: each pass leaves it as it was.
+    std::int8_t poll_base = -1;
+    std::uint8_t poll_offset = 0;
+    std::uint16_t backoff = 0;  // idle checks to skip at this loop head
     std::uint16_t failures = 0;
   };
   struct Active {
@@ -106,6 +110,7 @@ class CortexM3 {
     std::uint32_t head = 0;
     std::uint64_t cycles = 0;
     std::uint64_t instructions = 0;
+    vboard::Time entry_branch = 0;  // what entering the head cost at the start
     unsigned blocks = 0;
     bool clean = true;
     std::array<std::uint32_t, 16> regs{};
@@ -115,7 +120,7 @@ class CortexM3 {
 
   void on_block(std::uint32_t addr, std::uint32_t size);
   bool between_blocks(std::uint32_t addr);  // false when the block must not run now
-  void idle_check(std::uint32_t addr, Block& b);
+  void idle_check(std::uint32_t addr, Block& b, bool fresh);
   void on_interrupt(std::uint32_t intno);
   std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
   void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
@@ -128,6 +133,7 @@ class CortexM3 {
 
   Block& block_info(std::uint32_t addr, std::uint32_t size);
   void decode(Block& b, std::uint32_t addr, std::uint32_t size) const;
+  void decode_poll(Block& b, std::uint32_t addr, std::uint32_t size) const;
   [[nodiscard]] std::uint16_t code16(std::uint32_t addr) const;
   [[nodiscard]] std::uint32_t reg(int id) const;
   void set_reg(int id, std::uint32_t v);
@@ -167,6 +173,7 @@ class CortexM3 {
   std::uint64_t instructions_ = 0;
   Figures figures_;
   Watch watch_;
+  std::uint32_t watch_from_ = 1;  // an exception returns here: an iteration may start (1: none)
 
   bool fast_forward_ = true;
   bool record_deepest_ = false;
