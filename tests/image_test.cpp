@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -144,6 +145,9 @@ TEST(ImageStack, TickAtTheDeepestPointOfTheDeepestPathStaysWithinBudget) {
   // The frame (32 bytes) and the handler's own stack come on top of the deepest thread point.
   EXPECT_GE(ticked.figures.stack_peak, first.figures.stack_peak + 32) << "the tick did not land there";
   EXPECT_LE(ticked.figures.stack_peak, kStackPeakBudget);
+  std::printf(
+      "stack peak %u bytes without, %u bytes with a tick at the deepest point (SP 0x%08X at 0x%08X)\n",
+      first.figures.stack_peak, ticked.figures.stack_peak, deepest.sp, deepest.pc);
 }
 
 // The fast-forward of idle loops is exact: the same time, instructions, pixels and pins as

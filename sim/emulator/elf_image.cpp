@@ -93,7 +93,9 @@ std::string ElfImage::describe(std::uint32_t addr) const {
     char off[16];
     std::snprintf(off, sizeof off, "+0x%X", addr - it->addr);
     int status = 0;
-    char* plain = abi::__cxa_demangle(it->name.c_str(), nullptr, nullptr, &status);
+    char* plain = it->name.rfind("_Z", 0) == 0
+                      ? abi::__cxa_demangle(it->name.c_str(), nullptr, nullptr, &status)
+                      : nullptr;
     const std::string name = status == 0 && plain != nullptr ? plain : it->name;
     std::free(plain);
     return name + off;
