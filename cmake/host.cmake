@@ -24,7 +24,7 @@ set_target_properties(firmware_host PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
 # The virtual board's models: they know nothing of the firmware.
 add_library(vboard STATIC
     vboard/bus.cpp vboard/core.cpp vboard/syscon.cpp vboard/gpio.cpp vboard/ssp.cpp vboard/panel.cpp
-    vboard/i2c.cpp vboard/sensor.cpp vboard/eeprom.cpp vboard/board.cpp)
+    vboard/i2c.cpp vboard/sensor.cpp vboard/eeprom.cpp vboard/board.cpp vboard/vcd.cpp)
 target_include_directories(vboard PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(vboard PRIVATE ${COMMON_WARNINGS})
 
@@ -41,20 +41,46 @@ target_include_directories(emulator PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(emulator PUBLIC vboard PkgConfig::UNICORN)
 target_compile_options(emulator PRIVATE ${COMMON_WARNINGS})
 
-add_library(simcore STATIC sim/machine.cpp sim/screen.cpp sim/scenario.cpp sim/png.cpp)
+# The sample catalogue's text, carried inside the program.
+add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/generated/catalogue_text.cpp
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_SOURCE_DIR}/sim/catalogue.txt
+            -DOUTPUT=${CMAKE_BINARY_DIR}/generated/catalogue_text.cpp -DSYMBOL=kCatalogueText
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/sim/catalogue.txt ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+    COMMENT "Embedding the sample catalogue")
+
+add_library(simcore STATIC sim/machine.cpp sim/screen.cpp sim/scenario.cpp sim/png.cpp sim/catalogue.cpp
+                           ${CMAKE_BINARY_DIR}/generated/catalogue_text.cpp)
 target_include_directories(simcore PUBLIC ${CMAKE_SOURCE_DIR} firmware)
 target_link_libraries(simcore PUBLIC "$<LINK_GROUP:RESCAN,firmware_host,chip_host>" vboard emulator PNG::PNG
                                      Threads::Threads)
 target_link_options(simcore INTERFACE -Wl,-T,${CMAKE_SOURCE_DIR}/firmware/startup/host/host_firmware_ram.ld)
 target_compile_options(simcore PRIVATE ${COMMON_WARNINGS})
 
-add_executable(colorimeter-sim sim/main.cpp sim/frontends/script.cpp sim/frontends/terminal.cpp)
-target_link_libraries(colorimeter-sim PRIVATE simcore)
+# The terminal front-end apart, so that the tests reach the parts of it that need no terminal.
+add_library(terminal_frontend STATIC sim/frontends/terminal.cpp)
+target_link_libraries(terminal_frontend PUBLIC simcore)
+target_compile_options(terminal_frontend PRIVATE ${COMMON_WARNINGS})
+
+add_executable(colorimeter-sim sim/main.cpp sim/frontends/script.cpp)
+target_link_libraries(colorimeter-sim PRIVATE simcore terminal_frontend)
 target_compile_options(colorimeter-sim PRIVATE ${COMMON_WARNINGS})
 
 add_executable(sim-benchmark tools/sim_benchmark.cpp)
 target_link_libraries(sim-benchmark PRIVATE simcore)
 target_compile_options(sim-benchmark PRIVATE ${COMMON_WARNINGS})
 
+# colorimeter-records: reference tables to and from EEPROM images, on the firmware's record layout.
+find_package(nlohmann_json 3.11 REQUIRED)
+add_library(records_table STATIC sim/records/table.cpp)
+target_include_directories(records_table PUBLIC ${CMAKE_SOURCE_DIR} firmware)
+target_link_libraries(records_table PUBLIC nlohmann_json::nlohmann_json)
+target_compile_options(records_table PRIVATE ${COMMON_WARNINGS})
+add_executable(colorimeter-records sim/records/main.cpp)
+target_link_libraries(colorimeter-records PRIVATE records_table)
+target_compile_options(colorimeter-records PRIVATE ${COMMON_WARNINGS})
+
 enable_testing()
 add_subdirectory(tests)
+

@@ -4,7 +4,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
-HOST_PACKAGES=(cmake make g++ python3 libgtest-dev libpng-dev clang-format libcli11-dev
+HOST_PACKAGES=(cmake make g++ python3 libgtest-dev libpng-dev clang-format libcli11-dev nlohmann-json3-dev sigrok-cli
                libunicorn-dev pkg-config)
 TARGET_PACKAGES=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi
                  libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-picolibc)

@@ -73,7 +73,16 @@ void Machine::call(const std::function<void()>& fn) {
 
 void Machine::firmware_thread() {
   try {
-    park();
+    // Parked at reset until the first command; a power cycle before any time has passed finds
+    // the chip still at reset and parks again.
+    for (;;) {
+      try {
+        park();
+        break;
+      } catch (const PowerCycle&) {
+        command_ = Command::Run;
+      }
+    }
     for (;;) {
       try {
         hostcpu::cpu().reset();
@@ -119,8 +128,10 @@ bool Machine::run_until(const std::function<bool()>& done, vboard::Time limit, v
 
 bool Machine::run_until_screen(const std::function<bool(const Screen&)>& done, vboard::Time limit) {
   const vboard::Panel& panel = board_->panel;
+  // The first look comes only after a step in which the panel was seen quiet: a screen being
+  // drawn when the wait starts is never matched half-drawn.
   std::uint64_t looked_at = ~std::uint64_t{0};
-  std::uint64_t last = panel.generation();
+  std::uint64_t last = ~std::uint64_t{0};
   return run_until(
       [&] {
         const std::uint64_t now_gen = panel.generation();

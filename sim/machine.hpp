@@ -44,7 +44,8 @@ class Machine {
                  vboard::Time step = vboard::kCyclesPerMs);
 
   // Runs until the screen satisfies `done`, looking at it each time the panel has been
-  // written and then left alone for a millisecond; false when `limit` passed first.
+  // written and then left alone for a millisecond (the first look also only after a quiet
+  // millisecond); false when `limit` passed first.
   bool run_until_screen(const std::function<bool(const Screen&)>& done, vboard::Time limit);
 
   // Runs `fn` in the firmware's own context, as a debugger's injected call would: at thread

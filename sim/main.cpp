@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -17,7 +19,8 @@ namespace {
 
 // Exit status for a bad command line, as for a bad script line.
 constexpr int kUsageError = 2;
-// Exit status when the image faulted (or the boot ROM refused it).
+
+// Exit status when the image faulted (or the boot ROM refused it), as for a board problem.
 constexpr int kImageFault = 3;
 
 struct Options {
@@ -25,7 +28,13 @@ struct Options {
   std::string eeprom;
   std::string image;
   bool stats = false;
+  std::string vcd;
+  std::string vcd_groups;
 };
+
+void report_problems(const vboard::Board& board) {
+  for (const auto& p : board.problems.list()) std::cerr << "colorimeter-sim: board: " << p << "\n";
+}
 
 void print_figures(const sim::emulator::Figures& f) {
   std::printf("stats: stack peak %u of %u bytes\n", f.stack_peak, f.stack_size);
@@ -40,8 +49,9 @@ void print_figures(const sim::emulator::Figures& f) {
               static_cast<unsigned long long>(f.fast_forwarded));
 }
 
-void report_problems(const vboard::Board& board) {
-  for (const auto& p : board.problems.list()) std::cerr << "colorimeter-sim: board: " << p << "\n";
+int input_error(const std::string& what) {
+  std::cerr << "colorimeter-sim: " << what << "\n";
+  return kUsageError;
 }
 
 }  // namespace
@@ -54,18 +64,28 @@ int main(int argc, char** argv) {
       "colorimeter-sim"};
   app.footer(std::string("\nInteractive keys:\n") + sim::kTerminalKeys +
              "\nScenario commands (one a line, '#' starts a comment):\n" + sim::kScenarioCommands +
-             "\nExit status: 0 at the scenario's end, 1 when an `until` timed out, 2 for a bad option\n"
-             "or a bad script line, 3 when the image faulted or the boot ROM refused it.");
+             "\nExit status: 0 at the scenario's end, 1 when an `until` timed out, 2 for a bad option,\n"
+             "an unusable script or EEPROM file, or a bad script line, 3 when the board reported a\n"
+             "problem (an unpowered peripheral, a wrong clock, an unmapped access, ...), which is\n"
+             "printed as it happens, or when the image faulted or the boot ROM refused it.");
   Options opt;
   app.add_option("--script", opt.script, "run a scenario file (- for standard input)")->type_name("FILE|-");
-  app.add_option("--eeprom", opt.eeprom, "keep the EEPROM's contents in FILE (raw bytes)")->type_name("FILE");
+  app.add_option("--eeprom", opt.eeprom,
+                 "keep the EEPROM's contents in FILE (8192 raw bytes; created when missing)")
+      ->type_name("FILE");
+  app.add_option("--vcd", opt.vcd, "capture the board's lines over the whole run into a VCD file")
+      ->type_name("FILE");
+  app.add_option("--vcd-groups", opt.vcd_groups,
+                 "the lines --vcd captures: i2c, spi, gpio (default i2c,gpio)")
+      ->type_name("LIST")
+      ->needs("--vcd");
   app.add_option("--image", opt.image,
                  "run the LPC1768 image (an ELF file such as build/lpc1768/colorimeter.elf) on the emulated "
                  "Cortex-M3 instead of the host build")
       ->type_name("ELF");
-  app.add_flag(
-      "--stats", opt.stats,
-      "with --image: print the stack peak, instructions per handler invocation and the CPU load at exit");
+  app.add_flag("--stats", opt.stats,
+               "print the stack peak, instructions per handler invocation and the CPU load at exit")
+      ->needs("--image");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -75,35 +95,55 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
 
-  if (opt.stats && opt.image.empty()) {
-    std::cerr << "colorimeter-sim: --stats needs --image\n";
-    return kUsageError;
+  // Every input is checked before anything runs.
+  std::ifstream script_file;
+  if (!opt.script.empty() && opt.script != "-") {
+    if (std::filesystem::is_directory(opt.script))
+      return input_error("script '" + opt.script + "' is a directory");
+    script_file.open(opt.script);
+    if (!script_file) return input_error("cannot read script '" + opt.script + "'");
   }
-
   std::unique_ptr<sim::Machine> owned;
   try {
     owned = opt.image.empty() ? std::make_unique<sim::Machine>() : std::make_unique<sim::Machine>(opt.image);
-  } catch (const std::exception& e) {
+  } catch (const sim::emulator::Fault& e) {
     std::cerr << "colorimeter-sim: " << e.what() << "\n";
     return kImageFault;
   }
   sim::Machine& machine = *owned;
-  if (!opt.eeprom.empty()) machine.board().eeprom.use_image(opt.eeprom);
-
-  int rc = 0;
-  try {
-    if (!opt.script.empty())
-      rc = sim::run_script(machine, opt.script);
-    else if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0)
-      rc = sim::run_terminal(machine);
-    else
-      rc = sim::run_demo(machine);
-  } catch (const sim::emulator::Fault& e) {
-    std::cout << std::flush;
-    std::cerr << "colorimeter-sim: image stopped: " << e.what() << "\n";
-    rc = kImageFault;
+  if (!opt.eeprom.empty()) {
+    const std::string why = machine.board().eeprom.use_image(opt.eeprom);
+    if (!why.empty()) return input_error("--eeprom: " + why);
   }
-  report_problems(machine.board());
-  if (opt.stats && machine.image_cpu() != nullptr) print_figures(machine.image_cpu()->figures());
+  if (!opt.vcd.empty()) {
+    const auto groups =
+        opt.vcd_groups.empty() ? vboard::Vcd::kDefaultGroups : vboard::Vcd::parse_groups(opt.vcd_groups);
+    if (!groups) return input_error("--vcd-groups: '" + opt.vcd_groups + "' is not a list of i2c, spi, gpio");
+    std::string why;
+    if (!machine.board().start_vcd(opt.vcd, *groups, why)) return input_error("--vcd: " + why);
+  }
+
+  const int rc = [&] {
+    try {
+      if (opt.script == "-") return sim::run_script(machine, std::cin, "<stdin>");
+      if (!opt.script.empty()) return sim::run_script(machine, script_file, opt.script);
+      if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {
+        const int status = sim::run_terminal(machine);
+        report_problems(machine.board());  // after the terminal is restored
+        return machine.board().problems.list().empty() ? status : sim::Scenario::kBoardProblem;
+      }
+      return sim::run_demo(machine);
+    } catch (const sim::emulator::Fault& e) {
+      std::cout << std::flush;
+      std::cerr << "colorimeter-sim: image stopped: " << e.what() << "\n";
+      return kImageFault;
+    }
+  }();
+  if (opt.stats) print_figures(machine.image_cpu()->figures());
+  // The capture's held-back changes go out now, so that a failed write is reported.
+  if (!machine.board().stop_vcd()) {
+    std::cerr << "colorimeter-sim: --vcd: writing " << opt.vcd << " failed\n";
+    return rc == 0 ? kUsageError : rc;
+  }
   return rc;
 }

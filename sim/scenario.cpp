@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "catalogue.hpp"
 #include "screen.hpp"
 
 namespace sim {
@@ -40,13 +41,36 @@ bool split(const std::string& line, std::vector<std::string>& words, std::string
   return true;
 }
 
+// Whether the text before a '#' ends in the word "srgb": then the '#' begins a colour.
+bool after_srgb(const std::string& raw, std::size_t hash) {
+  std::size_t end = hash;
+  while (end > 0 && std::isspace(static_cast<unsigned char>(raw[end - 1])) != 0) --end;
+  if (end == hash || end < 4 || raw.compare(end - 4, 4, "srgb") != 0) return false;
+  return end == 4 || std::isspace(static_cast<unsigned char>(raw[end - 5])) != 0;
+}
+
 std::string strip_comment(const std::string& raw) {
   bool in_quote = false;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '"') in_quote = !in_quote;
-    if (raw[i] == '#' && !in_quote) return raw.substr(0, i);
+    if (raw[i] == '#' && !in_quote && !after_srgb(raw, i)) return raw.substr(0, i);
   }
   return raw;
+}
+
+std::optional<double> parse_number(const std::string& s) {
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || *end != '\0' || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// "#RRGGBB" as 0xRRGGBB.
+std::optional<std::uint32_t> parse_rgb(const std::string& s) {
+  if (s.size() != 7 || s[0] != '#') return std::nullopt;
+  for (std::size_t i = 1; i < s.size(); ++i)
+    if (std::isxdigit(static_cast<unsigned char>(s[i])) == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(s.substr(1), nullptr, 16));
 }
 
 std::optional<long> parse_int(const std::string& s, long lo, long hi) {
@@ -60,6 +84,10 @@ std::string ms(Time t) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", vboard::to_ms(t));
   return text;
+}
+
+std::string bad_duration(const std::string& word) {
+  return "bad duration '" + word + "': a number with us, ms or s, at most 3600s";
 }
 
 }  // namespace
@@ -78,7 +106,9 @@ std::optional<Time> parse_duration(const std::string& text) {
     scale = vboard::kCyclesPerSecond;
   else
     return std::nullopt;
-  return static_cast<Time>(std::llround(v * scale));
+  const double cycles = v * scale;
+  if (cycles > static_cast<double>(kMaxDuration)) return std::nullopt;
+  return static_cast<Time>(std::llround(cycles));
 }
 
 Scenario::Scenario(Machine& machine, std::ostream& out) : machine_(machine), out_(out) {
@@ -95,14 +125,26 @@ Scenario::~Scenario() {
 int Scenario::run(std::istream& in, const std::string& name, std::ostream& err) {
   std::string line;
   int number = 0;
-  while (std::getline(in, line)) {
+  bool board_problem = false;
+  auto& problems = machine_.board().problems;
+  problems.on_report = [&](const std::string& what) {
+    err << name << ":" << number << ": board: " << what << "\n";
+    board_problem = true;
+  };
+  int code = 0;
+  while (code == 0 && std::getline(in, line)) {
     ++number;
     if (const auto failure = execute(line)) {
       err << name << ":" << number << ": " << failure->message << "\n";
-      return failure->code;
+      code = failure->code;
     }
   }
-  return 0;
+  if (code == 0 && in.bad()) {
+    err << name << ": read error after line " << number << "\n";
+    code = 2;
+  }
+  problems.on_report = nullptr;
+  return board_problem ? kBoardProblem : code;
 }
 
 std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
@@ -117,15 +159,16 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
   auto button = [&](std::size_t i) { return w.size() > i ? parse_int(w[i], 0, 5) : std::nullopt; };
 
   if (cmd == "wait") {
-    const auto d = w.size() == 2 ? parse_duration(w[1]) : std::nullopt;
-    if (!d) return bad("usage: wait DURATION (for example 100us, 30ms, 1.5s)");
+    if (w.size() != 2) return bad("usage: wait DURATION (for example 100us, 30ms, 1.5s)");
+    const auto d = parse_duration(w[1]);
+    if (!d) return bad(bad_duration(w[1]));
     machine_.run_for(*d);
   } else if (cmd == "press") {
     const auto n = button(1);
     if (!n || w.size() > 3) return bad("usage: press N [DURATION] with N 0-5");
     std::optional<Time> d = *n == 4 ? kDefaultErasePress : kDefaultPress;
     if (w.size() == 3) d = parse_duration(w[2]);
-    if (!d) return bad("bad duration '" + w[2] + "'");
+    if (!d) return bad(bad_duration(w[2]));
     board.press(static_cast<int>(*n));
     machine_.run_for(*d);
     board.release(static_cast<int>(*n));
@@ -138,7 +181,7 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
     if (w.size() < 2 || w[1] != "\"" || w.size() > 3) return bad("usage: until \"TEXT\" [DURATION]");
     std::optional<Time> limit = kDefaultUntil;
     if (w.size() == 3) limit = parse_duration(w[2]);
-    if (!limit) return bad("bad duration '" + w[2] + "'");
+    if (!limit) return bad(bad_duration(w[2]));
     const bool ok = machine_.run_until_screen([&](const Screen& s) { return s.contains(quoted); }, *limit);
     if (!ok)
       return Failure{1, "screen did not show \"" + quoted + "\" within " + ms(*limit) + " ms; it shows:\n" +
@@ -154,14 +197,7 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
   } else if (cmd == "reset") {
     machine_.power_cycle();
   } else if (cmd == "sample") {
-    if (w.size() != 5) return bad("usage: sample G R B C (counts 0-65535)");
-    std::array<std::uint16_t, 4> v{};
-    for (std::size_t i = 0; i < 4; ++i) {
-      const auto n = parse_int(w[i + 1], 0, 65535);
-      if (!n) return bad("count '" + w[i + 1] + "' is not 0-65535");
-      v[i] = static_cast<std::uint16_t>(*n);
-    }
-    board.sensor.set_sample({v[0], v[1], v[2], v[3]});
+    return sample(w);
   } else if (cmd == "noise") {
     char* end = nullptr;
     const double sigma = w.size() == 2 ? std::strtod(w[1].c_str(), &end) : -1;
@@ -181,9 +217,64 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
   } else if (cmd == "png") {
     if (w.size() != 2) return bad("usage: png FILE");
     if (!write_png(board.panel, w[1])) return Failure{2, "cannot write " + w[1]};
+  } else if (cmd == "vcd") {
+    return vcd(w);
   } else {
     return bad("unknown command '" + cmd + "'");
   }
+  return std::nullopt;
+}
+
+std::optional<Scenario::Failure> Scenario::vcd(const std::vector<std::string>& w) {
+  auto& board = machine_.board();
+  if (w.size() == 2 && w[1] == "off") {
+    if (!board.stop_vcd()) return Failure{2, "writing the VCD file failed"};
+    return std::nullopt;
+  }
+  const auto groups = w.size() == 3 ? vboard::Vcd::parse_groups(w[2]) : vboard::Vcd::kDefaultGroups;
+  if (w.size() < 2 || w.size() > 3 || !groups)
+    return Failure{2, "usage: vcd FILE [GROUPS] | vcd off (GROUPS: i2c,spi,gpio; default i2c,gpio)"};
+  std::string error;
+  if (!board.start_vcd(w[1], *groups, error)) return Failure{2, error};
+  return std::nullopt;
+}
+
+std::optional<Scenario::Failure> Scenario::sample(const std::vector<std::string>& w) {
+  auto bad = [](const std::string& why) { return Failure{2, why}; };
+  auto& sensor = machine_.board().sensor;
+  std::string why;
+  std::optional<vboard::ColourSensor::Counts> counts;
+  if (w.size() == 5 && w[1] == "xyY") {
+    const auto x = parse_number(w[2]), y = parse_number(w[3]), lum = parse_number(w[4]);
+    if (!x || !y || !lum) return bad("usage: sample xyY X Y LUM (numbers; LUM 1.0 is the white tile)");
+    counts = counts_from_xyY(*x, *y, *lum, why);
+    if (!counts) return bad("the sensor cannot produce this colour: " + why);
+  } else if (w.size() == 5) {
+    std::array<std::uint16_t, 4> v{};
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto n = parse_int(w[i + 1], 0, 65535);
+      if (!n) return bad("count '" + w[i + 1] + "' is not 0-65535");
+      v[i] = static_cast<std::uint16_t>(*n);
+    }
+    counts = vboard::ColourSensor::Counts{v[0], v[1], v[2], v[3]};
+  } else if (w.size() == 3 && w[1] == "srgb") {
+    const auto rgb = parse_rgb(w[2]);
+    if (!rgb) return bad("usage: sample srgb #RRGGBB (six hex digits)");
+    counts = counts_from_srgb(*rgb, why);
+    if (!counts) return bad("the sensor cannot produce this colour: " + why);
+  } else if (w.size() == 2) {
+    const CatalogueEntry* e = find_sample(w[1]);
+    if (e == nullptr) {
+      std::string names;
+      for (const auto& c : catalogue()) names += " " + c.name;
+      return bad("unknown sample '" + w[1] + "'; the catalogue has:" + names);
+    }
+    counts = counts_from_xyY(e->x, e->y, e->Y, why);
+    if (!counts) return bad("the sensor cannot produce sample '" + e->name + "': " + why);
+  } else {
+    return bad("usage: sample G R B C | sample NAME | sample xyY X Y LUM | sample srgb #RRGGBB");
+  }
+  sensor.set_sample(*counts);
   return std::nullopt;
 }
 

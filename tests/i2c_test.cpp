@@ -46,7 +46,9 @@ TEST_F(Bus, SensorTransactionsOnTheWire) {
   EXPECT_EQ(boot_trace[4], "S 39W A 84 A Sr 39R A 11 A 00 NA P");
 
   const auto m0 = mark();
-  m.call([] { READ_Quorvanel_ADC_BLOCK_AVERAGE(); });
+  bool taken = false;
+  m.call([&] { taken = READ_Quorvanel_ADC_BLOCK_AVERAGE(); });
+  EXPECT_TRUE(taken);
   // Count 8, then green 1224, red 1030, blue 870, clear 3150, low byte first; the tenth byte
   // is clocked past the block and answered NA.
   EXPECT_EQ(since(m0), std::vector<std::string>{
@@ -61,6 +63,7 @@ TEST_F(Bus, EepromTransactionsOnTheWire) {
   x = 0.31f;
   y = 0.33f;
   C = 3150;
+  Data_valid = 1;
   auto m0 = mark();
   press(0);  // store the white reference into record 0
   until("Num Color = 0000", ms(1000));
@@ -86,7 +89,7 @@ TEST_F(Bus, BlockReadTakesItsWireTime) {
   vboard::Time t0 = 0, t1 = 0;
   m.call([&] {
     t0 = board.now();
-    READ_Quorvanel_ADC_BLOCK_AVERAGE();
+    (void)READ_Quorvanel_ADC_BLOCK_AVERAGE();
     t1 = board.now();
   });
   const double wire_us = 13 * 9 * 20.0;  // 13 bytes of 9 bits at 50 kHz
@@ -110,13 +113,13 @@ void PrintTo(const FailureCase& f, std::ostream* os) {
 
 class Failures : public Bus, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(Failures, EndTheWaitWithEveryFlagSet) {
+TEST_P(Failures, EndTheWaitWithEveryFlagSetAndKeepTheFailure) {
   const FailureCase& f = GetParam();
   f.inject(board);
   const auto m0 = mark();
-  vboard::Time took = 0;
+  std::size_t m1 = 0;
+  std::uint8_t after = 0;
   m.call([&] {
-    const vboard::Time t0 = board.now();
     if (f.read) {
       Buf_WR_RD[0] = 0x80;
       rd_K_byte_Quorvanel(0x39, 1, 1);
@@ -125,25 +128,30 @@ TEST_P(Failures, EndTheWaitWithEveryFlagSet) {
       Buf_WR[1] = 0x01;
       wr_N_byte_Quorvanel(0x39, 2);
     }
-    took = board.now() - t0;
-  });
-  EXPECT_EQ(end_wr, 1);
-  EXPECT_EQ(end_rd, 1);
-  EXPECT_EQ(error_i2c, 1);
-  EXPECT_EQ(wr_rd, f.read ? 1 : 0);
-  const auto wire = since(m0);
-  EXPECT_EQ(wire.empty() ? std::string() : wire.front(), f.wire);
-
-  // The next transaction, with the fault gone, succeeds and clears the flag.
-  board.sensor.faults = {};
-  board.i2c0.faults = {};
-  m.call([] {
+    EXPECT_EQ(end_wr, 1);
+    EXPECT_EQ(end_rd, 1);
+    EXPECT_EQ(error_i2c, 1);
+    // With the fault gone, the operation's further transfers are not even started, so they
+    // can neither hide the failure nor change the direction the error screen names.
+    board.sensor.faults = {};
+    board.i2c0.faults = {};
+    m1 = mark();
+    Buf_RD[0] = 0x5A;
     Buf_WR_RD[0] = 0x84;
     rd_K_byte_Quorvanel(0x39, 1, 1);
+    wr_N_byte_Quorvanel(0x39, 2);
+    after = Buf_RD[0];
   });
+  EXPECT_EQ(wr_rd, f.read ? 1 : 0);
+  EXPECT_EQ(after, 0x5A);
+  const auto wire = since(m0);
+  EXPECT_EQ(wire.empty() ? std::string() : wire.front(), f.wire);
+  for (std::size_t i = m1; i < mark(); ++i)
+    EXPECT_NE(board.i2c0.trace()[i].kind, vboard::TraceEvent::Kind::Start);
+  // The loop's error check then shows the error screen, which alone clears the flag.
+  until("Error I2C Bus", ms(1000));
+  EXPECT_EQ(screen().line(1), f.read ? "Error read" : "Error write");
   EXPECT_EQ(error_i2c, 0);
-  EXPECT_EQ(Buf_RD[0], 0x11);
-  (void)took;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,6 +185,7 @@ TEST_F(Bus, StuckBusTimesOutAfter25msAndTheControllerRecovers) {
   board.i2c0.faults.stuck = false;
   const std::size_t m0 = mark();
   m.call([] {
+    error_i2c = 0;  // as the error screen leaves it
     Buf_WR_RD[0] = 0x80;
     rd_K_byte_Quorvanel(0x39, 1, 1);
   });
@@ -196,13 +205,15 @@ TEST_F(Bus, LengthsZeroBehaveAsOne) {
   EXPECT_EQ(Buf_RD[0], 0x20);
 }
 
-// Block replies: the count byte decides; the channels keep the last good reply otherwise.
+// Block replies: only a whole reply of count 8 is taken; the channels keep the last good reply
+// otherwise, also when a failed transfer left a count of 8 and some channel bytes in Buf_RD.
 struct CountCase {
   int count;
   bool taken;
+  int bus_error_at = -1;  // byte of the transaction; 7: after the count and green
 };
 void PrintTo(const CountCase& c, std::ostream* os) {
-  *os << "count " << c.count;
+  *os << "count " << c.count << " bus error at " << c.bus_error_at;
 }
 class BlockCount : public Bus, public ::testing::WithParamInterface<CountCase> {};
 
@@ -210,7 +221,10 @@ TEST_P(BlockCount, OnlyCountEightIsTaken) {
   board.sensor.set_sample({4660, 65535, 1, 0});
   run_ms(50);  // a conversion with the new sample
   board.sensor.wrong_count = GetParam().count;
-  m.call([] { READ_Quorvanel_ADC_BLOCK_AVERAGE(); });
+  board.i2c0.faults.error_at_byte = GetParam().bus_error_at;
+  bool taken = false;
+  m.call([&] { taken = READ_Quorvanel_ADC_BLOCK_AVERAGE(); });
+  EXPECT_EQ(taken, GetParam().taken);
   if (GetParam().taken) {
     EXPECT_EQ(green, 4660u);  // 0x34, 0x12
     EXPECT_EQ(red, 65535u);   // 0xFF, 0xFF
@@ -224,24 +238,23 @@ TEST_P(BlockCount, OnlyCountEightIsTaken) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, BlockCount,
                          ::testing::Values(CountCase{8, true}, CountCase{7, false}, CountCase{9, false},
-                                           CountCase{0, false}),
+                                           CountCase{0, false}, CountCase{8, false, 7}),
                          [](const ::testing::TestParamInfo<CountCase>& p) {
-                           return "count" + std::to_string(p.param.count);
+                           return "count" + std::to_string(p.param.count) +
+                                  (p.param.bus_error_at >= 0 ? "_bus_error" : "");
                          });
 
 using NoSensor = Instrument;
 
-TEST_F(NoSensor, StartTestRunsToItsEndThenTheReadErrorHalts) {
+TEST_F(NoSensor, StartTestStopsAtItsFirstFailedTransferAndHalts) {
   board.sensor.faults.absent = true;
-  until("REG_CTL= 000000", ms(3000));
-  EXPECT_EQ(screen().cell(2, 9).colour, 0xF800);  // red first
-  const Time red_at = m.now();
   until("Error I2C Bus", ms(3000));
-  EXPECT_GT(m.now() - red_at, ms(1000));  // the long wait of the test ran
   const auto s = screen();
-  EXPECT_EQ(s.line(1), "Error read");
+  EXPECT_EQ(s.line(1), "Error write");  // the first transfer, control <- 0x03, failed
   EXPECT_EQ(s.cell(0, 0).colour, 0xF800);
   EXPECT_FALSE(s.contains("Init"));
+  // No reading from the failed transfers was ever drawn, and nothing more went on the bus.
+  EXPECT_EQ(transactions(board.i2c0), std::vector<std::string>{"S 39W NA P"});
 
   // Halted: the tick runs on, presses set their flags, nobody serves them, nothing beeps.
   const std::size_t beeps_before = beeps().size();
@@ -252,19 +265,24 @@ TEST_F(NoSensor, StartTestRunsToItsEndThenTheReadErrorHalts) {
   EXPECT_EQ(screen(), s);
 }
 
-TEST_F(Bus, AFailedWriteShowsTheWriteError) {
+// "Error write" or "Error read" names the transfer that failed first; the operation stops there.
+TEST_F(Bus, TheErrorLineNamesTheFirstFailedTransfer) {
   board.eeprom.faults.absent = true;
-  press(0);  // the store writes record 0 and reads it back: both fail, the read last
+  Data_valid = 1;
+  C = 3150;
+  press(0);  // the store's page write fails; its read-back is not made
   until("Error I2C Bus", ms(2000));
-  EXPECT_EQ(screen().line(1), "Error read");
-  EXPECT_EQ(wr_rd, 1);
+  EXPECT_EQ(screen().line(1), "Error write");
+  EXPECT_EQ(wr_rd, 0);
 }
 
-TEST_F(Bus, AFailedLastWriteShowsErrorWrite) {
-  board.eeprom.faults.nack_data = 3;  // the erase's page writes fail on their first data byte
+TEST_F(Bus, AFailedEraseStopsAtItsFirstPage) {
+  board.eeprom.faults.nack_data = 3;  // page writes fail on their first data byte
+  const auto m0 = mark();
   press(4, ms(2200));
   until("Error I2C Bus", ms(8000));
   EXPECT_EQ(screen().line(1), "Error write");
+  EXPECT_EQ(since(m0).size(), 1u);
 }
 
 }  // namespace

@@ -137,6 +137,24 @@ TEST_F(Identify, NewWhiteScalesTheExpectedCounts) {
   EXPECT_EQ(screen().line(5), "C_e = 2520.000");
 }
 
+TEST_F(Identify, NegativeChromaticityIsStoredAndFoundAgain) {
+  // A strongly red sample, x -0.61 and y -0.03: stored as 0xFFC3 and 0xFFFD, read back signed.
+  board.sensor.set_sample({300, 1200, 100, 1260});
+  run_ms(50);
+  for (int i = 0; i < 3; ++i) press(2);  // record 3
+  press(5);
+  until("y =      -0.03", ms(5000));
+  press(0);
+  until("Num Color = 0003", ms(2000));
+  EXPECT_EQ(board.eeprom.contents()[26], 0xFF);
+  EXPECT_EQ(board.eeprom.contents()[27], 0xC3);
+  EXPECT_EQ(screen().line(7), "x=-0.61y=-0.03");
+  press(1);
+  until("Find OK", ms(5000));
+  EXPECT_EQ(screen().line(3), "Num = 0003");
+  EXPECT_EQ(screen().line(6), "x_e=-0.61 y_e=-0.03");
+}
+
 TEST_F(Identify, ByButtonUnderAnEepromFaultEndsOnTheErrorScreen) {
   board.eeprom.faults.absent = true;
   press(1);

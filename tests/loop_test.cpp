@@ -25,6 +25,8 @@ class Screens : public Instrument, public ::testing::WithParamInterface<Preparat
 TEST_P(Screens, PreparedAsTheLoopSays) {
   const Preparation& p = GetParam();
   boot();
+  Data_valid = 1;  // a store needs a complete measurement; x, y, C are 0 here
+  C = 3150;
   press(p.button, p.button == 4 ? ms(2200) : ms(150));
   run_ms(p.button == 4 ? 3500 : 2500);
   const auto s = screen();
@@ -48,6 +50,7 @@ TEST_F(Loop, StoreAndNextInOnePassStoreFirst) {
   x = 0.31f;
   y = 0.33f;
   C = 3150;
+  Data_valid = 1;
   board.press(0);
   board.press(2);
   run_ms(150);
@@ -74,7 +77,7 @@ TEST_F(Loop, AFailureDuringInitialisationIsReportedBeforeAnyEvent) {
   board.sensor.faults.absent = true;  // the initialisation's transfers fail from here
   board.press(2);                     // and an event is waiting when the loop starts
   until("Error I2C Bus", ms(5000));
-  EXPECT_EQ(screen().line(1), "Error read");
+  EXPECT_EQ(screen().line(1), "Error write");  // the timing write, after the ID read
   run_ms(300);
   EXPECT_EQ(num_Color, 0);  // never served
   EXPECT_EQ(beeps().size(), 1u);

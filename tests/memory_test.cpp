@@ -22,11 +22,12 @@ class Memory : public Instrument {
  protected:
   void SetUp() override { boot(); }
 
-  // The last measurement as the store will take it.
+  // The last measurement as the store will take it: a complete one.
   static void measured(float mx, float my, std::uint32_t mc) {
     x = mx;
     y = my;
     C = mc;
+    Data_valid = 1;
   }
   void store() {
     press(0);
@@ -117,8 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
                   -0.82f,
                   3150,
                   {0x41, 0x30, 0xFF, 0x0B, 0xFF, 0xAE, 0x00, 0x64},
-                  "x=652.9y=654.54",
-                  "c =1.00"}));
+                  "x=-2.45y=-0.82",  // signed fields, as they were written
+                  "c =1.00"},
+        // Past a field's range: clamped, never wrapped. x -12.5 does not fit the read-back's
+        // five cells and shows the marker.
+        StoreCase{-12.5f,
+                  400.0f,
+                  3150 * 700,
+                  {0x41, 0x30, 0xFB, 0x1E, 0x7F, 0xFF, 0xFF, 0xFF},
+                  "x=*****y=327.67",
+                  "c =655.35"}));
 
 TEST_F(Memory, ColourWithoutWhiteShowsNoWhiteAndWritesNothing) {
   browse_to(2);
@@ -152,15 +161,26 @@ TEST_F(Memory, EraseThenEveryRecordIsEmpty) {
   EXPECT_EQ(screen().line(3), "NO White");
 }
 
-TEST_F(Memory, ReadBackLinesAreNotClearedFirst) {
-  // A brightness of 12.34 fills line 8 up to column 7; an empty record's dashes cover 0 to 6.
-  put(0, {0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, 0x0C, 0x4E});
-  put(1, {0x41, 0x30, 0x00, 0x1F, 0x00, 0x21, 0x04, 0xD2});
+TEST_F(Memory, ReadBackFieldsLeaveNoTailOfEarlierText) {
+  put(0, {0x41, 0x45, 0x00, 0x23, 0x00, 0x25, 0x0C, 0x4E});  // white 0.35, 0.37, 3150
+  put(1, {0x41, 0x30, 0xFF, 0x0B, 0x00, 0x21, 0x04, 0xD2});  // -2.45, 0.33, 12.34
+  put(3, {0x41, 0x30, 0x00, 0x1F, 0x12, 0x34, 0xAB, 0xCD});  // 0.31, 46.60, 439.81
   browse_to(1);
+  EXPECT_EQ(screen().line(7), "x=-2.45y=0.33");
   EXPECT_EQ(screen().line(8), "c =12.34");
+  press(2);  // record 2: empty
+  run_ms(50);
+  EXPECT_EQ(screen().line(7), "x=---- y=----");
+  EXPECT_EQ(screen().line(8), "c=-----");
   press(2);
   run_ms(50);
-  EXPECT_EQ(screen().line(8), "c=-----4");
+  EXPECT_EQ(screen().line(8), "c =439.81");
+  press(3);
+  press(3);
+  press(3);  // back to record 0, after longer texts on both lines
+  run_ms(50);
+  EXPECT_EQ(screen().line(7), "x=0.35 y=0.37");
+  EXPECT_EQ(screen().line(8), "C=03150");
 }
 
 TEST_F(Memory, RecordsAnotherInstrumentWrote) {
@@ -176,7 +196,7 @@ TEST_F(Memory, RecordsAnotherInstrumentWrote) {
     std::copy(records[n].begin(), records[n].end(), image.begin() + 8 * n);
   const std::string path = ::testing::TempDir() + "other-instrument.eeprom";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), 8192);
-  board.eeprom.use_image(path);
+  ASSERT_EQ(board.eeprom.use_image(path), "");
   std::remove(path.c_str());
   browse_to(1);
   EXPECT_EQ(screen().line(7), "x=---- y=----");
@@ -186,13 +206,8 @@ TEST_F(Memory, RecordsAnotherInstrumentWrote) {
   EXPECT_EQ(screen().line(8), "c =0.40");
   press(2);
   run_ms(50);
-  EXPECT_EQ(screen().line(7), "x=655.3y=46.60");  // "y=" covers the last digit of 655.35
+  EXPECT_EQ(screen().line(7), "x=-0.01y=46.60");  // x 0xFFFF is signed: -1 hundredth
   EXPECT_EQ(screen().line(8), "c =439.81");
-  press(3);
-  press(3);
-  press(3);
-  run_ms(50);
-  EXPECT_EQ(screen().line(8), "C=0315081");  // the white count, over the end of "c =439.81"
 }
 
 TEST_F(Memory, FailedStoreLosesNothingElse) {
@@ -204,12 +219,12 @@ TEST_F(Memory, FailedStoreLosesNothingElse) {
   measured(0.45f, 0.41f, 1260);
   press(0);
   until("Error I2C Bus", ms(2000));
-  EXPECT_EQ(screen().line(1), "Error read");  // the read-back was the last transfer
+  EXPECT_EQ(screen().line(1), "Error read");  // the white count's read failed: nothing written
   EXPECT_EQ(record(0), white);
   EXPECT_EQ(record(3), (Record{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
-TEST_F(Memory, WriteCutShortKeepsItsAcknowledgedBytesOnly) {
+TEST_F(Memory, WriteCutShortIsReportedAndNotReadBack) {
   measured(0.31f, 0.33f, 3150);
   store();
   browse_to(1);
@@ -218,13 +233,13 @@ TEST_F(Memory, WriteCutShortKeepsItsAcknowledgedBytesOnly) {
   const Record colour = record(1);
   browse_to(2);
   board.eeprom.faults.nack_data = 5;  // record bytes 0 and 1 go in, byte 2 is refused
-  store();
-  board.eeprom.faults = {};
+  press(0);
+  until("Error I2C Bus", ms(2000));
+  EXPECT_EQ(screen().line(1), "Error write");
+  // The device keeps what it acknowledged; the other records are untouched.
   EXPECT_EQ(record(2), (Record{0x41, 0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(record(1), colour);
   EXPECT_EQ(record(0)[1], 0x45);
-  // The read-back that followed succeeded, so the loop does not report the failure.
-  EXPECT_FALSE(screen().contains("Error"));
 }
 
 TEST_F(Memory, EraseUnderAFaultLosesNoRecord) {
@@ -238,25 +253,78 @@ TEST_F(Memory, EraseUnderAFaultLosesNoRecord) {
   EXPECT_EQ(record(0), white);
 }
 
-TEST_F(Memory, DarkMeasurementAndZeroWhiteStoreDefinedValues) {
-  measured(0.31f, 0.33f, 0);  // a white reference with a clear count of 0
+// A store writes only what a complete measurement and a usable white reference give.
+struct RefusalCase {
+  const char* name;
+  int valid;             // Data_valid of the last measurement
+  std::uint32_t C;       // its clear count
+  int record;            // the selected record
+  std::uint8_t white_6;  // white count in record 0: 0x0C 0x4E (3150) or 0x00 0x00
+  const char* message;
+};
+void PrintTo(const RefusalCase& r, std::ostream* os) {
+  *os << r.name;
+}
+class Refusals : public Memory, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, WriteNothingAndSaySo) {
+  const RefusalCase& p = GetParam();
+  put(0,
+      {0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, p.white_6, static_cast<std::uint8_t>(p.white_6 == 0 ? 0 : 0x4E)});
+  browse_to(p.record);
+  measured(0.45f, 0.41f, p.C);
+  Data_valid = p.valid;
+  const auto before = board.eeprom.contents();
+  store();
+  const auto s = screen();
+  EXPECT_EQ(s.line(3), p.message);
+  EXPECT_EQ(s.cell(3, 0).colour, 0xF800);
+  for (int l : {0, 1, 2, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(s.line(l), "") << l;
+  EXPECT_EQ(board.eeprom.contents(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refusals,
+    ::testing::Values(RefusalCase{"no_measurement_white", 0, 3150, 0, 0x0C, "NO Sensor data"},
+                      RefusalCase{"no_measurement_colour", 0, 1260, 4, 0x0C, "NO Sensor data"},
+                      RefusalCase{"dark_white", 1, 0, 0, 0x0C, "White too dark"},
+                      RefusalCase{"colour_against_a_zero_white", 1, 1260, 4, 0x00, "White too dark"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.name); });
+
+TEST_F(Memory, NoStoreAfterAMeasurementTheSensorNeverFinished) {
+  board.sensor.set_sample({1224, 1030, 870, 3150});
+  press(5);
+  until("y =      0.37", ms(5000));
+  board.sensor.never_valid = true;
+  press(5);
+  until("NO Sensor data", ms(3000));
+  const auto before = board.eeprom.contents();
+  store();
+  EXPECT_EQ(screen().line(3), "NO Sensor data");
+  EXPECT_EQ(board.eeprom.contents(), before);
+}
+
+TEST_F(Memory, NonFiniteChromaticityStoresDefinedValues) {
+  measured(0.31f, 0.33f, 3150);
   store();
   browse_to(1);
   measured(std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1260);
-  store();  // c = 1260 / 0 is not finite either
-  EXPECT_EQ(record(1), (Record{0x41, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  store();
+  EXPECT_EQ(record(1), (Record{0x41, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x28}));
   EXPECT_EQ(screen().line(7), "x=0.00 y=0.00");
-  EXPECT_EQ(to_hundredths(-1e30f), 0x0000);  // clamped to the 32-bit range, low 16 bits
-  EXPECT_EQ(to_hundredths(1e30f), 0xFFFF);
+  // Finite values are clamped to the field's range.
+  EXPECT_EQ(to_hundredths(-1e30f, -32768, 32767), 0x8000);
+  EXPECT_EQ(to_hundredths(1e30f, -32768, 32767), 0x7FFF);
+  EXPECT_EQ(to_hundredths(-0.08f, -32768, 32767), 0xFFF8);
+  EXPECT_EQ(to_hundredths(-0.5f, 0, 65535), 0x0000);
+  EXPECT_EQ(to_hundredths(655.36f, 0, 65535), 0xFFFF);
 }
 
-// The field as double-precision arithmetic gives it: lround of v x 100 clamped to 32 bits.
-std::uint16_t hundredths_in_double(float v) {
+// The field as double-precision arithmetic gives it: lround of v x 100, clamped to lo..hi.
+std::uint16_t hundredths_in_double(float v, std::int32_t lo, std::int32_t hi) {
   const double h = static_cast<double>(v) * 100.0;
   if (!std::isfinite(h)) return 0;
-  const double lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(std::lround(h < lo ? lo : (h > hi ? hi : h))) &
-                                    0xFFFF);
+  return static_cast<std::uint16_t>(std::lround(h < lo ? lo : (h > hi ? hi : h)));
 }
 
 TEST(Hundredths, SameFieldAsDoublePrecisionOverTheFloats) {
@@ -272,10 +340,11 @@ TEST(Hundredths, SameFieldAsDoublePrecisionOverTheFloats) {
         std::numeric_limits<float>::denorm_min(), -0.0f, std::numeric_limits<float>::max()})
     values.push_back(v);
   int wrong = 0;
-  for (float v : values)
-    if (to_hundredths(v) != hundredths_in_double(v) && ++wrong <= 10)
-      ADD_FAILURE() << std::hexfloat << v << ": " << to_hundredths(v) << ", in double "
-                    << hundredths_in_double(v);
+  for (const auto& [lo, hi] : {std::pair{-32768, 32767}, std::pair{0, 65535}})  // x and y; c
+    for (float v : values)
+      if (to_hundredths(v, lo, hi) != hundredths_in_double(v, lo, hi) && ++wrong <= 10)
+        ADD_FAILURE() << std::hexfloat << v << " in " << lo << ".." << hi << ": " << to_hundredths(v, lo, hi)
+                      << ", in double " << hundredths_in_double(v, lo, hi);
   EXPECT_EQ(wrong, 0);
 }
 

@@ -22,12 +22,13 @@ TEST_P(Durations, Parse) {
   EXPECT_EQ(sim::parse_duration(GetParam().text), GetParam().cycles);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, Durations,
-                         ::testing::Values(DurationCase{"100us", us(100)}, DurationCase{"30ms", ms(30)},
-                                           DurationCase{"1.5s", ms(1500)}, DurationCase{"0s", 0},
-                                           DurationCase{"10", std::nullopt}, DurationCase{"ms", std::nullopt},
-                                           DurationCase{"-1s", std::nullopt},
-                                           DurationCase{"2min", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Durations,
+    ::testing::Values(DurationCase{"100us", us(100)}, DurationCase{"30ms", ms(30)},
+                      DurationCase{"1.5s", ms(1500)}, DurationCase{"0s", 0}, DurationCase{"10", std::nullopt},
+                      DurationCase{"ms", std::nullopt}, DurationCase{"-1s", std::nullopt},
+                      DurationCase{"2min", std::nullopt}, DurationCase{"3600s", ms(3'600'000)},
+                      DurationCase{"3601s", std::nullopt}, DurationCase{"1e300s", std::nullopt}));
 
 class Script : public Instrument {
  protected:
@@ -41,12 +42,34 @@ class Script : public Instrument {
 
 TEST_F(Script, BadLinesStopWithTheirLineNumber) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"bogus", "unknown command 'bogus'"},         {"press 6", "usage: press N [DURATION]"},
-      {"press 1 soon", "bad duration 'soon'"},      {"wait", "usage: wait DURATION"},
-      {"until \"open", "unterminated quoted text"}, {"until Init", "usage: until \"TEXT\""},
-      {"sample 1 2 3", "usage: sample G R B C"},    {"sample 1 2 3 70000", "count '70000' is not 0-65535"},
-      {"fault bus nope", "usage: fault bus"},       {"fault lamp absent", "unknown device 'lamp'"},
+      {"bogus", "unknown command 'bogus'"},
+      {"press 6", "usage: press N [DURATION]"},
+      {"press 1 soon", "bad duration 'soon'"},
+      {"wait", "usage: wait DURATION"},
+      {"until \"open", "unterminated quoted text"},
+      {"until Init", "usage: until \"TEXT\""},
+      {"sample 1 2 3", "usage: sample G R B C"},
+      {"sample 1 2 3 70000", "count '70000' is not 0-65535"},
+      {"fault bus nope", "usage: fault bus"},
+      {"fault lamp absent", "unknown device 'lamp'"},
       {"trace maybe", "usage: trace on|off"},
+      {"vcd", "usage: vcd FILE [GROUPS]"},
+      {"vcd out.vcd usb", "usage: vcd FILE [GROUPS]"},
+      {"vcd out.vcd i2c,", "usage: vcd FILE [GROUPS]"},
+      {"vcd /nonexistent/out.vcd", "cannot write /nonexistent/out.vcd"},
+      {"sample lavender", "unknown sample 'lavender'; the catalogue has: white dark-skin"},
+      {"sample foliage",
+       "the sensor cannot produce sample 'foliage': x 0.337 y 0.422 Y 0.133 needs a red count "
+       "of -509; the sensor gives 0-65535"},
+      {"sample xyY 0.31 0.316 21",
+       "the sensor cannot produce this colour: x 0.31 y 0.316 Y 21 needs a clear count "
+       "of 66150"},
+      {"sample xyY 0.3 0 1", "the sensor cannot produce this colour: y must not be 0"},
+      {"sample xyY 0.3 0.3 bright", "usage: sample xyY X Y LUM"},
+      {"sample srgb #00FF00",
+       "the sensor cannot produce this colour: sRGB #00FF00 (x 0.3 y 0.6 Y 0.7152 needs a "
+       "red count of -"},
+      {"sample srgb #12345", "usage: sample srgb #RRGGBB"},
   };
   for (const auto& [line, message] : cases) {
     err.str("");
@@ -87,7 +110,28 @@ TEST_F(Script, TraceShowsEachTransaction) {
 }
 
 TEST_F(Script, FaultsAndDevicesFromTheScript) {
-  ASSERT_EQ(run("sensor off\nuntil \"Error read\" 5s\n"), 0) << err.str();
+  ASSERT_EQ(run("sensor off\nuntil \"Error write\" 5s\n"), 0) << err.str();
+}
+
+TEST_F(Script, UntilNeverMatchesAHalfDrawnScreen) {
+  // The second measurement's screen is being cleared when `until` starts, with the first
+  // result's "y =" still on line 6: it must wait for the new result, drawn in full.
+  ASSERT_EQ(run("until \"REG_CTL= 000019\" 10s\npress 5\nuntil \"y =      0.37\" 10s\npress 5\n"), 0)
+      << err.str();
+  ASSERT_TRUE(screen().contains("y =      0.37"));
+  const unsigned conversions = board.sensor.conversions();
+  ASSERT_EQ(run("until \"y =\" 10s\n"), 0) << err.str();
+  EXPECT_GE(board.sensor.conversions() - conversions, 49u);  // the whole measurement ran
+  EXPECT_EQ(screen().line(0), "Averaging of Block:");
+  EXPECT_EQ(screen().line(5), "x =      0.35");
+}
+
+TEST_F(Script, BoardProblemsPrintAsTheyHappenAndFailTheRun) {
+  auto& timer = board.sched.make_timer([this] { board.problems.report("SSP1 used while unpowered"); });
+  board.sched.after(timer, ms(15));
+  EXPECT_EQ(run("wait 10ms\nwait 10ms\nwait 10ms\n"), sim::Scenario::kBoardProblem);
+  EXPECT_EQ(err.str(), "t.scn:2: board: SSP1 used while unpowered\n");
+  board.problems.clear();  // reported as intended: not a failure of this test
 }
 
 TEST_F(Script, ResetPowerCyclesAndPngWritesThePicture) {

@@ -91,12 +91,12 @@ TEST_F(I2cRig, EepromRefusesItsAddressDuringTheWriteCycle) {
 TEST_F(I2cRig, EepromImagePersistsEachCompletedWriteCycle) {
   const std::string path = ::testing::TempDir() + "eeprom.img";
   std::remove(path.c_str());
-  board.eeprom.use_image(path);
+  ASSERT_EQ(board.eeprom.use_image(path), "");
   EXPECT_EQ(board.eeprom.contents()[5], 0xFF);  // a new device
   write({0x00, 0x05, 0xAB});
   board.sched.run_until(board.now() + 6 * vboard::kCyclesPerMs);
   vboard::Board other;
-  other.eeprom.use_image(path);
+  ASSERT_EQ(other.eeprom.use_image(path), "");
   EXPECT_EQ(other.eeprom.contents()[5], 0xAB);
   EXPECT_EQ(other.eeprom.contents().size(), 8192u);
   std::remove(path.c_str());

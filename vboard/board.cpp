@@ -1,5 +1,8 @@
 #include "board.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 namespace vboard {
 
 namespace {
@@ -34,10 +37,36 @@ Board::Board()
     if (port == kPanelCsPin.port && bit == kPanelCsPin.bit) panel.set_cs(level);
     if (port == kPanelDcPin.port && bit == kPanelDcPin.bit) panel.set_dc(level);
     if (port == kPanelResetPin.port && bit == kPanelResetPin.bit) panel.set_reset(level);
+    if (vcd_) vcd_->pin(sched.now(), port, bit, level);
   });
   i2c0.attach(sensor);
   i2c0.attach(eeprom);
   panel.power_on();
+}
+
+Board::~Board() {
+  stop_vcd();
+}
+
+bool Board::start_vcd(const std::string& path, unsigned groups, std::string& error) {
+  stop_vcd();
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  vcd_ = std::make_unique<Vcd>(*this, file, groups);
+  i2c0.vcd = ssp1.vcd = vcd_.get();
+  return true;
+}
+
+bool Board::stop_vcd() {
+  if (!vcd_) return true;
+  i2c0.vcd = nullptr;
+  ssp1.vcd = nullptr;
+  const bool ok = vcd_->close();
+  vcd_.reset();
+  return ok;
 }
 
 bool Board::i2c_pins_routed() const {
@@ -102,6 +131,7 @@ void Board::power_cycle() {
   ssp1.reset();
   sensor.power_cycle();
   panel.power_on();
+  if (vcd_) vcd_->resync();
 }
 
 }  // namespace vboard

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "sensor.hpp"
 #include "ssp.hpp"
 #include "syscon.hpp"
+#include "vcd.hpp"
 
 namespace vboard {
 
@@ -44,6 +46,7 @@ struct Beep {
 class Board {
  public:
   Board();
+  ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
@@ -76,8 +79,16 @@ class Board {
   // Power cycle: the chip's peripherals and the clock return to reset, devices keep their data.
   void power_cycle();
 
+  // Captures the lines of `groups` (Vcd::kI2c | ...) into a VCD file from now on, ending any
+  // capture before; false with `error` set when the file cannot be opened.
+  bool start_vcd(const std::string& path, unsigned groups, std::string& error);
+  // Ends the capture; false when writing the file failed.
+  bool stop_vcd();
+  [[nodiscard]] bool capturing() const { return vcd_ != nullptr; }
+
  private:
   [[nodiscard]] bool i2c_pins_routed() const;
+  std::unique_ptr<Vcd> vcd_;
 };
 
 }  // namespace vboard

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,12 @@ class Device {
 class Problems {
  public:
   void report(std::string what) {
-    if (list_.size() < kMax) list_.push_back(std::move(what));
+    if (list_.size() >= kMax) return;
+    list_.push_back(std::move(what));
+    if (on_report) on_report(list_.back());
   }
+  // Called with each problem as it is reported (the first kMax of them).
+  std::function<void(const std::string&)> on_report;
   [[nodiscard]] const std::vector<std::string>& list() const { return list_; }
   void clear() { list_.clear(); }
 

@@ -1,5 +1,6 @@
 #include "eeprom.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -12,22 +13,38 @@ Eeprom::Eeprom(Scheduler& sched, Problems& problems, std::size_t size)
       cycle_(sched.make_timer([this] { commit(); })),
       mem_(size, 0xFF) {}
 
-void Eeprom::use_image(const std::string& path) {
+std::string Eeprom::use_image(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (fs::exists(st)) {
+    if (fs::is_directory(st)) return path + " is a directory";
+    if (!fs::is_regular_file(st)) return path + " is not a regular file";
+    const auto size = fs::file_size(path, ec);
+    if (ec || size != mem_.size())
+      return path + " holds " + std::to_string(size) + " bytes: not an EEPROM image of " +
+             std::to_string(mem_.size()) + " bytes; left as it is";
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> data(mem_.size());
+    if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size())))
+      return "cannot read " + path;
+    if (!std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out))  // opened, not truncated
+      return "cannot write " + path;
+    mem_ = std::move(data);
+  } else {
+    std::ofstream out(path, std::ios::binary);
+    if (!out.write(reinterpret_cast<const char*>(mem_.data()), static_cast<std::streamsize>(mem_.size())))
+      return "cannot create " + path;
+  }
   image_ = path;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() != mem_.size())
-    problems_.report("EEPROM image " + path + " holds " + std::to_string(data.size()) + " bytes, not " +
-                     std::to_string(mem_.size()) + "; the missing part reads 0xFF");
-  data.resize(mem_.size(), 0xFF);
-  mem_ = std::move(data);
+  return "";
 }
 
 void Eeprom::save() const {
   if (image_.empty()) return;
   std::ofstream out(image_, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(mem_.data()), static_cast<std::streamsize>(mem_.size()));
+  if (!out.write(reinterpret_cast<const char*>(mem_.data()), static_cast<std::streamsize>(mem_.size())))
+    problems_.report("EEPROM image " + image_ + " could not be written");
 }
 
 bool Eeprom::on_address(bool) {

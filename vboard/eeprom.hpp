@@ -21,8 +21,11 @@ class Eeprom : public I2cTarget {
 
   Eeprom(Scheduler& sched, Problems& problems, std::size_t size = 8192);
 
-  // Loads the image (a missing file means a new device) and keeps it up to date from now on.
-  void use_image(const std::string& path);
+  // Loads the image and keeps it up to date from now on; a missing file is a new device and is
+  // created at once. Returns why `path` cannot serve as the image, or "" when it can; the file
+  // is then left exactly as it was: not a regular file, unreadable or unwritable, or not of the
+  // device's size (a file of another size is not an EEPROM image, so it is never written).
+  [[nodiscard]] std::string use_image(const std::string& path);
   void set_write_cycle(Time t) { write_cycle_ = t; }
   [[nodiscard]] const std::vector<std::uint8_t>& contents() const { return mem_; }
   void poke(std::size_t addr, std::uint8_t v) { mem_.at(addr) = v; }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "vcd.hpp"
+
 namespace vboard {
 
 std::string format_trace(const std::vector<TraceEvent>& events) {
@@ -52,13 +54,17 @@ void I2cController::reset() {
 }
 
 Time I2cController::bit_time() const {
-  const double pclk = wiring_.pclk_hz();
-  return static_cast<Time>(std::llround((sclh_ + scll_) * static_cast<double>(kCyclesPerSecond) / pclk));
+  return pclk_cycles(sclh_ + scll_);
+}
+
+Time I2cController::pclk_cycles(std::uint32_t count) const {
+  return static_cast<Time>(std::llround(count * static_cast<double>(kCyclesPerSecond) / wiring_.pclk_hz()));
 }
 
 void I2cController::log(TraceEvent::Kind kind, std::uint8_t byte, bool ack) {
   if (kind == TraceEvent::Kind::Start) transaction_begin_ = trace_.size();
   trace_.push_back({sched_.now(), kind, byte, ack});
+  if (vcd) vcd->i2c_event(trace_.back(), step_began_, pclk_cycles(sclh_), pclk_cycles(scll_));
 }
 
 void I2cController::update_irq() {
@@ -76,6 +82,7 @@ void I2cController::release_bus() {
   for (auto* t : targets_) t->bus_stop();
   master_ = false;
   selected_ = nullptr;
+  if (vcd) vcd->i2c_release(sched_.now());
   if (on_transaction && transaction_begin_ < trace_.size())
     on_transaction({trace_.begin() + static_cast<std::ptrdiff_t>(transaction_begin_), trace_.end()});
   transaction_begin_ = trace_.size();
@@ -83,6 +90,7 @@ void I2cController::release_bus() {
 
 void I2cController::begin(Step step, double bits) {
   step_ = step;
+  step_began_ = sched_.now();
   sched_.after(timer_, static_cast<Time>(std::llround(bits * static_cast<double>(bit_time()))));
 }
 

@@ -16,6 +16,8 @@
 
 namespace vboard {
 
+class Vcd;
+
 // Faults a target can be given; they last until cleared.
 struct TargetFaults {
   bool absent = false;     // nothing answers the address
@@ -104,6 +106,12 @@ class I2cController : public Device {
   [[nodiscard]] Time bit_time() const;
   void reset();
 
+  Vcd* vcd = nullptr;  // a capture of the wire, when one runs
+  // Whether the controller holds the bus (SCL low between its steps), and since when the step
+  // on the wire now runs (kNever when none does).
+  [[nodiscard]] bool holding_bus() const { return master_; }
+  [[nodiscard]] Time busy_since() const { return timer_.armed() ? step_began_ : kNever; }
+
  private:
   enum class Step { None, Start, RepeatedStart, Address, Send, Receive, Stop };
   static constexpr std::uint32_t AA = 0x04, SI = 0x08, STO = 0x10, STA = 0x20, I2EN = 0x40;
@@ -116,6 +124,7 @@ class I2cController : public Device {
   void log(TraceEvent::Kind kind, std::uint8_t byte = 0, bool ack = false);
   void update_irq();
   [[nodiscard]] bool injected(int at_byte) const { return at_byte >= 0 && at_byte == byte_index_; }
+  [[nodiscard]] Time pclk_cycles(std::uint32_t count) const;
 
   Scheduler& sched_;
   Problems& problems_;
@@ -130,6 +139,7 @@ class I2cController : public Device {
   bool master_ = false, reading_ = false;
   I2cTarget* selected_ = nullptr;
   int byte_index_ = 0;
+  Time step_began_ = 0;
   bool routing_reported_ = false;
 };
 

@@ -79,6 +79,7 @@ std::uint16_t Panel::frame(std::uint16_t data, unsigned bits) {
 }
 
 void Panel::byte(std::uint8_t b) {
+  if (on_byte) on_byte(b, !dc_);
   if (!dc_)
     command(b);
   else

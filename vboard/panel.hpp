@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "bus.hpp"
@@ -34,6 +35,8 @@ class Panel {
   [[nodiscard]] std::uint8_t madctl() const { return madctl_; }
   [[nodiscard]] std::uint8_t colmod() const { return colmod_; }
   void power_on();
+  // Hears each byte the panel takes in while selected: the byte, and whether D/C marked it a command.
+  std::function<void(std::uint8_t byte, bool command)> on_byte;
 
  private:
   static constexpr unsigned kPhysCols = 240;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "vcd.hpp"
+
 namespace vboard {
 
 void Ssp::reset() {
@@ -33,6 +35,7 @@ void Ssp::start_frame() {
   shifting_ = tx_.front();
   tx_.pop_front();
   shifting_bits_ = (cr0_ & 0xF) + 1;
+  if (vcd) vcd->spi_frame(sched_.now(), shifting_, shifting_bits_, cycles_per_bit_);
   sched_.after(shift_, static_cast<Time>(shifting_bits_ * cycles_per_bit_ + 0.5));
 }
 

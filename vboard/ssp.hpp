@@ -12,6 +12,8 @@
 
 namespace vboard {
 
+class Vcd;
+
 class Ssp : public Device {
  public:
   // Receives each frame as it completes: data and bit count; returns the device's MISO frame.
@@ -32,6 +34,8 @@ class Ssp : public Device {
   void configuration_changed() { cache_valid_ = false; }
   [[nodiscard]] double bit_rate_hz() const;
   void reset();
+
+  Vcd* vcd = nullptr;  // a capture of the wire, when one runs: told each frame with its start
 
  private:
   static constexpr std::size_t kFifo = 8;

@@ -4,7 +4,15 @@
 
 #include <cstdint>
 
+#include "drivers/i2c.hpp"
 #include "screen_text.hpp"
+
+// No transfer has failed since start-up. A failure stays recorded until the bus-error screen
+// (see drivers/Quorvanel.hpp), so every operation tests this after each transfer and stops at
+// the first failure: no reading, record or "OK" is made from a failed transfer.
+[[nodiscard]] inline bool bus_ok() {
+  return error_i2c == 0;
+}
 
 // ---- start-up and main loop -------------------------------------------------------------------
 void Num_VER();
@@ -19,23 +27,28 @@ extern std::uint32_t Data_read;                // latest single register byte re
 
 void Quorvanel_Start_Test_IND_GLCD_Display();
 void Quorvanel_Init_IND_GLCD_Display();
-void READ_Quorvanel_ADC_BLOCK_AVERAGE();
+// Reads the four channels in one block; takes them into green..clear only when the transfer
+// succeeded and the reply's count byte is 8. Returns whether it took them.
+[[nodiscard]] bool READ_Quorvanel_ADC_BLOCK_AVERAGE();
 
 // ---- measurement ---------------------------------------------------------------------------
 extern std::uint32_t Data_Green, Data_Red, Data_Blue, Data_Clear;  // sums, then averages
 extern float X, Y, Z;                                              // tristimulus values
 extern float x, y;                                                 // chromaticity, whole hundredths
 extern std::uint32_t C;                                            // averaged clear count
-// 1 after a measurement that got all its readings, 0 after one the sensor never let finish.
+// 1 after a measurement that got all its readings; 0 from start-up, and after one that failed.
 extern std::int32_t Data_valid;
 
 // Polls of the control register allowed for one reading before the measurement gives up.
+// A block whose count byte is not 8 is not summed: the reading polls for a fresh conversion,
+// within the same bound.
 inline constexpr int kMaxPolls = 50;
 
 void CONVERSION_Quorvanel_AVERAGE();
 [[nodiscard]] float Okrugliator_num_znak(float vel, std::int32_t num_znak);
 void IND_GLCD_Display_CONVERSION_Quorvanel_AVERAGE();
 // "NO Sensor data" at line 3 when the last measurement did not finish; returns whether it did.
+// After a bus failure it draws nothing: the bus-error screen follows.
 [[nodiscard]] bool Check_measurement_IND_GLCD_Display();
 
 // ---- reference memory ---------------------------------------------------------------------------
@@ -49,9 +62,12 @@ void Write_I2C_Memory();
 void Control_read_I2C_Memory();
 void Clear_I2C_Memory();
 void Read_C_white_I2C_Memory();
-// x, y or c as the 16-bit field of a record: the nearest whole number of hundredths, low 16
-// bits; a value that is not finite stores 0.
-[[nodiscard]] std::uint16_t to_hundredths(float v);
+// x, y or c as the 16-bit field of a record: the nearest whole number of hundredths, clamped
+// to lo..hi (the field's range), in 16 bits; a value that is not finite stores 0.
+[[nodiscard]] std::uint16_t to_hundredths(float v, std::int32_t lo, std::int32_t hi);
+// Draws `text` in the `width` cells from (ln, col), blanks after it; a text longer than its
+// field fills the field with '*' instead of being cut.
+void show_field(unsigned ln, unsigned col, unsigned width, const char* text);
 
 // ---- identification ---------------------------------------------------------------------------
 void Find_I2C_Memory();

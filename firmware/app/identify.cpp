@@ -24,6 +24,7 @@ constexpr float kChromaTolerance =
         : std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(kChroma)) - 1);
 constexpr std::uint32_t kReadWait = 400'000;    // 20 ms
 constexpr std::uint32_t kLedHold = 20'000'000;  // about 1 s
+constexpr unsigned kChromaWidth = 6;            // x_e in columns 4..9, y_e in 14..19
 
 }  // namespace
 
@@ -35,7 +36,8 @@ void Find_I2C_Memory() {
 
   if (!Check_measurement_IND_GLCD_Display()) return;
   Read_C_white_I2C_Memory();
-  if (Buf_RD[1] != kKindWhite) {
+  if (!bus_ok()) return;
+  if (Buf_RD[kKindByte] != kKindWhite) {
     show(3, 0, "NO White");
     return;
   }
@@ -46,10 +48,11 @@ void Find_I2C_Memory() {
     Buf_WR_RD[0] = static_cast<std::uint8_t>(ad_mem_i2C >> 8);
     Buf_WR_RD[1] = static_cast<std::uint8_t>(ad_mem_i2C);
     rd_K_byte_Quorvanel(kEeprom, 2, 8);
+    if (!bus_ok()) return;  // neither a match nor "Find NO OK" from an unread record
     delay(kReadWait);
-    if (Buf_RD[0] != kRecordMarker) continue;
+    if (Buf_RD[kMarkerByte] != kRecordMarker) continue;
 
-    const float b = static_cast<float>(record_field(6));
+    const float b = static_cast<float>(record_field(kCField));
     const float measured = static_cast<float>(C);
     if (num == 0) {
       Del_C = std::fabs(measured - b);
@@ -60,10 +63,10 @@ void Find_I2C_Memory() {
     }
     C_comp = Del_C <= measured / 10.0f ? 1 : 0;
 
-    x_eeprom = static_cast<float>(record_field(2)) / kHundred;
+    x_eeprom = static_cast<float>(record_signed(kXField)) / kHundred;
     Del_x = std::fabs(x - x_eeprom);
     x_comp = Del_x <= kChromaTolerance ? 1 : 0;
-    y_eeprom = static_cast<float>(record_field(4)) / kHundred;
+    y_eeprom = static_cast<float>(record_signed(kYField)) / kHundred;
     Del_y = std::fabs(y - y_eeprom);
     y_comp = Del_y <= kChromaTolerance ? 1 : 0;
 
@@ -92,10 +95,10 @@ void Find_I2C_Memory() {
   }
   show(6, 0, "x_e=");
   format_pcBuffer_float(2, static_cast<double>(x_eeprom));
-  show(6, 4, pcBuffer);
+  show_field(6, 4, kChromaWidth, pcBuffer);
   show(6, 10, "y_e=");
   format_pcBuffer_float(2, static_cast<double>(y_eeprom));
-  show(6, 14, pcBuffer);
+  show_field(6, 14, kChromaWidth, pcBuffer);
   if (num < kLeds) {
     LED_On(num);
     delay(kLedHold);

@@ -4,6 +4,7 @@
 
 #include "app.hpp"
 #include "board/GLCD.hpp"
+#include "colour_matrix.hpp"
 #include "drivers/Quorvanel.hpp"
 #include "drivers/i2c.hpp"
 
@@ -20,29 +21,24 @@ constexpr std::uint32_t kReadings = 50;
 constexpr std::uint32_t kPollWait = 200'000;  // 10 ms
 constexpr std::int32_t kHundredths = 100;
 
-// Rows give X, Y, Z from the averaged red, green and blue counts.
-struct MatrixRow {
-  double red, green, blue;
-};
-constexpr MatrixRow kToX = {-0.14282, 1.54924, -0.95641};
-constexpr MatrixRow kToY = {-0.32466, 1.57837, -0.73191};
-constexpr MatrixRow kToZ = {-0.68202, 0.77073, 0.56332};
-
 // (red + green) + blue, in double precision, narrowed to float.
 float tristimulus(const MatrixRow& m) {
   const double r = Data_Red, g = Data_Green, b = Data_Blue;
   return static_cast<float>((m.red * r + m.green * g) + m.blue * b);
 }
 
-// Polls the control register until it reads 19, waiting after every poll. False when the
-// sensor has not reported a result within kMaxPolls polls.
-bool wait_for_result() {
+// One good reading into green..clear: polls the control register until it reads 19 (waiting
+// after every poll), then reads the block. A block that is not taken sends the reading back to
+// polling. False when a transfer failed, or when no good block came within kMaxPolls polls.
+bool take_reading() {
   for (int poll = 0; poll < kMaxPolls; ++poll) {
     Buf_WR_RD[0] = kSensorCommand + kRegControl;
     rd_K_byte_Quorvanel(kSensorAddress, 1, 1);
+    if (!bus_ok()) return false;  // Buf_RD[0] would be an earlier reply
     Data_read = Buf_RD[0];
     delay(kPollWait);
-    if (Data_read == kResultValid) return true;
+    if (Data_read == kResultValid && READ_Quorvanel_ADC_BLOCK_AVERAGE()) return true;
+    if (!bus_ok()) return false;
   }
   return false;
 }
@@ -68,11 +64,10 @@ float Okrugliator_num_znak(float vel, std::int32_t num_znak) {
 void CONVERSION_Quorvanel_AVERAGE() {
   Data_Green = Data_Red = Data_Blue = Data_Clear = 0;
   for (std::uint32_t i = 0; i < kReadings; ++i) {
-    if (!wait_for_result()) {
+    if (!take_reading()) {
       Data_valid = 0;  // x, y and C keep the last complete measurement
       return;
     }
-    READ_Quorvanel_ADC_BLOCK_AVERAGE();
     Data_Green += green;
     Data_Red += red;
     Data_Blue += blue;
@@ -97,7 +92,7 @@ void CONVERSION_Quorvanel_AVERAGE() {
 
 bool Check_measurement_IND_GLCD_Display() {
   if (Data_valid == 1) return true;
-  show(3, 0, "NO Sensor data");
+  if (bus_ok()) show(3, 0, "NO Sensor data");
   return false;
 }
 

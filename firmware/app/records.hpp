@@ -2,7 +2,9 @@
 // read-back and the identification.
 //   0 marker 0x41 ("A") when it holds data     1 kind: 0x45 ("E") white (record 0), 0x30 colour
 //   2-3 x x 100    4-5 y x 100                 6-7 record 0: white clear count; else c x 100
-// 16-bit fields high byte first. A cleared record is eight bytes 0x30.
+// 16-bit fields high byte first: x and y signed (-327.68..327.67, as strongly red samples
+// give negative chromaticity), c and the white count unsigned (0..655.35, 0..65535). Values
+// are clamped to their field's range when stored. A cleared record is eight bytes 0x30.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,30 @@ inline constexpr std::int32_t kRecords = 50;
 inline constexpr std::int32_t kRecordSize = 8;
 inline constexpr float kHundred = 100.0f;  // scale of the hundredths fields
 
+// Byte offsets in a record.
+inline constexpr unsigned kMarkerByte = 0;
+inline constexpr unsigned kKindByte = 1;
+inline constexpr unsigned kXField = 2;
+inline constexpr unsigned kYField = 4;
+inline constexpr unsigned kCField = 6;  // record 0: the white's clear count; else c
+
+// Field ranges: x and y are signed hundredths (the low 16 bits of the signed value), c unsigned
+// hundredths, the white's clear count an unsigned count.
+inline constexpr std::int32_t kChromaMin = -32768;
+inline constexpr std::int32_t kChromaMax = 32767;
+inline constexpr std::int32_t kRatioMax = 65535;
+inline constexpr std::int32_t kWhiteClearMax = 65535;
+
+// The erase writes kErased over records 0..49 and the spare bytes 400..447; the rest of the
+// part keeps what it held (0xFF on a new part).
+inline constexpr std::uint8_t kErased = 0x30;
+inline constexpr unsigned kEraseEnd = 448;
+
 // The 16-bit field at record byte `first` of the record just read into Buf_RD, 0..65535.
 [[nodiscard]] inline std::uint32_t record_field(unsigned first) {
   return Buf_RD[first] * 256u + Buf_RD[first + 1];
+}
+// The same field as a signed value, -32768..32767: the x and y fields.
+[[nodiscard]] inline std::int32_t record_signed(unsigned first) {
+  return static_cast<std::int16_t>(record_field(first));
 }

@@ -23,12 +23,22 @@ void register_write(std::uint8_t reg, std::uint8_t value) {
   wr_N_byte_Quorvanel(kSensorAddress, 2);
 }
 
-// Reads a register into Data_read and its "%06d" text into pcBuffer.
-void register_read(std::uint8_t reg) {
+// Reads a register into Data_read and its "%06d" text into pcBuffer; false, with neither
+// touched, when the transfer failed.
+bool register_read(std::uint8_t reg) {
   Buf_WR_RD[0] = kSensorCommand + reg;
   rd_K_byte_Quorvanel(kSensorAddress, 1, 1);
+  if (!bus_ok()) return false;
   Data_read = Buf_RD[0];
   format_pcBuffer("%06d", static_cast<int>(Data_read));
+  return true;
+}
+
+// Writes a register, waits, and reads it back; false when either transfer failed.
+bool write_and_read(std::uint8_t reg, std::uint8_t value, std::uint32_t wait) {
+  register_write(reg, value);
+  delay(wait);
+  return register_read(reg);
 }
 
 void show_reading(unsigned ln, const char* label) {
@@ -42,49 +52,48 @@ std::uint32_t channel(unsigned low) {
 
 }  // namespace
 
-void READ_Quorvanel_ADC_BLOCK_AVERAGE() {
+bool READ_Quorvanel_ADC_BLOCK_AVERAGE() {
   Buf_WR_RD[0] = kBlockChannels;
   rd_K_byte_Quorvanel(kSensorAddress, 1, 9);
-  if (Buf_RD[0] != kBlockCount) return;  // a reply with another count is ignored
+  // A failed transfer leaves earlier bytes in Buf_RD; only a whole reply of count 8 is taken.
+  if (!bus_ok() || Buf_RD[0] != kBlockCount) return false;
   green = channel(1);
   red = channel(3);
   blue = channel(5);
   clear = channel(7);
+  return true;
 }
 
+// Each screen stops at its first failed transfer and shows no reading from it; the bus-error
+// check that follows reports the failure.
 void Quorvanel_Start_Test_IND_GLCD_Display() {
   show(0, 0, "Test Quorvanel Mod:");
-  register_write(kRegControl, kPowerAndConvert);
-  delay(kShortWait);
-  register_read(kRegControl);
+  if (!write_and_read(kRegControl, kPowerAndConvert, kShortWait)) return;
   GLCD_SetTextColor(Red);
   show_reading(2, "REG_CTL=");
   delay(20'000'000);
-  register_write(kRegControl, kPowerOn);
-  delay(kShortWait);
-  register_read(kRegControl);
+  if (!write_and_read(kRegControl, kPowerOn, kShortWait)) return;
   GLCD_SetTextColor(Black);
   show_reading(2, "REG_CTL=");
 }
 
 void Quorvanel_Init_IND_GLCD_Display() {
+  struct Step {
+    std::uint8_t reg, value;
+    std::uint32_t wait;  // between the write and the read-back
+    const char* label;
+  };
+  static constexpr Step kSteps[] = {{kRegTiming, kTiming, kShortWait, "REG_TIM="},
+                                    {kRegGain, kGain, kShortWait, "REG_GAIN="},
+                                    {kRegControl, kPowerAndConvert, 10 * kShortWait, "REG_CTL="}};
   show(0, 0, "Init Quorvanel Mod:");
-  register_read(kRegId);
+  if (!register_read(kRegId)) return;
   GLCD_SetTextColor(Black);
   show_reading(3, "REG_ID=");
-  delay(kShortWait);
-  register_write(kRegTiming, kTiming);
-  delay(kShortWait);
-  register_read(kRegTiming);
-  show_reading(4, "REG_TIM=");
-  delay(kShortWait);
-  register_write(kRegGain, kGain);
-  delay(kShortWait);
-  register_read(kRegGain);
-  show_reading(5, "REG_GAIN=");
-  delay(kShortWait);
-  register_write(kRegControl, kPowerAndConvert);
-  delay(10 * kShortWait);
-  register_read(kRegControl);
-  show_reading(6, "REG_CTL=");
+  unsigned ln = 4;
+  for (const Step& step : kSteps) {
+    delay(kShortWait);
+    if (!write_and_read(step.reg, step.value, step.wait)) return;
+    show_reading(ln++, step.label);
+  }
 }

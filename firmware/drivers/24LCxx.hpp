@@ -6,3 +6,5 @@
 
 inline constexpr std::uint8_t k24LCxxAddress = 0x50;
 inline constexpr unsigned k24LCxxPage = 32;
+inline constexpr unsigned k24LCxxSize = 8192;       // bytes: a 64-Kbit part
+inline constexpr std::uint8_t k24LCxxBlank = 0xFF;  // what every byte of a new part reads

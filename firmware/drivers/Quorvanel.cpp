@@ -12,7 +12,6 @@ namespace {
 using chip::I2Con;
 
 void start_transaction() {
-  error_i2c = 0;
   chip::i2c0::I2CONCLR.write(chip::bits(I2Con::AA | I2Con::SI | I2Con::STA | I2Con::I2EN));
   chip::i2c0::I2CONSET.write(chip::bits(I2Con::I2EN));
   chip::i2c0::I2CONSET.write(chip::bits(I2Con::STA));
@@ -38,6 +37,7 @@ void wait_for(const volatile std::int32_t& done) {
 }  // namespace
 
 void wr_N_byte_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t N) {
+  if (error_i2c != 0) return;
   I2C_Slave_addres = addr_Slave_I2C;
   I2C_Num_byte_WR = N;
   wr_rd = 0;
@@ -47,6 +47,7 @@ void wr_N_byte_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t N) {
 }
 
 void rd_K_byte_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t M, std::int32_t K) {
+  if (error_i2c != 0) return;
   I2C_Slave_addres = addr_Slave_I2C;
   I2C_Num_byte_WR_RD = M;
   I2C_Num_byte_RD = K;

@@ -1,6 +1,12 @@
 // Blocking transfer helpers for the devices on I2C0. Each fills in the request, restarts the
 // controller, sends START and waits until the engine reports the end of the transaction.
 //
+// A failure is kept: error_i2c, once set by a failed transaction, is cleared only by the bus
+// error screen, and while it is set both helpers return at once without touching the bus or
+// the buffers. So no later transfer of an operation can hide an earlier failure, wr_rd keeps
+// the direction of the transfer that failed first, and callers test error_i2c after each
+// transfer to stop the operation there. Nothing is retried.
+//
 // The wait is bounded: a transaction still running after kI2cTimeoutTicks system ticks
 // (25 ms; the longest one the instrument makes, a 34-byte write, takes about 6.5 ms) is ended
 // as a failure: the controller is switched off, which resets it, and end_wr, end_rd and

@@ -20,7 +20,7 @@ extern volatile std::uint8_t I2C_Slave_addres;  // 7-bit address, unshifted
 extern volatile std::int32_t wr_rd;             // 0 plain write, 1 write-then-read
 extern volatile std::int32_t end_wr;            // 0 while a plain write runs
 extern volatile std::int32_t end_rd;            // 0 while a write-then-read runs
-extern volatile std::int32_t error_i2c;         // 1 when the latest transaction failed
+extern volatile std::int32_t error_i2c;         // 1 once a transaction failed, until the error screen
 
 extern volatile std::int32_t NUM_byte_WR;     // bytes of Buf_WR sent
 extern volatile std::int32_t NUM_byte_WR_RD;  // bytes of Buf_WR_RD sent

@@ -1,6 +1,5 @@
 #include "script.hpp"
 
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -9,15 +8,9 @@
 
 namespace sim {
 
-int run_script(Machine& machine, const std::string& path) {
+int run_script(Machine& machine, std::istream& in, const std::string& name) {
   Scenario scenario(machine, std::cout);
-  if (path == "-") return scenario.run(std::cin, "<stdin>", std::cerr);
-  std::ifstream in(path);
-  if (!in) {
-    std::cerr << "colorimeter-sim: cannot read script '" << path << "'\n";
-    return 2;
-  }
-  return scenario.run(in, path, std::cerr);
+  return scenario.run(in, name, std::cerr);
 }
 
 int run_demo(Machine& machine) {

@@ -2,15 +2,15 @@
 // can, or the built-in demo when there is neither a terminal nor a script.
 #pragma once
 
+#include <istream>
 #include <string>
 
 #include "sim/machine.hpp"
 
 namespace sim {
 
-// Runs the scenario in `path` ("-" for standard input); the scenario's exit status, or 2 when
-// the file cannot be read.
-int run_script(Machine& machine, const std::string& path);
+// Runs the scenario read from `in` (messages name it `name`); the scenario's exit status.
+int run_script(Machine& machine, std::istream& in, const std::string& name);
 // Runs the demo scenario.
 int run_demo(Machine& machine);
 

@@ -1,0 +1,119 @@
+// colorimeter-records: the reference records of an EEPROM image (as colorimeter-sim --eeprom
+// keeps it) as a CSV or JSON table, and a table written into an image.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "table.hpp"
+
+namespace {
+
+constexpr int kFailed = 1;      // a bad table or image; nothing was written
+constexpr int kUsageError = 2;  // a bad command line
+
+const std::map<std::string, records::Format> kFormats = {{"csv", records::Format::csv},
+                                                         {"json", records::Format::json}};
+
+struct Options {
+  std::string image;
+  std::string table;
+  std::string format;
+  bool fresh = false;
+};
+
+int run_export(const Options& opt) {
+  const records::Image image = records::load_image(opt.image);
+  const auto format = opt.format.empty() ? records::Format::csv : kFormats.at(opt.format);
+  std::cout << records::write_table(records::decode_image(image), format) << std::flush;
+  return std::cout ? 0 : kFailed;
+}
+
+[[nodiscard]] std::string read_text(const std::string& path) {
+  if (path == "-") return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) throw std::runtime_error("cannot read table " + path);
+  return text.str();
+}
+
+int run_import(const Options& opt) {
+  // The image first: a bad one is refused before the table's rows are looked at.
+  records::Image image = opt.fresh ? records::erased_image() : records::load_image(opt.image);
+  const std::string text = read_text(opt.table);
+  const auto format = opt.format.empty() ? records::guess_format(text) : kFormats.at(opt.format);
+  std::vector<records::Row> rows;
+  try {
+    rows = records::read_table(text, format);
+  } catch (const records::TableError& e) {
+    const std::string name = opt.table == "-" ? "<stdin>" : opt.table;
+    for (const auto& p : e.problems()) std::cerr << name << ":" << p.line << ": " << p.message << "\n";
+    std::cerr << "colorimeter-records: " << opt.image << " left unchanged\n";
+    return kFailed;
+  }
+  records::apply_rows(image, rows);
+  records::save_image(opt.image, image);
+  // The instrument stores no colour without a white, whose clear count scales each c.
+  const auto all = records::decode_image(image);
+  if (all[0].kind != records::Kind::white &&
+      std::any_of(all.begin(), all.end(), [](const auto& r) { return r.kind == records::Kind::colour; }))
+    std::cerr << "colorimeter-records: warning: " << opt.image
+              << " holds colours but no white in record 0; the instrument identifies nothing without one\n";
+  std::cout << "colorimeter-records: " << rows.size() << " record" << (rows.size() == 1 ? "" : "s")
+            << " written into " << opt.image << (opt.fresh ? " (a newly erased image)" : "") << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "colorimeter-records: the instrument's 50 reference records (record 0 the white, 1-49 colours)\n"
+      "between an EEPROM image and a CSV or JSON table.",
+      "colorimeter-records"};
+  app.require_subcommand(1);
+  Options opt;
+
+  CLI::App* exp = app.add_subcommand("export", "print the records of IMAGE as a table");
+  exp->add_option("IMAGE", opt.image, "EEPROM image (8192 bytes)")->required();
+  exp->add_option("--format", opt.format, "table format (default csv)")
+      ->check(CLI::IsMember({"csv", "json"}))
+      ->type_name("csv|json");
+
+  CLI::App* imp = app.add_subcommand("import", "write the records of TABLE into IMAGE");
+  imp->add_option("TABLE", opt.table, "CSV or JSON table (- for standard input)")->required();
+  imp->add_option("IMAGE", opt.image, "EEPROM image, replaced whole only when every row is good")->required();
+  imp->add_flag("--new", opt.fresh, "start from an erased image instead of IMAGE's contents");
+  imp->add_option("--format", opt.format,
+                  "table format (default: json when the table starts with '[' or '{')")
+      ->check(CLI::IsMember({"csv", "json"}))
+      ->type_name("csv|json");
+  app.footer(
+      "\nColumns: record (0-49), kind (white, colour, empty, foreign), x and y (chromaticity, two\n"
+      "decimals), c (a colour's clear count relative to the white's, two decimals), clear (the white's\n"
+      "clear count), raw (the record's 8 bytes in hexadecimal). Rows left out of a table keep the\n"
+      "image's bytes.\n"
+      "Exit status: 0 done, 1 a bad table or image (nothing written), 2 a bad command line.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "colorimeter-records: " << e.what() << "\nRun with --help for the commands.\n";
+    return kUsageError;
+  }
+
+  try {
+    return exp->parsed() ? run_export(opt) : run_import(opt);
+  } catch (const std::exception& e) {
+    std::cerr << "colorimeter-records: " << e.what() << (exp->parsed() ? "" : "; image left unchanged")
+              << "\n";
+    return kFailed;
+  }
+}

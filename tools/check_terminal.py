@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Runs colorimeter-sim's terminal front-end in a pseudo-terminal, as a person at a terminal
+would: reads what it draws, types keys, resizes the window, interrupts it, and checks that the
+terminal is restored afterwards.  Usage: check_terminal.py SIM
+
+Every wait is for a state of the drawn text, with a generous limit."""
+import fcntl
+import os
+import pty
+import re
+import select
+import signal
+import struct
+import sys
+import termios
+import time
+
+RUNNING = []  # programs to stop should a check fail
+LIMIT = 60.0  # seconds; the instrument runs at real-time pace
+ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+class Sim:
+    def __init__(self, sim, env):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execve(sim, [sim], env)
+        RUNNING.append(self.pid)
+        self.resize(80, 24)
+        self.raw = b""
+
+    def resize(self, columns, rows):
+        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
+    def read_some(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            data = os.read(self.fd, 65536)
+        except OSError:  # the program has ended and closed the terminal
+            return False
+        self.raw += data
+        return bool(data)
+
+    def text_since(self, mark):
+        return ESCAPE.sub(b"", self.raw[mark:]).decode(errors="replace")
+
+    def wait_for(self, text, since=0):
+        deadline = time.monotonic() + LIMIT
+        while text not in self.text_since(since):
+            if time.monotonic() > deadline or not self.read_some(deadline - time.monotonic()):
+                if text in self.text_since(since):
+                    break
+                raise AssertionError(f"never drew {text!r}; last drawn:\n{self.text_since(since)[-600:]}")
+        return len(self.raw)
+
+    def send(self, keys):
+        os.write(self.fd, keys)
+
+    def finish(self):
+        """Waits for the end; the exit status and whether echo and line editing are back."""
+        while self.read_some(LIMIT):
+            pass
+        _, status = os.waitpid(self.pid, 0)
+        RUNNING.remove(self.pid)
+        lflag = termios.tcgetattr(self.fd)[3]
+        restored = lflag & termios.ECHO and lflag & termios.ICANON
+        os.close(self.fd)
+        return os.waitstatus_to_exitcode(status), restored
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def main():
+    sim = sys.argv[1]
+    env = {k: v for k, v in os.environ.items() if k != "COLORTERM"}
+    env["TERM"] = "xterm-256color"
+
+    # Without COLORTERM: the 256-colour palette.
+    s = Sim(sim, env)
+    s.wait_for("REG_CTL= 000019")
+    check(b"\x1b[38;5;" in s.raw and b"\x1b[38;2;" not in s.raw, "expected 256-colour escapes only")
+    # The catalogue, one key a sample.
+    mark = len(s.raw)
+    s.send(b"n")
+    s.wait_for("sample 2/25 dark-skin", mark)
+    # Shift+2 holds button 2: one event, the next record; the same key lets go.
+    mark = len(s.raw)
+    s.send(b"@")
+    mark = s.wait_for("held: 2", mark)
+    s.wait_for("Num Color = 0001", mark)
+    mark = len(s.raw)
+    s.send(b"@")
+    s.wait_for("sample 2/25 dark-skin  x 0.400 y 0.350 Y 0.101", mark)
+    check("held:" not in s.text_since(mark), "button 2 still shown held")
+    # Too small a window, then large enough again.
+    mark = len(s.raw)
+    s.resize(40, 10)
+    mark = s.wait_for("Terminal too small (40 x 10): needs 64 x 15", mark)
+    s.resize(80, 24)
+    s.wait_for("Num Color = 0001", mark)
+    mark = len(s.raw)
+    s.send(b"w")
+    s.wait_for("sample 1/25 white", mark)
+    # SIGTERM ends it and gives the terminal back.
+    os.kill(s.pid, signal.SIGTERM)
+    code, restored = s.finish()
+    check(code == 128 + signal.SIGTERM, f"exit status {code} after SIGTERM")
+    check(restored, "echo and line editing not restored after SIGTERM")
+    check(s.raw.rstrip(b"\r\n").endswith(b"\x1b[?1049l"), "the alternate screen was not left")
+
+    # With COLORTERM=truecolor: 24-bit colours; Ctrl-C ends it.
+    env["COLORTERM"] = "truecolor"
+    s = Sim(sim, env)
+    s.wait_for("VER 3.0")
+    check(b"\x1b[38;2;" in s.raw, "expected 24-bit colour escapes")
+    s.send(b"\x03")
+    code, restored = s.finish()
+    check(code == 128 + signal.SIGINT, f"exit status {code} after Ctrl-C")
+    check(restored, "echo and line editing not restored after Ctrl-C")
+    print("terminal front-end: keys, hold, samples, resize, colours, Ctrl-C and SIGTERM as expected")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except AssertionError as e:
+        print(f"check_terminal: {e}")
+        for pid in RUNNING:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        sys.exit(1)
