@@ -26,10 +26,11 @@ add_custom_command(TARGET colorimeter POST_BUILD
   COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} budget $<TARGET_FILE:colorimeter> ${CMAKE_NM} ${FLASH_BUDGET} ${RAM_BUDGET}
   VERBATIM)
 
-# Test fixtures for the emulator, never shipped: images that must fail. Two are stamped like the
-# shipped image; the third is left unstamped, so the boot ROM would refuse its vector checksum.
+# Test fixtures for the emulator, never shipped: images that must fail, and one that counts ticks
+# under PRIMASK and BASEPRI. The bad checksum's image is left unstamped, so the boot ROM would
+# refuse it.
 set(FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
-foreach(fixture stack_overflow flash_write bad_checksum)
+foreach(fixture stack_overflow flash_write bad_checksum masks)
   set(source ${fixture})
   if(fixture STREQUAL "bad_checksum")
     set(source flash_write)

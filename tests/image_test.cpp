@@ -170,6 +170,23 @@ TEST(ImageFastForward, SkippingIdleLoopsChangesNothing) {
   EXPECT_EQ(none, 0u);
 }
 
+// SysTick waits while PRIMASK is set and is taken as soon as it is cleared; BASEPRI at SysTick's
+// own priority holds it off likewise.
+TEST(ImageExceptions, PrimaskAndBasepriHoldTheTickOff) {
+  sim::Machine m(kFixtures + "masks.elf");
+  CortexM3& cpu = *m.image_cpu();
+  const auto at = [&](const char* name, std::uint32_t index = 0) {
+    const auto addr = cpu.image().symbol(name);
+    EXPECT_TRUE(addr.has_value()) << name;
+    return cpu.ram_word(addr.value_or(0) + 4 * index);
+  };
+  ASSERT_TRUE(m.run_until([&] { return at("done") == 1; }, 10 * vboard::kCyclesPerMs));
+  EXPECT_EQ(at("seen", 0), 0u);  // masked by PRIMASK
+  EXPECT_EQ(at("seen", 1), 1u);  // the held tick, at once
+  EXPECT_EQ(at("seen", 2), 0u);  // masked by BASEPRI
+  EXPECT_GE(at("seen", 3), 10u);
+}
+
 // Images that must not run: each stops with a report that names what and where.
 struct FailingImage {
   const char* fixture;

@@ -241,6 +241,7 @@ void CortexM3::reset() {
   set_reg(UC_ARM_REG_PC, entry);
   active_.clear();
   watch_ = {};
+  suspect_.reset();
   prev_end_ = prev_addr_ = entry & ~1u;
   cycles_ = std::max(cycles_, board_.now());
   irq_check_ = true;
@@ -259,6 +260,11 @@ Figures CortexM3::figures() const {
   f.stack_peak = std::max(f.stack_peak, initial_sp_ - a);
   f.instructions = instructions_;
   return f;
+}
+
+std::uint32_t CortexM3::ram_word(std::uint32_t addr) const {
+  if (addr < kRamBase || addr + 4 > kRamBase + kRamSize) return 0;
+  return word(ram_, addr - kRamBase);
 }
 
 std::string CortexM3::where(std::uint32_t addr) const {

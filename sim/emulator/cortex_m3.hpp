@@ -69,6 +69,8 @@ class CortexM3 {
   void reset();
 
   [[nodiscard]] Figures figures() const;
+  // A word of the local SRAM (0 outside it), for tests that read the image's globals.
+  [[nodiscard]] std::uint32_t ram_word(std::uint32_t addr) const;
   [[nodiscard]] const ElfImage& image() const { return image_; }
 
   // For the constructed worst case of the stack: `record` notes the deepest thread-mode SP at
