@@ -281,7 +281,8 @@ void CortexM3::run_until(Time t) {
   if (fault_) throw Fault(*fault_);
   if (cycles_ >= t) return;
   stop_at_ = t;
-  deadline_ = 0;  // look at the board before the first block
+  deadline_ = 0;      // look at the board before the first block
+  watch_.on = false;  // the board may have been changed from outside since the last stop
   stop_requested_ = false;
   while (!stop_requested_ && !fault_) {
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
