@@ -116,6 +116,7 @@ class ImageScenario : public ::testing::TestWithParam<fs::path> {};
 TEST_P(ImageScenario, SameScreensLedsAndEepromAsTheHostBuildWithinBudgets) {
   const Outcome host = run(GetParam(), false);
   const Outcome image = run(GetParam(), true);
+  EXPECT_EQ(host.rc, 0) << host.err;  // every scenario runs to its end
   EXPECT_EQ(image.rc, host.rc) << image.err;
   const auto [host_text, host_beeps] = split_beeps(host.out);
   const auto [image_text, image_beeps] = split_beeps(image.out);
