@@ -212,10 +212,13 @@ TEST_P(FailingImages, StopWithAReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, FailingImages,
-    ::testing::Values(FailingImage{"stack_overflow",
-                                   {"stack overflow", "below the stack's limit", "descend"}},
-                      FailingImage{"flash_write", {"write to flash at 0x", "calibration_table+0x8", "main"}},
-                      FailingImage{"bad_checksum", {"boot ROM refuses the image", "vector checksum"}}));
+    ::testing::Values(
+        FailingImage{"stack_overflow", {"stack overflow", "below the stack's limit", "descend"}},
+        FailingImage{"flash_write",
+                     {"write to flash at 0x", "calibration_table+0x8", "instruction at 0x", "main+0x"}},
+        FailingImage{"unmapped", {"write of unmapped peripheral address 0x4000C000", "main+0x"}},
+        FailingImage{"undefined", {"undefined instruction", "main+0x"}},
+        FailingImage{"bad_checksum", {"boot ROM refuses the image", "vector checksum"}}));
 
 }  // namespace
 }  // namespace test

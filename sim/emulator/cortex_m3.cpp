@@ -123,7 +123,7 @@ struct Hooks {
     std::uint32_t sp = 0;
     uc_reg_read(uc, UC_ARM_REG_SP, &sp);
     if (sp < cpu.stack_limit_) {
-      cpu.overflow(cpu.suspect_.value_or(addr), sp);
+      cpu.overflow(cpu.suspect_.value_or(addr), sp, cpu.suspect_.has_value());
     } else if (cpu.block_pushes_ && addr + kPushReach >= sp && !cpu.suspect_) {
       // A push moves SP only after its stores: decided once SP has moved (next write or block).
       cpu.suspect_ = addr;
@@ -262,6 +262,93 @@ Figures CortexM3::figures() const {
   return f;
 }
 
+std::string CortexM3::culprit(std::uint32_t addr, bool write, bool any_push) const {
+  std::array<std::uint32_t, 16> r{};
+  for (int i = 0; i < 13; ++i) r[static_cast<std::size_t>(i)] = reg(UC_ARM_REG_R0 + i);
+  r[13] = reg(UC_ARM_REG_SP);
+  r[14] = reg(UC_ARM_REG_LR);
+  int found = 0;
+  std::uint32_t at = 0;
+  for (std::uint32_t a = prev_addr_; a < prev_end_;) {
+    const std::uint16_t h = code16(a);
+    const bool wide = (h >> 11) >= 0x1D;
+    const std::uint16_t h2 = wide ? code16(a + 2) : 0;
+    r[15] = (a + 4) & ~3u;
+    // The access's first byte, its length and whether it writes; length 0: no access.
+    std::uint32_t ea = 0, len = 0;
+    bool store = false;
+    const auto count = [](unsigned bits) { return static_cast<std::uint32_t>(__builtin_popcount(bits)); };
+    if (!wide) {
+      const unsigned lo = h & 7, mid = (h >> 3) & 7, rm = (h >> 6) & 7, imm5 = (h >> 6) & 31;
+      if ((h & 0xE000) == 0x6000) {  // STR, LDR, STRB, LDRB immediate
+        len = (h & 0x1000) != 0 ? 1 : 4;
+        ea = r[mid] + imm5 * len;
+        store = (h & 0x0800) == 0;
+      } else if ((h & 0xF000) == 0x8000) {  // STRH, LDRH immediate
+        len = 2;
+        ea = r[mid] + imm5 * 2;
+        store = (h & 0x0800) == 0;
+      } else if ((h & 0xF000) == 0x9000) {  // SP-relative
+        len = 4;
+        ea = r[13] + (h & 0xFFu) * 4;
+        store = (h & 0x0800) == 0;
+      } else if ((h & 0xF800) == 0x4800) {  // literal
+        len = 4;
+        ea = r[15] + (h & 0xFFu) * 4;
+      } else if ((h & 0xF000) == 0x5000) {  // register offset
+        static constexpr std::array<std::uint32_t, 8> kLen = {4, 2, 1, 1, 4, 2, 1, 2};
+        const unsigned op = (h >> 9) & 7;
+        len = kLen[op];
+        ea = r[mid] + r[rm];
+        store = op < 3;
+        (void)lo;
+      } else if ((h & 0xF600) == 0xB400) {  // PUSH, POP
+        const std::uint32_t n = count(h & 0xFFu) + ((h >> 8) & 1u);
+        store = (h & 0x0800) == 0;
+        len = 4 * n;
+        ea = store ? r[13] - len : r[13];
+      } else if ((h & 0xF000) == 0xC000) {  // STMIA, LDMIA
+        len = 4 * count(h & 0xFFu);
+        ea = r[(h >> 8) & 7];
+        store = (h & 0x0800) == 0;
+      }
+    } else {
+      const std::uint32_t rn = r[h & 0xF];
+      if ((h & 0xFE40) == 0xE800) {  // LDM, STM
+        len = 4 * count(h2);
+        ea = ((h >> 7) & 3) == 2 ? rn - len : rn;
+        store = (h & 0x10) == 0;
+      } else if ((h & 0xFE40) == 0xE840) {  // LDRD, STRD, exclusives
+        const std::uint32_t off = (h2 & 0xFFu) * 4;
+        const bool pre = (h & 0x100) != 0, up = (h & 0x80) != 0, wb = (h & 0x20) != 0;
+        len = !pre && !wb ? 4 : 8;
+        ea = !pre && !wb ? rn + off : pre ? (up ? rn + off : rn - off) : rn;
+        store = (h & 0x10) == 0;
+      } else if ((h & 0xFE00) == 0xF800 && ((h >> 5) & 3) != 3) {  // single loads and stores
+        len = 1u << ((h >> 5) & 3);
+        store = (h & 0x10) == 0;
+        const std::uint32_t imm12 = h2 & 0xFFFu, imm8 = h2 & 0xFFu;
+        if ((h & 0xF) == 15)
+          ea = (h & 0x80) != 0 ? r[15] + imm12 : r[15] - imm12;
+        else if ((h & 0x80) != 0)
+          ea = rn + imm12;
+        else if ((h2 & 0x0800) != 0)
+          ea = (h2 & 0x0400) == 0 ? rn : (h2 & 0x0200) != 0 ? rn + imm8 : rn - imm8;
+        else
+          ea = rn + (r[h2 & 0xF] << ((h2 >> 4) & 3));
+      }
+    }
+    const bool push = (!wide && (h & 0xFE00) == 0xB400) || h == 0xE92D || h == 0xF84D;
+    if (any_push ? push : len != 0 && store == write && addr - ea < len) {
+      ++found;
+      at = a;
+    }
+    a += wide ? 4 : 2;
+  }
+  if (found == 1) return "by the instruction at " + hex(at) + where(at);
+  return "by the code from " + hex(prev_addr_) + where(prev_addr_);
+}
+
 std::uint32_t CortexM3::ram_word(std::uint32_t addr) const {
   if (addr < kRamBase || addr + 4 > kRamBase + kRamSize) return 0;
   return word(ram_, addr - kRamBase);
@@ -291,14 +378,15 @@ void CortexM3::run_until(Time t) {
     if (fault_) break;
     if (e != UC_ERR_OK) {
       const std::uint32_t at = reg(UC_ARM_REG_PC);
-      std::string what = uc_strerror(e);
-      if (e == UC_ERR_WRITE_PROT && invalid_addr_ < ElfImage::kFlashSize) what = "write to flash";
-      if (e == UC_ERR_INSN_INVALID) what = "undefined instruction";
-      fault_ = what +
-               (e == UC_ERR_INSN_INVALID
-                    ? ""
-                    : " at " + hex(invalid_addr_) + where(static_cast<std::uint32_t>(invalid_addr_))) +
-               ", by the code at " + hex(at) + where(at);
+      const auto addr = static_cast<std::uint32_t>(invalid_addr_);
+      if (e == UC_ERR_INSN_INVALID) {
+        fault_ = "undefined instruction at " + hex(at) + where(at);
+      } else {
+        const bool write = e == UC_ERR_WRITE_PROT || e == UC_ERR_WRITE_UNMAPPED;
+        const std::string what =
+            e == UC_ERR_WRITE_PROT && addr < ElfImage::kFlashSize ? "write to flash" : uc_strerror(e);
+        fault_ = what + " at " + hex(addr) + where(addr) + ", " + culprit(addr, write);
+      }
     }
   }
   if (fault_) throw Fault(*fault_);
@@ -308,17 +396,16 @@ void CortexM3::run_until(Time t) {
 // ---------------------------------------------------------------------------------------------
 // Between blocks: time, exceptions, the stop point, the idle check.
 
-void CortexM3::overflow(std::uint32_t addr, std::uint32_t sp) {
-  const std::uint32_t pc = reg(UC_ARM_REG_PC);
+void CortexM3::overflow(std::uint32_t addr, std::uint32_t sp, bool by_push) {
   stop("stack overflow: write at " + hex(addr) + where(addr) + " below the stack's limit " +
-       hex(stack_limit_) + " with SP " + hex(sp) + ", by the code at " + hex(pc) + where(pc));
+       hex(stack_limit_) + " with SP " + hex(sp) + ", " + culprit(addr, true, by_push));
 }
 
 void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
   const bool fresh = cycles_ < deadline_;  // no model event has fired since the last block
   if (suspect_) {
     const std::uint32_t sp = reg(UC_ARM_REG_SP);
-    if (sp < stack_limit_) return overflow(*suspect_, sp);
+    if (sp < stack_limit_) return overflow(*suspect_, sp, true);
     suspect_.reset();
   }
   if (pend_at_ && pend_at_->pc == addr && pend_at_->instructions == instructions_ && active_.empty()) {
@@ -597,8 +684,7 @@ void CortexM3::on_interrupt(std::uint32_t intno) {
 
 std::uint32_t CortexM3::peripheral_read(std::uint32_t addr, unsigned size) {
   if (!board_.bus.maps(addr)) {
-    const std::uint32_t pc = reg(UC_ARM_REG_PC);
-    stop("read of unmapped peripheral address " + hex(addr) + ", by the code at " + hex(pc) + where(pc));
+    stop("read of unmapped peripheral address " + hex(addr) + ", " + culprit(addr, false));
     return 0;
   }
   if (watch_.on && std::find(kEventStable.begin(), kEventStable.end(), addr) == kEventStable.end())
@@ -612,8 +698,7 @@ std::uint32_t CortexM3::peripheral_read(std::uint32_t addr, unsigned size) {
 
 void CortexM3::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
   if (!board_.bus.maps(addr)) {
-    const std::uint32_t pc = reg(UC_ARM_REG_PC);
-    stop("write of unmapped peripheral address " + hex(addr) + ", by the code at " + hex(pc) + where(pc));
+    stop("write of unmapped peripheral address " + hex(addr) + ", " + culprit(addr, true));
     return;
   }
   watch_.clean = false;

@@ -143,6 +143,11 @@ class CortexM3 {
 
   void stop(std::string why);  // ends the run with a fault report
   [[nodiscard]] std::string where(std::uint32_t addr) const;
+  // "by the instruction at PC (symbol)" for the access of `addr` in the running block, found by
+  // the addresses its loads or stores take with the registers as they are; the block's start
+  // when no single instruction fits.
+  // With `any_push`, the block's one push is the culprit (its SP has moved on since).
+  [[nodiscard]] std::string culprit(std::uint32_t addr, bool write, bool any_push = false) const;
   void scan_stack();
 
   vboard::Board& board_;
@@ -167,7 +172,7 @@ class CortexM3 {
   std::uint32_t prev_addr_ = 0;           // start of the last block
   bool block_pushes_ = false;             // the running block may push
   std::optional<std::uint32_t> suspect_;  // a write below the limit that a push may have made
-  void overflow(std::uint32_t addr, std::uint32_t sp);
+  void overflow(std::uint32_t addr, std::uint32_t sp, bool by_push);
   std::optional<std::string> fault_;
   std::uint64_t invalid_addr_ = 0;
 
