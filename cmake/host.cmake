@@ -5,6 +5,9 @@ if(SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Link-time optimisation compiles again at link time: its warnings are errors too.
+add_link_options(-Werror)
+
 find_package(Threads REQUIRED)
 find_package(PNG REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -58,13 +61,28 @@ target_link_libraries(simcore PUBLIC "$<LINK_GROUP:RESCAN,firmware_host,chip_hos
 target_link_options(simcore INTERFACE -Wl,-T,${CMAKE_SOURCE_DIR}/firmware/startup/host/host_firmware_ram.ld)
 target_compile_options(simcore PRIVATE ${COMMON_WARNINGS})
 
+# The browser panel: its page is embedded in the binary at build time.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(nlohmann_json REQUIRED)
+set(WEB_PAGE_DIR ${CMAKE_SOURCE_DIR}/sim/frontends/web/page)
+set(WEB_PAGE_FILES index.html panel.js panel.css)
+list(TRANSFORM WEB_PAGE_FILES PREPEND ${WEB_PAGE_DIR}/ OUTPUT_VARIABLE WEB_PAGE_PATHS)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/web_assets.cpp
+  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${CMAKE_BINARY_DIR}/web_assets.cpp -DBASE=${WEB_PAGE_DIR}
+          "-DFILES=${WEB_PAGE_FILES}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+  DEPENDS ${WEB_PAGE_PATHS} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake VERBATIM)
+add_library(webpanel STATIC sim/frontends/web/server.cpp sim/frontends/web/web.cpp ${CMAKE_BINARY_DIR}/web_assets.cpp)
+target_link_libraries(webpanel PUBLIC simcore PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
+target_compile_options(webpanel PRIVATE ${COMMON_WARNINGS})
+
 # The terminal front-end apart, so that the tests reach the parts of it that need no terminal.
 add_library(terminal_frontend STATIC sim/frontends/terminal.cpp)
 target_link_libraries(terminal_frontend PUBLIC simcore)
 target_compile_options(terminal_frontend PRIVATE ${COMMON_WARNINGS})
 
 add_executable(colorimeter-sim sim/main.cpp sim/frontends/script.cpp)
-target_link_libraries(colorimeter-sim PRIVATE simcore terminal_frontend)
+target_link_libraries(colorimeter-sim PRIVATE simcore terminal_frontend webpanel)
 target_compile_options(colorimeter-sim PRIVATE ${COMMON_WARNINGS})
 
 add_executable(sim-benchmark tools/sim_benchmark.cpp)

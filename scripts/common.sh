@@ -5,9 +5,15 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
 HOST_PACKAGES=(cmake make g++ python3 libgtest-dev libpng-dev clang-format libcli11-dev nlohmann-json3-dev sigrok-cli
-               libunicorn-dev pkg-config)
+               pkg-config libcpp-httplib-dev libunicorn-dev)
 TARGET_PACKAGES=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi
                  libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-picolibc)
+
+# The browser panel's test: headless Chromium driven from Node.js; npm comes with Debian's
+# nodejs only as a package of its own.
+BROWSER_TEST_PACKAGES=(chromium)
+command -v node >/dev/null 2>&1 || BROWSER_TEST_PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || BROWSER_TEST_PACKAGES+=(npm)
 
 # ensure_packages PKG...: installs the missing ones with apt-get when root, otherwise prints
 # the one line to run and stops.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every test: the LPC1768 image's checks (vector checksum, size budgets), the simulator's speed
-# figures, and the host tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# figures, the browser panel in headless Chromium, and the host tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-ensure_packages "${HOST_PACKAGES[@]}" "${TARGET_PACKAGES[@]}"
+ensure_packages "${HOST_PACKAGES[@]}" "${TARGET_PACKAGES[@]}" "${BROWSER_TEST_PACKAGES[@]}"
 cd "$ROOT"
 
 echo "== LPC1768 image"
@@ -15,6 +16,11 @@ for s in "$ROOT"/sim/scenarios/*.scn; do
   "$ROOT/build/host/sim-benchmark" "$s"
 done
 "$ROOT/build/host/sim-benchmark" --image "$ROOT/build/lpc1768/colorimeter.elf" "$ROOT/sim/scenarios/showcase.scn"
+
+echo "== Browser panel in headless Chromium"
+(cd "$ROOT/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+COLORIMETER_SIM="$ROOT/build/host/colorimeter-sim" PANEL_TEST_OUT="$ROOT/build/browser-test" \
+  node --test "$ROOT/tests/browser/panel.test.mjs"
 
 echo "== Host tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
 build host-asan

@@ -1,5 +1,6 @@
 // colorimeter-sim: the instrument's firmware on the virtual board. main only reads the command
-// line and hands the machine to one front-end: a script, the terminal, or the demo.
+// line and hands the machine to one front-end: a script, the terminal, the browser panel, or the
+// demo.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -12,6 +13,7 @@
 
 #include "frontends/script.hpp"
 #include "frontends/terminal.hpp"
+#include "frontends/web/web.hpp"
 #include "machine.hpp"
 #include "scenario.hpp"
 
@@ -30,6 +32,8 @@ struct Options {
   bool stats = false;
   std::string vcd;
   std::string vcd_groups;
+  std::string web_port;  // empty: the default port
+  std::string bind = "127.0.0.1";
 };
 
 void report_problems(const vboard::Board& board) {
@@ -60,16 +64,19 @@ int main(int argc, char** argv) {
   CLI::App app{
       "colorimeter-sim: the firmware of the colour-measuring instrument on the virtual board.\n"
       "In a terminal it runs interactively at real-time pace; with --script it runs a scenario\n"
-      "as fast as the host can; with neither it runs a short demo.",
+      "as fast as the host can; with --web it serves the instrument's panel to a browser; with\n"
+      "none of them it runs a short demo.",
       "colorimeter-sim"};
-  app.footer(std::string("\nInteractive keys:\n") + sim::kTerminalKeys +
-             "\nScenario commands (one a line, '#' starts a comment):\n" + sim::kScenarioCommands +
+  app.footer(std::string("\nInteractive keys:\n") + sim::kTerminalKeys + "Browser panel keys:\n" +
+             sim::kWebKeys + "\nScenario commands (one a line, '#' starts a comment):\n" +
+             sim::kScenarioCommands +
              "\nExit status: 0 at the scenario's end, 1 when an `until` timed out, 2 for a bad option,\n"
              "an unusable script or EEPROM file, or a bad script line, 3 when the board reported a\n"
              "problem (an unpowered peripheral, a wrong clock, an unmapped access, ...), which is\n"
              "printed as it happens, or when the image faulted or the boot ROM refused it.");
   Options opt;
-  app.add_option("--script", opt.script, "run a scenario file (- for standard input)")->type_name("FILE|-");
+  auto* script = app.add_option("--script", opt.script, "run a scenario file (- for standard input)")
+                     ->type_name("FILE|-");
   app.add_option("--eeprom", opt.eeprom,
                  "keep the EEPROM's contents in FILE (8192 raw bytes; created when missing)")
       ->type_name("FILE");
@@ -79,6 +86,16 @@ int main(int argc, char** argv) {
                  "the lines --vcd captures: i2c, spi, gpio (default i2c,gpio)")
       ->type_name("LIST")
       ->needs("--vcd");
+  auto* web = app.add_option("--web", opt.web_port,
+                             "serve the panel at http://127.0.0.1:PORT/ (default " +
+                                 std::to_string(sim::web::kDefaultPort) + "; 0: any free port)")
+                  ->expected(0, 1)
+                  ->type_name("[PORT]")
+                  ->check(CLI::Range(0, 65535))
+                  ->excludes(script);
+  app.add_option("--bind", opt.bind, "with --web: listen on ADDR instead of 127.0.0.1 (exposes the panel)")
+      ->type_name("ADDR")
+      ->needs(web);
   app.add_option("--image", opt.image,
                  "run the LPC1768 image (an ELF file such as build/lpc1768/colorimeter.elf) on the emulated "
                  "Cortex-M3 instead of the host build")
@@ -127,6 +144,14 @@ int main(int argc, char** argv) {
     try {
       if (opt.script == "-") return sim::run_script(machine, std::cin, "<stdin>");
       if (!opt.script.empty()) return sim::run_script(machine, script_file, opt.script);
+      if (web->count() > 0) {
+        sim::web::Options o;
+        o.bind = opt.bind;
+        if (!opt.web_port.empty()) o.port = std::stoi(opt.web_port);
+        const int status = sim::run_web(machine, o);
+        report_problems(machine.board());
+        return machine.board().problems.list().empty() ? status : sim::Scenario::kBoardProblem;
+      }
       if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {
         const int status = sim::run_terminal(machine);
         report_problems(machine.board());  // after the terminal is restored

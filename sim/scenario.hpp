@@ -3,6 +3,7 @@
 // prints.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -93,5 +94,7 @@ class Scenario {
 
 // Writes the LCD to a PNG file; false on an I/O error.
 bool write_png(const vboard::Panel& panel, const std::string& path);
+// The LCD as the bytes of a PNG file; empty on an error.
+[[nodiscard]] std::vector<std::uint8_t> encode_png(const vboard::Panel& panel);
 
 }  // namespace sim

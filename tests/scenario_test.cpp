@@ -127,7 +127,8 @@ TEST_F(Script, UntilNeverMatchesAHalfDrawnScreen) {
 }
 
 TEST_F(Script, BoardProblemsPrintAsTheyHappenAndFailTheRun) {
-  auto& timer = board.sched.make_timer([this] { board.problems.report("SSP1 used while unpowered"); });
+  static const std::string problem = "SSP1 used while unpowered";
+  auto& timer = board.sched.make_timer([this] { board.problems.report(problem); });
   board.sched.after(timer, ms(15));
   EXPECT_EQ(run("wait 10ms\nwait 10ms\nwait 10ms\n"), sim::Scenario::kBoardProblem);
   EXPECT_EQ(err.str(), "t.scn:2: board: SSP1 used while unpowered\n");

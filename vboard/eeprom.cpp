@@ -40,6 +40,13 @@ std::string Eeprom::use_image(const std::string& path) {
   return "";
 }
 
+bool Eeprom::replace(const std::vector<std::uint8_t>& image) {
+  if (image.size() != mem_.size() || busy()) return false;
+  mem_ = image;
+  save();
+  return true;
+}
+
 void Eeprom::save() const {
   if (image_.empty()) return;
   std::ofstream out(image_, std::ios::binary | std::ios::trunc);

@@ -29,6 +29,9 @@ class Eeprom : public I2cTarget {
   void set_write_cycle(Time t) { write_cycle_ = t; }
   [[nodiscard]] const std::vector<std::uint8_t>& contents() const { return mem_; }
   void poke(std::size_t addr, std::uint8_t v) { mem_.at(addr) = v; }
+  // Replaces the whole array (and the image file) with `image`; false, changing nothing, when it
+  // is not of the device's size or a write cycle is under way.
+  [[nodiscard]] bool replace(const std::vector<std::uint8_t>& image);
   [[nodiscard]] bool busy() const { return cycle_.armed(); }
   [[nodiscard]] unsigned write_cycles() const { return cycles_done_; }
   // Power loss: a write cycle under way completes (the data was acknowledged).

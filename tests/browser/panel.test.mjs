@@ -1,0 +1,274 @@
+// The browser panel in headless Chromium, driven through the DevTools protocol: the page is
+// used as a person would (mouse, touch, keys, the file picker) and the LCD is read back from
+// the page's canvas. Every wait is for a state, bounded by LIMIT_MS only so that a broken panel
+// fails instead of hanging.
+//
+//   COLORIMETER_SIM  the simulator (default build/host/colorimeter-sim)
+//   CHROMIUM         the browser (default: chromium on PATH)
+//   PANEL_TEST_OUT   where the screenshot goes (default build/browser-test)
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const SIM = process.env.COLORIMETER_SIM || path.join(root, 'build/host/colorimeter-sim');
+const OUT = process.env.PANEL_TEST_OUT || path.join(root, 'build/browser-test');
+const LIMIT_MS = 20000;
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':'))
+    for (const name of ['chromium', 'chromium-browser']) {
+      try {
+        accessSync(path.join(dir, name), constants.X_OK);
+        return path.join(dir, name);
+      } catch { /* not here */ }
+    }
+  throw new Error('no chromium on PATH; set CHROMIUM');
+}
+
+let sim, url, browser, page, profile;
+let simExit;
+const pageErrors = [];
+
+async function startSimulator() {
+  sim = spawn(SIM, ['--web', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  simExit = new Promise((done) => sim.on('exit', (code, signal) => done({ code, signal })));
+  let text = '';
+  return new Promise((resolve, reject) => {
+    sim.stdout.on('data', (chunk) => {
+      text += chunk;
+      const m = text.match(/http:\/\/127\.0\.0\.1:\d+\//);
+      if (m) resolve(m[0]);
+    });
+    sim.on('error', reject);
+    sim.on('exit', () => reject(new Error('the simulator ended before it printed its URL:\n' + text)));
+  });
+}
+
+async function api(p) {
+  const r = await fetch(url + p.replace(/^\//, ''));
+  assert.ok(r.ok, `${p}: ${r.status}`);
+  return r;
+}
+const screen = async () => (await api('/api/screen')).json();
+const records = async () => (await (await api('/api/state?wait=0')).json()).records;
+
+// Polls `probe` until it gives something truthy.
+async function until(probe, what) {
+  const end = Date.now() + LIMIT_MS;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('never happened: ' + what);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+const untilScreen = (pred, what) => until(async () => { const s = await screen(); return pred(s.lines) && s; }, what);
+const pageState = (fn, arg) => page.waitForFunction(fn, { timeout: LIMIT_MS, polling: 20 }, arg);
+
+async function buttonCentre(n) {
+  const box = await (await page.$(`.key[data-button="${n}"]`)).boundingBox();
+  return [box.x + box.width / 2, box.y + box.height / 2];
+}
+// Holds a button from `down` to `up`, letting go once the instrument has served the press
+// (it beeps for every press it serves).
+async function holdUntilServed(down, up) {
+  const beeps = await page.evaluate(() => window.panel.beeps.length);
+  await down();
+  await pageState((n) => window.panel.beeps.length > n, beeps);
+  await up();
+}
+async function mouseHold(n) {
+  const [x, y] = await buttonCentre(n);
+  await page.mouse.move(x, y);
+  await holdUntilServed(() => page.mouse.down(), () => page.mouse.up());
+}
+async function touchHold(n) {
+  const [x, y] = await buttonCentre(n);
+  await holdUntilServed(() => page.touchscreen.touchStart(x, y), () => page.touchscreen.touchEnd());
+}
+async function keyHold(key) {
+  await holdUntilServed(() => page.keyboard.down(key), () => page.keyboard.up(key));
+}
+
+// The page's LCD canvas, the server's frame buffer and the screen read from it, all of one
+// picture: waits until the page shows the instrument's latest picture.
+async function samePicture() {
+  return until(async () => {
+    const s = await screen();
+    const shown = await page.evaluate(() => window.panel.shownGeneration);
+    if (s.generation !== shown) return null;
+    const r = await api('/api/frame');
+    if (Number(r.headers.get('X-Frame-Generation')) !== shown) return null;
+    const frame = new Uint8Array(await r.arrayBuffer());
+    const canvas = Buffer.from(await page.evaluate(() => {
+      const d = document.getElementById('lcd').getContext('2d').getImageData(0, 0, 320, 240).data;
+      let bin = '';
+      for (let i = 0; i < d.length; i += 0x8000) bin += String.fromCharCode(...d.subarray(i, i + 0x8000));
+      return btoa(bin);
+    }), 'base64');
+    if (await page.evaluate(() => window.panel.shownGeneration) !== shown) return null;
+    return { lines: s.lines, frame, canvas };
+  }, 'the page showing the latest picture');
+}
+
+function differingPixels({ frame, canvas }) {
+  let differing = 0;
+  for (let i = 0; i < 320 * 240; ++i) {
+    const p = frame[2 * i] | frame[2 * i + 1] << 8;
+    const r = p >> 11 & 31, g = p >> 5 & 63, b = p & 31;
+    const rgb = [r << 3 | r >> 2, g << 2 | g >> 4, b << 3 | b >> 2];
+    if (rgb.some((v, k) => canvas[4 * i + k] !== v) || canvas[4 * i + 3] !== 255) ++differing;
+  }
+  return differing;
+}
+
+const tableRows = () => page.$$eval('#records tbody tr', (rows) => rows.map((r) => r.innerText));
+
+before(async () => {
+  mkdirSync(OUT, { recursive: true });
+  url = await startSimulator();
+  profile = mkdtempSync(path.join(tmpdir(), 'panel-chromium-'));
+  const root = typeof process.getuid === 'function' && process.getuid() === 0;
+  browser = await puppeteer.launch({
+    executablePath: findChromium(),
+    headless: true,
+    userDataDir: profile,
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', ...(root ? ['--no-sandbox'] : [])],
+  });
+  page = await browser.newPage();
+  await page.setViewport({ width: 1440, height: 800 });
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(url);
+});
+
+after(async () => {
+  assert.deepEqual(pageErrors, [], 'the page ran without errors');
+  if (browser) await browser.close();
+  if (sim && sim.exitCode === null) {
+    sim.kill('SIGTERM');
+    const { code } = await simExit;
+    assert.equal(code, 0, 'the simulator ends cleanly on SIGTERM');
+  }
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+test('the page shows the LCD as the firmware draws it', async () => {
+  await untilScreen((l) => l[6] === 'REG_CTL= 000019', 'the initialised sensor');
+  const picture = await samePicture();
+  assert.equal(differingPixels(picture), 0);
+});
+
+test('a catalogue colour, measured, shows its x, y on the page\'s LCD', async () => {
+  // The white tile first, stored as the white reference (record 0).
+  await page.select('#catalogue', 'white');
+  await until(async () => (await (await api('/api/state?wait=0')).json()).sample.label === 'white', 'the white tile');
+  await mouseHold(5);
+  await untilScreen((l) => l[6].startsWith('y ='), 'the white measured');
+  await keyHold('0');
+  await untilScreen((l) => l[9] === 'Num Color = 0000', 'the white stored');
+  await touchHold(2);
+  await untilScreen((l) => l[9] === 'Num Color = 0001', 'record 1 selected');
+
+  const { x, y } = (await (await api('/api/catalogue')).json()).find((s) => s.name === 'orange');
+  await page.select('#catalogue', 'orange');
+  await pageState(() => document.getElementById('sample-label').textContent === 'orange');
+  await mouseHold(5);
+  await untilScreen((l) => l[6] === '', 'the screen cleared for the measurement');
+  await untilScreen((l) => l[6].startsWith('y ='), 'the colour measured');
+  const picture = await samePicture();
+  assert.equal(differingPixels(picture), 0, 'the page shows the frame buffer pixel for pixel');
+  assert.match(picture.lines[5], /^x = +-?\d\.\d\d$/);
+  assert.ok(Math.abs(Number(picture.lines[5].slice(3)) - x) <= 0.01, `${picture.lines[5]} for x ${x}`);
+  assert.ok(Math.abs(Number(picture.lines[6].slice(3)) - y) <= 0.01, `${picture.lines[6]} for y ${y}`);
+
+  await keyHold('0');
+  await untilScreen((l) => l[8].startsWith('c ='), 'the colour stored');
+  await pageState(() => document.querySelector('#records tbody tr:nth-child(2)').className === 'colour');
+  const rows = await tableRows();
+  assert.match(rows[0], /^0\s+white\s+0\.35\s+0\.37\s+C \d+$/);
+  assert.match(rows[1], /^1\s+colour\s+0\.5\d\s+0\.4\d\s+\d\.\d\d$/);
+});
+
+test('identifying the colour lights LED 1 on the page, and the beeps last 30 ms', async () => {
+  await keyHold('1');
+  await untilScreen((l) => l[2] === 'Find OK' && l[3] === 'Num = 0001', 'the colour identified');
+  await pageState(() => document.querySelectorAll('.led')[1].dataset.on === 'true');
+  await pageState(() => document.querySelectorAll('.led')[1].dataset.on === 'false');
+  const beeps = await page.evaluate(() => window.panel.beeps);
+  assert.ok(beeps.length >= 5, JSON.stringify(beeps));
+  for (const b of beeps) assert.ok(Math.abs(b.hz - 833.3) < 1, `tone ${b.hz} Hz`);
+  const lengths = beeps.filter((b) => b.off !== null).map((b) => b.off - b.on);
+  assert.ok(lengths.some((ms) => Math.abs(ms - 30) <= 1), `buzzer lamp lengths ${lengths}`);
+});
+
+test('an upload of a wrong-sized file is refused and the records stay', async () => {
+  const before = await records();
+  const rows = await tableRows();
+  const wrong = path.join(OUT, 'wrong-size.bin');
+  writeFileSync(wrong, Buffer.alloc(1000, 0x30));
+  await (await page.$('#upload')).uploadFile(wrong);
+  await pageState(() => document.getElementById('upload-message').textContent.includes('refused'));
+  const message = await page.$eval('#upload-message', (e) => e.textContent);
+  assert.match(message, /exactly 8192 bytes/);
+  assert.deepEqual(await records(), before);
+  assert.deepEqual(await tableRows(), rows);
+
+  await page.screenshot({ path: path.join(OUT, 'panel.png') });
+});
+
+test('holding button 4 for 2.3 s erases the memory', async () => {
+  await page.keyboard.down('4');
+  await untilScreen((l) => l[0] === 'Clear I2C Memory', 'the erase started by the long hold');
+  await page.keyboard.up('4');
+  await untilScreen((l) => l[3] === 'Clear OK', 'the memory erased');
+  await pageState(() => [...document.querySelectorAll('#records tbody tr')].every((r) => r.className === 'empty'));
+  assert.ok((await records()).every((r) => r.kind === 'empty'));
+
+  const latencies = await page.evaluate(() => window.panel.latencies);
+  const sorted = [...latencies].sort((a, b) => a - b);
+  console.log(`LCD latency over ${sorted.length} pictures: median ${sorted[sorted.length >> 1]} ms, ` +
+              `90th percentile ${sorted[Math.floor(sorted.length * 0.9)]} ms, ` +
+              `worst ${sorted[sorted.length - 1]} ms`);
+});
+
+test('the sRGB picker and raw counts put samples in front of the sensor', async () => {
+  const sample = async () => (await (await api('/api/state?wait=0')).json()).sample;
+  await page.$eval('#srgb', (el) => {
+    el.value = '#3366cc';
+    el.dispatchEvent(new Event('change'));
+  });
+  await until(async () => (await sample()).label === 'sRGB #3366cc', 'the sRGB sample');
+  await pageState(() => document.getElementById('sample-label').textContent === 'sRGB #3366cc');
+  for (const [name, value] of [['g', '900'], ['r', '1400'], ['b', '500'], ['c', '1500']]) {
+    await page.$eval(`#counts-form [name="${name}"]`, (el) => { el.value = ''; });
+    await page.type(`#counts-form [name="${name}"]`, value);
+  }
+  await page.click('#counts-form button');
+  await until(async () => (await sample()).counts.join() === '900,1400,500,1500', 'the raw counts');
+  await pageState(() => document.getElementById('sample-counts').textContent === 'G 900  R 1400  B 500  C 1500');
+  const swatch = await page.$eval('#swatch', (el) => getComputedStyle(el).backgroundColor);
+  assert.equal(swatch, 'rgb(' + (await sample()).swatch.slice(1).match(/../g).map((h) => parseInt(h, 16)).join(', ') + ')');
+
+  // A catalogue colour the sensor cannot produce is refused with the reason.
+  await page.select('#catalogue', 'green');
+  await pageState(() => document.getElementById('sample-error').textContent.includes('cannot'));
+  assert.equal((await sample()).label, 'counts');
+});
+
+test('the plugs and the power switch act on the instrument', async () => {
+  const state = async () => (await api('/api/state?wait=0')).json();
+  await page.click('#sensor-plugged');
+  await until(async () => !(await state()).sensor_plugged, 'the sensor unplugged');
+  await page.click('#sensor-plugged');
+  await until(async () => (await state()).sensor_plugged, 'the sensor plugged in');
+  await page.click('#power-cycle');
+  await untilScreen((l) => l[0] === 'Quorvanel  VER 3.0', 'the splash after the power cycle');
+});

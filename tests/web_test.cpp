@@ -1,0 +1,369 @@
+// The browser panel's server, in-process: its API over a real loopback connection, with virtual
+// time moved by the test (no real-time pacing).
+#include <httplib.h>
+
+#include <cmath>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "instrument.hpp"
+#include "sim/catalogue.hpp"
+#include "sim/frontends/web/server.hpp"
+
+namespace test {
+namespace {
+
+using nlohmann::json;
+
+class WebPanel : public Instrument {
+ protected:
+  sim::web::PanelServer server{m, {"127.0.0.1", 0, false}};
+  std::unique_ptr<httplib::Client> http;
+
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(server.start(why)) << why;
+    http = std::make_unique<httplib::Client>("127.0.0.1", server.port());
+  }
+
+  json get_json(const std::string& path) {
+    const auto r = http->Get(path.c_str());
+    EXPECT_TRUE(r) << path;
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+    return json::parse(r->body);
+  }
+  httplib::Result post(const std::string& path, const json& body) {
+    return http->Post(path.c_str(), body.dump(), "application/json");
+  }
+  json state() { return get_json("/api/state?wait=0"); }
+  std::vector<std::string> lines() {
+    return get_json("/api/screen")["lines"].get<std::vector<std::string>>();
+  }
+
+  // Runs the instrument through the server until its screen satisfies `done`.
+  void until(const std::function<bool(const sim::Screen&)>& done, const std::string& what) {
+    for (Time t = 0; t < ms(15'000); t += ms(20)) {
+      if (done(screen())) return;
+      server.advance(ms(20));
+    }
+    FAIL() << "screen never showed " << what << "; it shows:\n" << screen().dump();
+  }
+  void until_screen(const std::string& text) {
+    until([&](const sim::Screen& s) { return s.contains(text); }, "\"" + text + "\"");
+  }
+  void boot() {
+    until([](const sim::Screen& s) { return s.line(6) == "REG_CTL= 000019"; }, "the initialised sensor");
+  }
+  // A press through the API: held for `hold`, then let go.
+  void press_api(int button, Time hold = ms(150)) {
+    ASSERT_EQ(post("/api/button", {{"button", button}, {"pressed", true}})->status, 200);
+    server.advance(hold);
+    ASSERT_EQ(post("/api/button", {{"button", button}, {"pressed", false}})->status, 200);
+    server.advance(ms(20));
+  }
+  // Button 5, then the finished measurement screen (the press has cleared the old one).
+  void measure() {
+    press_api(5);
+    until([](const sim::Screen& s) { return s.line(6).empty(); }, "the screen cleared");
+    until([](const sim::Screen& s) { return s.line(6).starts_with("y ="); }, "a measurement");
+  }
+};
+
+// The frame is the panel's memory pixel for pixel, and names the picture it shows.
+TEST_F(WebPanel, FrameIsThePanelsPixels) {
+  boot();
+  const auto r = http->Get("/api/frame");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->body.size(), 320u * 240u * 2u);
+  EXPECT_EQ(r->get_header_value("X-Frame-Generation"), std::to_string(board.panel.generation()));
+  int differing = 0;
+  for (unsigned y = 0; y < 240; ++y)
+    for (unsigned x = 0; x < 320; ++x) {
+      const auto i = 2 * (y * 320 + x);
+      const auto p = static_cast<std::uint16_t>(static_cast<std::uint8_t>(r->body[i]) |
+                                                static_cast<std::uint8_t>(r->body[i + 1]) << 8);
+      differing += p != board.panel.pixel(x, y);
+    }
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(lines()[6], "REG_CTL= 000019");
+
+  const auto png = http->Get("/api/screenshot.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(png->body.substr(1, 3), "PNG");
+}
+
+// A button held through the API is a real hold; the served press beeps 30 ms at the buzzer's
+// 833 Hz, and the events say so with their virtual times.
+TEST_F(WebPanel, ButtonsHoldAndBeepsAreReported) {
+  boot();
+  const auto seq = state()["seq"].get<std::uint64_t>();
+  measure();
+  const json s = get_json("/api/state?wait=0&since=" + std::to_string(seq));
+  double start = -1, end = -1, hz = 0;
+  for (const auto& e : s["events"]) {
+    if (e["kind"] == "beep") start = e["t_ms"], hz = e["hz"];
+    if (e["kind"] == "beep_end") end = e["t_ms"];
+  }
+  ASSERT_GE(start, 0) << s["events"].dump();
+  ASSERT_GE(end, start);
+  EXPECT_NEAR(end - start, 30.0, 0.7);
+  EXPECT_NEAR(hz, 833.3, 0.5);
+  EXPECT_FALSE(s["beeping"]);
+
+  // Button 4 held 2.3 s erases; a 150 ms press of it does not.
+  press_api(4);
+  server.advance(ms(500));
+  EXPECT_FALSE(screen().contains("Clear I2C Memory"));
+  press_api(4, ms(2300));
+  until_screen("Clear OK");
+}
+
+// Each kind of sample takes effect at the next reading; a catalogue colour measures back as
+// its x, y.
+TEST_F(WebPanel, SamplesReachTheSensor) {
+  boot();
+  const auto* orange = sim::find_sample("orange");
+  ASSERT_NE(orange, nullptr);
+  auto r = post("/api/sample", {{"name", "orange"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  const json reply = json::parse(r->body);
+  EXPECT_EQ(reply["label"], "orange");
+  EXPECT_EQ(reply["swatch"].get<std::string>().size(), 7u);
+  measure();
+  const auto shown = lines();
+  EXPECT_NEAR(std::stod(shown[5].substr(9)), orange->x, 0.01) << screen().dump();
+  EXPECT_NEAR(std::stod(shown[6].substr(9)), orange->y, 0.01) << screen().dump();
+  EXPECT_EQ(state()["sample"]["label"], "orange");
+
+  r = post("/api/sample", {{"counts", {900, 1400, 500, 1500}}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  measure();
+  EXPECT_EQ(lines()[5], "x =      0.54");
+
+  r = post("/api/sample", {{"srgb", "#808080"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(state()["sample"]["label"], "sRGB #808080");
+
+  // Refusals leave the sample as it was.
+  for (const json& bad :
+       {json{{"name", "green"}}, json{{"name", "plaid"}}, json{{"srgb", "#12345"}}, json{{"srgb", 808080}},
+        json{{"counts", {1, 2, 3}}}, json{{"counts", {1, 2, 3, 65536}}}, json{{"counts", {1, 2, 3, -1}}},
+        json{{"name", "white"}, {"srgb", "#ffffff"}}, json::object()}) {
+    r = post("/api/sample", bad);
+    EXPECT_EQ(r->status, 400) << bad.dump();
+    EXPECT_TRUE(json::parse(r->body).contains("error")) << r->body;
+  }
+  EXPECT_NE(
+      json::parse(post("/api/sample", {{"name", "green"}})->body)["error"].get<std::string>().find("cannot"),
+      std::string::npos);
+  EXPECT_EQ(state()["sample"]["label"], "sRGB #808080");
+}
+
+// The table decodes each record: signed hundredths for x and y, record 0's clear count, and
+// kinds from the marker and kind bytes.
+TEST_F(WebPanel, RecordsTableDecodesTheEeprom) {
+  const std::vector<std::pair<int, std::vector<std::uint8_t>>> records = {
+      {0, {0x41, 0x45, 0x00, 0x23, 0x00, 0x25, 0x0C, 0x4E}},   // white 0.35 0.37 C 3150
+      {1, {0x41, 0x30, 0xFF, 0x0B, 0x00, 0x2D, 0x00, 0x6E}},   // colour -2.45 0.45 c 1.10
+      {2, {0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30}},   // cleared
+      {3, {0x41, 0x45, 0x00, 0x10, 0x00, 0x20, 0x00, 0x30}},   // a white's kind outside record 0
+      {49, {0x41, 0x30, 0x00, 0x36, 0x00, 0x2A, 0xFF, 0xFF}},  // c 655.35, unsigned
+  };
+  for (const auto& [n, bytes] : records)
+    for (std::size_t i = 0; i < 8; ++i) board.eeprom.poke(static_cast<std::size_t>(n) * 8 + i, bytes[i]);
+  const json t = state()["records"];
+  ASSERT_EQ(t.size(), 50u);
+  struct Row {
+    int n;
+    const char* kind;
+    double x, y, c;
+  };
+  for (const Row& row : {Row{0, "white", 0.35, 0.37, 3150}, Row{1, "colour", -2.45, 0.45, 1.10},
+                         Row{3, "foreign", 0.16, 0.32, 0.48}, Row{49, "colour", 0.54, 0.42, 655.35}}) {
+    const json& r = t[static_cast<std::size_t>(row.n)];
+    EXPECT_EQ(r["record"], row.n);
+    EXPECT_EQ(r["kind"], row.kind) << row.n;
+    EXPECT_NEAR(r["x"].get<double>(), row.x, 1e-9) << row.n;
+    EXPECT_NEAR(r["y"].get<double>(), row.y, 1e-9) << row.n;
+    EXPECT_NEAR(r["c"].get<double>(), row.c, 1e-9) << row.n;
+  }
+  for (int n : {2, 4, 48}) {
+    EXPECT_EQ(t[static_cast<std::size_t>(n)]["kind"], "empty") << n;
+    EXPECT_TRUE(t[static_cast<std::size_t>(n)]["x"].is_null());
+  }
+}
+
+// The workflow through the API: white, a colour, identification with its LED, as the table
+// and the LED events show it.
+TEST_F(WebPanel, StoreAndIdentifyShowInTableAndLeds) {
+  boot();
+  measure();
+  press_api(0);
+  until_screen("Num Color = 0000");
+  press_api(2);
+  until_screen("Num Color = 0001");
+  ASSERT_EQ(post("/api/sample", {{"name", "red"}})->status, 200);
+  measure();
+  press_api(0);
+  until_screen("c =");
+  json t = state()["records"];
+  EXPECT_EQ(t[0]["kind"], "white");
+  EXPECT_EQ(t[1]["kind"], "colour");
+  EXPECT_NEAR(t[1]["x"].get<double>(), sim::find_sample("red")->x, 0.01);
+  EXPECT_NEAR(t[1]["y"].get<double>(), sim::find_sample("red")->y, 0.01);
+
+  const auto seq = state()["seq"].get<std::uint64_t>();
+  press_api(1);
+  until_screen("Find OK");
+  server.advance(ms(1500));
+  std::vector<std::pair<bool, double>> led1;
+  const json events = get_json("/api/state?wait=0&since=" + std::to_string(seq))["events"];
+  for (const auto& e : events)
+    if (e["kind"] == "led" && e["led"] == 1) led1.emplace_back(e["on"], e["t_ms"]);
+  ASSERT_EQ(led1.size(), 2u) << events.dump();
+  EXPECT_TRUE(led1[0].first);
+  EXPECT_FALSE(led1[1].first);
+  EXPECT_NEAR(led1[1].second - led1[0].second, 1000, 100);  // delay(20000000), about a second
+}
+
+// An upload replaces the image only when it is whole; a refusal says why and changes nothing.
+TEST_F(WebPanel, EepromUploadIsChecked) {
+  board.eeprom.poke(0, 0x41);
+  board.eeprom.poke(1, 0x45);
+  const auto before = board.eeprom.contents();
+  auto download = http->Get("/api/eeprom");
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->body, std::string(before.begin(), before.end()));
+
+  for (const std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{8191}, std::size_t{8193}}) {
+    const auto r = http->Put("/api/eeprom", std::string(size, '\x30'), "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << size;
+    EXPECT_NE(r->body.find("exactly 8192 bytes"), std::string::npos) << r->body;
+  }
+  auto r = http->Put("/api/eeprom", std::string(8192, '\x30'), "text/plain");
+  EXPECT_EQ(r->status, 415);
+  r = http->Put("/api/eeprom", std::string(20000, '\x30'), "application/octet-stream");
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(board.eeprom.contents(), before);
+
+  // Not in the middle of a write cycle, whose page would land on the new image.
+  boot();
+  measure();
+  ASSERT_EQ(post("/api/button", {{"button", 0}, {"pressed", true}})->status, 200);
+  ASSERT_TRUE(m.run_until([&] { return board.eeprom.busy(); }, ms(1000), us(100)));
+  r = http->Put("/api/eeprom", std::string(8192, '\x30'), "application/octet-stream");
+  EXPECT_EQ(r->status, 409);
+  ASSERT_EQ(post("/api/button", {{"button", 0}, {"pressed", false}})->status, 200);
+  server.advance(ms(10));
+
+  std::string image(8192, '\xFF');
+  image[8] = 0x41;
+  image[9] = 0x30;
+  r = http->Put("/api/eeprom", image, "application/octet-stream");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(std::string(board.eeprom.contents().begin(), board.eeprom.contents().end()), image);
+  EXPECT_EQ(state()["records"][1]["kind"], "colour");
+}
+
+// Unplugging a device and power-cycling act on the board.
+TEST_F(WebPanel, PlugsAndPowerCycle) {
+  boot();
+  ASSERT_EQ(post("/api/device", {{"device", "sensor"}, {"plugged", false}})->status, 200);
+  EXPECT_TRUE(board.sensor.faults.absent);
+  EXPECT_FALSE(state()["sensor_plugged"]);
+  ASSERT_EQ(post("/api/device", {{"device", "eeprom"}, {"plugged", false}})->status, 200);
+  EXPECT_FALSE(state()["eeprom_plugged"]);
+  ASSERT_EQ(post("/api/device", {{"device", "sensor"}, {"plugged", true}})->status, 200);
+  ASSERT_EQ(post("/api/device", {{"device", "eeprom"}, {"plugged", true}})->status, 200);
+  EXPECT_FALSE(board.sensor.faults.absent);
+
+  const auto r = http->Post("/api/power-cycle", "", "application/json");
+  ASSERT_EQ(r->status, 200);
+  until_screen("Quorvanel  VER 3.0");
+  boot();
+}
+
+// A second panel on a port in use fails to start rather than sharing the port's requests.
+TEST_F(WebPanel, PortInUseIsRefused) {
+  sim::web::PanelServer second{m, {"127.0.0.1", server.port(), false}};
+  std::string why;
+  EXPECT_FALSE(second.start(why));
+  EXPECT_NE(why.find(std::to_string(server.port())), std::string::npos) << why;
+}
+
+// Requests that are not the panel's own are refused with a reason.
+TEST_F(WebPanel, BadRequestsAreRefused) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    const char* type;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::string big(20000, ' ');
+  const std::vector<Case> cases = {
+      {"POST", "/api/button", R"({"button":6,"pressed":true})", "application/json", {}, 400},
+      {"POST", "/api/button", R"({"button":"1","pressed":true})", "application/json", {}, 400},
+      {"POST", "/api/button", R"({"button":1})", "application/json", {}, 400},
+      {"POST", "/api/button", R"({"button":1,"pressed":1})", "application/json", {}, 400},
+      {"POST", "/api/button", R"({"button":1,"pressed":true,"x":0})", "application/json", {}, 400},
+      {"POST", "/api/button", R"({"button":1,)", "application/json", {}, 400},
+      {"POST", "/api/button", R"([1,true])", "application/json", {}, 400},
+      {"POST", "/api/button", R"({"button":1,"pressed":true})", "text/plain", {}, 415},
+      {"POST",
+       "/api/button",
+       "{\"button\":1,\"pressed\":true," + std::string(2000, ' ') + "}",
+       "application/json",
+       {},
+       413},
+      {"POST", "/api/button", big, "application/json", {}, 413},
+      {"POST", "/api/device", R"({"device":"printer","plugged":true})", "application/json", {}, 400},
+      {"POST",
+       "/api/button",
+       R"({"button":1,"pressed":true})",
+       "application/json",
+       {{"Origin", "http://elsewhere.example"}},
+       403},
+      {"GET", "/api/state?since=x", "", "", {}, 400},
+      {"GET", "/api/state?wait=-1", "", "", {}, 400},
+      {"GET", "/api/screen", "", "", {{"Host", "elsewhere.example"}}, 403},
+      {"GET", "/etc/passwd", "", "", {}, 404},
+      {"GET", "/../CMakeLists.txt", "", "", {}, 404},
+      {"GET", "/api/nothing", "", "", {}, 404},
+      {"DELETE", "/api/eeprom", "", "", {}, 404},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.body = c.body;
+    req.headers = c.headers;
+    if (*c.type != '\0') req.set_header("Content-Type", c.type);
+    const auto r = http->send(req);
+    ASSERT_TRUE(r) << c.method << " " << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 60) << ": "
+                                   << r->body;
+    EXPECT_TRUE(json::parse(r->body, nullptr, false).contains("error")) << r->body;
+  }
+  EXPECT_EQ(board.sensor.faults.absent, false);
+  EXPECT_EQ(state()["sensor_plugged"], true);
+
+  // The page and its own files are served; the state waits for a change only as long as asked.
+  for (const char* path : {"/", "/index.html", "/panel.js", "/panel.css"}) {
+    const auto r = http->Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  const auto v = state()["version"].get<std::uint64_t>();
+  EXPECT_EQ(get_json("/api/state?wait=10&after=" + std::to_string(v))["version"], v);
+  EXPECT_GT(get_json("/api/state?wait=0&after=0")["version"], 0u);
+}
+
+}  // namespace
+}  // namespace test
