@@ -21,6 +21,8 @@ add_link_options(-Werror)
 
 find_package(Threads REQUIRED)
 find_package(PNG REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 
 # The firmware, unchanged, as a library. Its entry is renamed so that the simulator owns the
 # process's main; its globals are gathered by host_firmware_ram.ld so a power cycle can
@@ -47,6 +49,12 @@ target_include_directories(chip_host PUBLIC firmware firmware/chip/host ${CMAKE_
 target_link_libraries(chip_host PUBLIC vboard)
 target_compile_options(chip_host PRIVATE ${COMMON_WARNINGS} ${HOT_PATH_OPTIONS})
 
+# The LPC1768 image on an emulated Cortex-M3 (Unicorn) against the same board.
+add_library(emulator STATIC sim/emulator/elf_image.cpp sim/emulator/cortex_m3.cpp)
+target_include_directories(emulator PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(emulator PUBLIC vboard PkgConfig::UNICORN)
+target_compile_options(emulator PRIVATE ${COMMON_WARNINGS})
+
 # The sample catalogue's text, carried inside the program.
 add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/generated/catalogue_text.cpp
@@ -59,7 +67,8 @@ add_custom_command(
 add_library(simcore STATIC sim/machine.cpp sim/screen.cpp sim/scenario.cpp sim/png.cpp sim/catalogue.cpp
                            ${CMAKE_BINARY_DIR}/generated/catalogue_text.cpp)
 target_include_directories(simcore PUBLIC ${CMAKE_SOURCE_DIR} firmware)
-target_link_libraries(simcore PUBLIC "$<LINK_GROUP:RESCAN,firmware_host,chip_host>" vboard PNG::PNG Threads::Threads)
+target_link_libraries(simcore PUBLIC "$<LINK_GROUP:RESCAN,firmware_host,chip_host>" vboard emulator PNG::PNG
+                                     Threads::Threads)
 target_link_options(simcore INTERFACE -Wl,-T,${CMAKE_SOURCE_DIR}/firmware/startup/host/host_firmware_ram.ld)
 target_compile_options(simcore PRIVATE ${COMMON_WARNINGS})
 

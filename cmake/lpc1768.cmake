@@ -26,6 +26,28 @@ add_custom_command(TARGET colorimeter POST_BUILD
   COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} budget $<TARGET_FILE:colorimeter> ${CMAKE_NM} ${FLASH_BUDGET} ${RAM_BUDGET}
   VERBATIM)
 
+# Test fixtures for the emulator, never shipped: images that must fail, and one that counts ticks
+# under PRIMASK and BASEPRI. The bad checksum's image is left unstamped, so the boot ROM would
+# refuse it.
+set(FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
+foreach(fixture stack_overflow flash_write unmapped undefined bad_checksum masks)
+  set(source ${fixture})
+  if(fixture STREQUAL "bad_checksum")
+    set(source flash_write)
+  endif()
+  add_executable(fixture_${fixture} tests/image_fixtures/${source}.cpp firmware/startup/target/startup_LPC17xx.cpp
+                                    firmware/startup/system_LPC17xx.cpp firmware/startup/default_handlers.cpp)
+  set_target_properties(fixture_${fixture} PROPERTIES OUTPUT_NAME ${fixture} SUFFIX ".elf"
+                                                      RUNTIME_OUTPUT_DIRECTORY ${FIXTURE_DIR} LINK_DEPENDS ${LINKER_SCRIPT})
+  target_include_directories(fixture_${fixture} PRIVATE firmware firmware/chip/target)
+  target_compile_options(fixture_${fixture} PRIVATE ${FIRMWARE_WARNINGS} -Os -ffunction-sections -fdata-sections)
+  target_link_options(fixture_${fixture} PRIVATE -T${LINKER_SCRIPT})
+  if(NOT fixture STREQUAL "bad_checksum")
+    add_custom_command(TARGET fixture_${fixture} POST_BUILD
+                       COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} stamp $<TARGET_FILE:fixture_${fixture}> VERBATIM)
+  endif()
+endforeach()
+
 # The image's own checks, run by the test command.
 enable_testing()
 add_test(NAME image.vector_checksum COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} check ${CMAKE_BINARY_DIR}/colorimeter.bin)

@@ -16,6 +16,7 @@ build host >/dev/null
 for s in "$ROOT"/sim/scenarios/*.scn; do
   "$ROOT/build/host/sim-benchmark" "$s"
 done
+"$ROOT/build/host/sim-benchmark" --image "$ROOT/build/lpc1768/colorimeter.elf" "$ROOT/sim/scenarios/showcase.scn"
 
 echo "== Static analysis (clang-tidy, cppcheck)"
 "$ROOT/tools/analyse.sh"

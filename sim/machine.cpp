@@ -26,7 +26,12 @@ Machine::Machine() : board_(std::make_unique<vboard::Board>()) {
   parked_.acquire();  // the firmware thread waits at reset
 }
 
+Machine::Machine(const std::string& image)
+    : board_(std::make_unique<vboard::Board>()),
+      image_(std::make_unique<emulator::CortexM3>(*board_, image)) {}
+
 Machine::~Machine() {
+  if (image_) return;
   command_ = Command::Shutdown;
   go_.release();
   thread_.join();
@@ -58,6 +63,7 @@ void Machine::park() {
 }
 
 void Machine::call(const std::function<void()>& fn) {
+  if (image_) throw std::logic_error("calls into the firmware need the host build");
   while (hostcpu::cpu().current_priority() != vboard::Core::kThreadPriority) run_for(vboard::kCyclesPerUs);
   call_ = fn;
   command_ = Command::Call;
@@ -93,6 +99,11 @@ void Machine::firmware_thread() {
 
 void Machine::run_until(vboard::Time t) {
   if (t <= now()) return;
+  if (image_) {
+    image_->run_until(t);
+    board_->sync();  // the lazily completed SSP frames, before anyone looks at the panel
+    return;
+  }
   hostcpu::cpu().stop_at = t;
   command_ = Command::Run;
   go_.release();
@@ -102,6 +113,13 @@ void Machine::run_until(vboard::Time t) {
 bool Machine::run_until(const std::function<bool()>& done, vboard::Time limit, vboard::Time step) {
   if (done()) return true;
   const vboard::Time end = now() + limit;
+  if (image_) {
+    while (now() < end) {
+      run_until(std::min(end, now() + step));
+      if (done()) return true;
+    }
+    return false;
+  }
   bool met = false;
   watch_ = [&] {
     met = done();
@@ -133,6 +151,7 @@ bool Machine::run_until_screen(const std::function<bool(const Screen&)>& done, v
 
 void Machine::power_cycle() {
   board_->power_cycle();
+  if (image_) return image_->reset();
   command_ = Command::PowerCycle;
   go_.release();
   parked_.acquire();  // parked again at the new reset, no time has passed

@@ -4,6 +4,11 @@
 // The firmware runs on a thread of its own but never at the same time as the caller: it runs
 // only inside run_until(), up to the requested virtual time, and is parked there in between,
 // so everything is deterministic. Only one Machine may exist at a time.
+//
+// The second way: the LPC1768 image itself, executed instruction by instruction by the
+// emulator (emulator/cortex_m3.hpp) on the same board. The emulator stops between blocks of
+// instructions, so it needs no thread. A fault of the image (emulator::Fault) is thrown out of
+// the run_* calls.
 #pragma once
 
 #include <functional>
@@ -12,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "emulator/cortex_m3.hpp"
 #include "screen.hpp"
 #include "vboard/board.hpp"
 
@@ -20,6 +26,9 @@ namespace sim {
 class Machine {
  public:
   Machine();
+  // Runs the LPC1768 image in the ELF file `image` instead; throws emulator::Fault when it
+  // cannot be loaded or the boot ROM would refuse it.
+  explicit Machine(const std::string& image);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -47,6 +56,9 @@ class Machine {
   // Power-cycles the instrument: chip and firmware RAM from reset, device contents kept.
   void power_cycle();
 
+  // The emulated CPU when the machine runs the image, else nullptr.
+  [[nodiscard]] emulator::CortexM3* image_cpu() { return image_.get(); }
+
  private:
   enum class Command { Run, Call, PowerCycle, Shutdown };
   void firmware_thread();
@@ -62,6 +74,7 @@ class Machine {
   std::function<bool()> watch_;
   vboard::Time watch_step_ = 0;
   std::thread thread_;
+  std::unique_ptr<emulator::CortexM3> image_;
 };
 
 }  // namespace sim

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "frontends/script.hpp"
@@ -20,9 +22,14 @@ namespace {
 // Exit status for a bad command line, as for a bad script line.
 constexpr int kUsageError = 2;
 
+// Exit status when the image faulted (or the boot ROM refused it), as for a board problem.
+constexpr int kImageFault = 3;
+
 struct Options {
   std::string script;
   std::string eeprom;
+  std::string image;
+  bool stats = false;
   std::string vcd;
   std::string vcd_groups;
   std::string web_port;  // empty: the default port
@@ -31,6 +38,19 @@ struct Options {
 
 void report_problems(const vboard::Board& board) {
   for (const auto& p : board.problems.list()) std::cerr << "colorimeter-sim: board: " << p << "\n";
+}
+
+void print_figures(const sim::emulator::Figures& f) {
+  std::printf("stats: stack peak %u of %u bytes\n", f.stack_peak, f.stack_size);
+  std::printf("stats: SysTick %llu invocations, mean %.1f, worst %llu instructions\n",
+              static_cast<unsigned long long>(f.systick.invocations), f.systick.mean(),
+              static_cast<unsigned long long>(f.systick.worst));
+  std::printf("stats: I2C0 %llu invocations, mean %.1f, worst %llu instructions\n",
+              static_cast<unsigned long long>(f.i2c0.invocations), f.i2c0.mean(),
+              static_cast<unsigned long long>(f.i2c0.worst));
+  std::printf("stats: CPU load in handlers %.2f%% of %llu instructions (%llu of them fast-forwarded idle)\n",
+              100.0 * f.load(), static_cast<unsigned long long>(f.instructions),
+              static_cast<unsigned long long>(f.fast_forwarded));
 }
 
 int input_error(const std::string& what) {
@@ -53,7 +73,7 @@ int main(int argc, char** argv) try {
              "\nExit status: 0 at the scenario's end, 1 when an `until` timed out, 2 for a bad option,\n"
              "an unusable script or EEPROM file, or a bad script line, 3 when the board reported a\n"
              "problem (an unpowered peripheral, a wrong clock, an unmapped access, ...), which is\n"
-             "printed as it happens.");
+             "printed as it happens, or when the image faulted or the boot ROM refused it.");
   Options opt;
   auto* script = app.add_option("--script", opt.script, "run a scenario file (- for standard input)")
                      ->type_name("FILE|-");
@@ -76,6 +96,13 @@ int main(int argc, char** argv) try {
   app.add_option("--bind", opt.bind, "with --web: listen on ADDR instead of 127.0.0.1 (exposes the panel)")
       ->type_name("ADDR")
       ->needs(web);
+  app.add_option("--image", opt.image,
+                 "run the LPC1768 image (an ELF file such as build/lpc1768/colorimeter.elf) on the emulated "
+                 "Cortex-M3 instead of the host build")
+      ->type_name("ELF");
+  app.add_flag("--stats", opt.stats,
+               "print the stack peak, instructions per handler invocation and the CPU load at exit")
+      ->needs("--image");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -93,7 +120,14 @@ int main(int argc, char** argv) try {
     script_file.open(opt.script);
     if (!script_file) return input_error("cannot read script '" + opt.script + "'");
   }
-  sim::Machine machine;
+  std::unique_ptr<sim::Machine> owned;
+  try {
+    owned = opt.image.empty() ? std::make_unique<sim::Machine>() : std::make_unique<sim::Machine>(opt.image);
+  } catch (const sim::emulator::Fault& e) {
+    std::cerr << "colorimeter-sim: " << e.what() << "\n";
+    return kImageFault;
+  }
+  sim::Machine& machine = *owned;
   if (!opt.eeprom.empty()) {
     const std::string why = machine.board().eeprom.use_image(opt.eeprom);
     if (!why.empty()) return input_error("--eeprom: " + why);
@@ -107,23 +141,30 @@ int main(int argc, char** argv) try {
   }
 
   const int rc = [&] {
-    if (opt.script == "-") return sim::run_script(machine, std::cin, "<stdin>");
-    if (!opt.script.empty()) return sim::run_script(machine, script_file, opt.script);
-    if (web->count() > 0) {
-      sim::web::Options o;
-      o.bind = opt.bind;
-      if (!opt.web_port.empty()) o.port = std::stoi(opt.web_port);
-      const int status = sim::run_web(machine, o);
-      report_problems(machine.board());
-      return machine.board().problems.list().empty() ? status : sim::Scenario::kBoardProblem;
+    try {
+      if (opt.script == "-") return sim::run_script(machine, std::cin, "<stdin>");
+      if (!opt.script.empty()) return sim::run_script(machine, script_file, opt.script);
+      if (web->count() > 0) {
+        sim::web::Options o;
+        o.bind = opt.bind;
+        if (!opt.web_port.empty()) o.port = std::stoi(opt.web_port);
+        const int status = sim::run_web(machine, o);
+        report_problems(machine.board());
+        return machine.board().problems.list().empty() ? status : sim::Scenario::kBoardProblem;
+      }
+      if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {
+        const int status = sim::run_terminal(machine);
+        report_problems(machine.board());  // after the terminal is restored
+        return machine.board().problems.list().empty() ? status : sim::Scenario::kBoardProblem;
+      }
+      return sim::run_demo(machine);
+    } catch (const sim::emulator::Fault& e) {
+      std::cout << std::flush;
+      std::cerr << "colorimeter-sim: image stopped: " << e.what() << "\n";
+      return kImageFault;
     }
-    if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {
-      const int status = sim::run_terminal(machine);
-      report_problems(machine.board());  // after the terminal is restored
-      return machine.board().problems.list().empty() ? status : sim::Scenario::kBoardProblem;
-    }
-    return sim::run_demo(machine);
   }();
+  if (opt.stats) print_figures(machine.image_cpu()->figures());
   // The capture's held-back changes go out now, so that a failed write is reported.
   if (!machine.board().stop_vcd()) {
     std::cerr << "colorimeter-sim: --vcd: writing " << opt.vcd << " failed\n";

@@ -1,12 +1,14 @@
 // Prints how many times faster than real time the virtual board runs a scenario: the best and
 // the median of five runs, each on a freshly powered instrument.
-//   sim-benchmark [SCENARIO]   (default: the demo scenario)
+//   sim-benchmark [--image ELF] [SCENARIO]   (default: the demo scenario on the host build;
+//                                           with --image, the LPC1768 image on the emulator)
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "sim/demo.hpp"
@@ -16,6 +18,12 @@
 int main(int argc, char** argv) {
   std::string text = sim::kDemoScenario;
   std::string name = "demo";
+  std::string image;
+  if (argc > 2 && std::string(argv[1]) == "--image") {
+    image = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc > 1) {
     std::ifstream in(argv[1]);
     if (!in) return std::fprintf(stderr, "cannot read %s\n", argv[1]), 2;
@@ -28,7 +36,9 @@ int main(int argc, char** argv) {
   std::array<double, kRuns> real{};
   double virt = 0;
   for (double& r : real) {
-    sim::Machine machine;
+    std::unique_ptr<sim::Machine> owned =
+        image.empty() ? std::make_unique<sim::Machine>() : std::make_unique<sim::Machine>(image);
+    sim::Machine& machine = *owned;
     std::ostringstream sink;
     sim::Scenario scenario(machine, sink);
     std::istringstream in(text);
@@ -39,7 +49,8 @@ int main(int argc, char** argv) {
   }
   std::sort(real.begin(), real.end());
   std::printf(
-      "benchmark %s: %.2f s of virtual time in %.3f s (best of %d; median %.3f s): %.0f times real time\n",
-      name.c_str(), virt, real[0], kRuns, real[kRuns / 2], virt / real[0]);
+      "benchmark %s%s: %.2f s of virtual time in %.3f s (best of %d; median %.3f s): %.0f times real time\n",
+      name.c_str(), image.empty() ? "" : " (LPC1768 image on the emulator)", virt, real[0], kRuns,
+      real[kRuns / 2], virt / real[0]);
   return 0;
 }

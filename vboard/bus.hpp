@@ -47,6 +47,12 @@ class Bus {
   void map_ssp(std::uint32_t base, std::uint32_t size, Ssp& ssp);
 
   [[nodiscard]] std::uint32_t read(std::uint32_t addr, unsigned width);
+  // Whether a device answers at `addr`.
+  [[nodiscard]] bool maps(std::uint32_t addr) const {
+    for (const Region& r : regions_)
+      if (addr - r.base < r.size) return true;
+    return false;
+  }
   void write(std::uint32_t addr, unsigned width, std::uint32_t value);
 
  private:

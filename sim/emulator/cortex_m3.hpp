@@ -1,0 +1,191 @@
+// The LPC1768 image executed instruction by instruction: a Cortex-M3 on Unicorn, against the
+// virtual board's models. Unicorn runs the instructions; this class gives it what the chip
+// adds around them: the boot ROM's checksum check, reset from the vector table, exception
+// entry and return with the NVIC/SysTick model's priorities, PRIMASK and BASEPRI, virtual time
+// from the instructions retired, the fast-forward of provably idle loops, the stack's paint and
+// guard, and a report (PC, address, symbol) for every fault.
+//
+// Cycle model: 1 cycle per instruction retired, 2 more for each taken branch (a block entered
+// other than by falling through), 2 more per peripheral register access, 12 for an exception
+// entry and 10 for its return. Exceptions are taken between blocks of straight-line code.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "elf_image.hpp"
+#include "vboard/board.hpp"
+
+struct uc_struct;
+
+namespace sim::emulator {
+
+// A fault that stops the run: bad image, flash write, unmapped access, undefined instruction,
+// stack overflow, ... The message says what, where (PC and symbol) and at which address.
+class Fault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct HandlerFigures {
+  std::uint64_t invocations = 0;
+  std::uint64_t instructions = 0;  // the handler's own, without handlers that pre-empted it
+  std::uint64_t worst = 0;
+  [[nodiscard]] double mean() const {
+    return invocations == 0 ? 0.0 : static_cast<double>(instructions) / static_cast<double>(invocations);
+  }
+};
+
+struct Figures {
+  std::uint32_t stack_size = 0;  // bytes from the stack's lower limit to the initial SP
+  std::uint32_t stack_peak = 0;  // deepest use seen by the paint, over every power cycle
+  HandlerFigures systick;
+  HandlerFigures i2c0;
+  std::uint64_t instructions = 0;          // retired, idle loops fast-forwarded included
+  std::uint64_t handler_instructions = 0;  // of those, in exception handlers
+  std::uint64_t fast_forwarded = 0;        // instructions skipped by the fast-forward
+  [[nodiscard]] double load() const {
+    return instructions == 0 ? 0.0
+                             : static_cast<double>(handler_instructions) / static_cast<double>(instructions);
+  }
+};
+
+class CortexM3 {
+ public:
+  // Loads the image into flash and resets; throws Fault when the boot ROM would refuse it.
+  CortexM3(vboard::Board& board, const std::string& image_path);
+  ~CortexM3();
+  CortexM3(const CortexM3&) = delete;
+  CortexM3& operator=(const CortexM3&) = delete;
+
+  // Runs until virtual time `t` (the first block boundary at or after it); throws Fault.
+  void run_until(vboard::Time t);
+  // Power-on reset of the CPU: RAM cleared, stack painted, SP and PC from the vector table.
+  void reset();
+
+  [[nodiscard]] Figures figures() const;
+  // A word of the local SRAM (0 outside it), for tests that read the image's globals.
+  [[nodiscard]] std::uint32_t ram_word(std::uint32_t addr) const;
+  [[nodiscard]] const ElfImage& image() const { return image_; }
+
+  // For the constructed worst case of the stack: `record` notes the deepest thread-mode SP at
+  // a block boundary (and when it was reached); `pend_systick_at` pends SysTick when the CPU
+  // reaches that block boundary again in a rerun, so that the tick lands on the deepest point.
+  struct DeepestPoint {
+    std::uint32_t sp = 0xFFFF'FFFF;
+    std::uint32_t pc = 0;
+    std::uint64_t instructions = 0;
+  };
+  void record_deepest(bool on) { record_deepest_ = on; }
+  [[nodiscard]] const DeepestPoint& deepest() const { return deepest_; }
+  void pend_systick_at(const DeepestPoint& p) { pend_at_ = p; }
+  // Off: every idle loop is run instruction by instruction (to show that skipping it changes
+  // nothing).
+  void fast_forward(bool on) { fast_forward_ = on; }
+
+ private:
+  struct Block {
+    std::uint32_t size = 0;  // bytes; 0 while not yet decoded
+    std::uint16_t instructions = 0;
+    bool touches_state = false;  // stores, or changes masks or modes: never idle
+    bool pushes = false;         // holds a PUSH, STMDB SP! or STR [SP, #-n]!
+    std::int8_t spin_reg = -1;   // a `subs rN, #1; nop...; bne self` loop on rN
+    // A poll loop on itself of one load from [poll_base + poll_offset] and flag tests, whose
+    // written registers are all written before they are read: each pass leaves it as it was.
+    std::int8_t poll_base = -1;
+    std::uint8_t poll_offset = 0;
+    std::uint16_t backoff = 0;  // idle checks to skip at this loop head
+    std::uint16_t failures = 0;
+  };
+  struct Active {
+    int exception;
+    std::uint64_t instructions_at_entry;
+    std::uint64_t nested = 0;  // instructions of handlers that pre-empted this one
+  };
+  struct Watch {
+    bool on = false;
+    std::uint32_t head = 0;
+    std::uint64_t cycles = 0;
+    std::uint64_t instructions = 0;
+    vboard::Time entry_branch = 0;  // what entering the head cost at the start
+    unsigned blocks = 0;
+    bool clean = true;
+    std::array<std::uint32_t, 16> regs{};
+  };
+
+  friend struct Hooks;  // Unicorn's callbacks
+
+  void on_block(std::uint32_t addr, std::uint32_t size);
+  bool between_blocks(std::uint32_t addr);  // false when the block must not run now
+  void idle_check(std::uint32_t addr, Block& b, bool fresh);
+  void on_interrupt(std::uint32_t intno);
+  std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
+  void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+  void after_peripheral_access();
+
+  void enter_exception(int exception, std::uint32_t return_addr);
+  void return_from_exception(std::uint32_t exc_return);
+  [[nodiscard]] int active_priority() const;
+  [[nodiscard]] int execution_priority() const;
+
+  Block& block_info(std::uint32_t addr, std::uint32_t size);
+  void decode(Block& b, std::uint32_t addr, std::uint32_t size) const;
+  void decode_poll(Block& b, std::uint32_t addr, std::uint32_t size) const;
+  [[nodiscard]] std::uint16_t code16(std::uint32_t addr) const;
+  [[nodiscard]] std::uint32_t reg(int id) const;
+  void set_reg(int id, std::uint32_t v);
+  void read_watch_regs(std::array<std::uint32_t, 16>& out) const;
+
+  void stop(std::string why);  // ends the run with a fault report
+  [[nodiscard]] std::string where(std::uint32_t addr) const;
+  // "by the instruction at PC (symbol)" for the access of `addr` in the running block, found by
+  // the addresses its loads or stores take with the registers as they are; the block's start
+  // when no single instruction fits.
+  // With `any_push`, the block's one push is the culprit (its SP has moved on since).
+  [[nodiscard]] std::string culprit(std::uint32_t addr, bool write, bool any_push = false) const;
+  void scan_stack();
+
+  vboard::Board& board_;
+  ElfImage image_;
+  uc_struct* uc_ = nullptr;
+  std::vector<std::uint8_t> flash_;
+  std::vector<std::uint8_t> ram_;      // local SRAM, 32 KiB at 0x1000'0000
+  std::vector<std::uint8_t> ahb_ram_;  // AHB SRAM banks, 32 KiB at 0x2007'C000
+  std::vector<Block> blocks_;          // by halfword of flash
+
+  std::uint32_t initial_sp_ = 0;
+  std::uint32_t stack_limit_ = 0;
+  std::uint32_t paint_from_ = 0;
+  bool painted_ = false;
+
+  vboard::Time cycles_ = 0;
+  vboard::Time stop_at_ = 0;
+  vboard::Time deadline_ = 0;  // first time at which something must be looked at between blocks
+  bool irq_check_ = true;      // look for an exception to take at the next block boundary
+  bool stop_requested_ = false;
+  std::uint32_t prev_end_ = 0;            // where falling through the last block leads
+  std::uint32_t prev_addr_ = 0;           // start of the last block
+  bool block_pushes_ = false;             // the running block may push
+  std::optional<std::uint32_t> suspect_;  // a write below the limit that a push may have made
+  void overflow(std::uint32_t addr, std::uint32_t sp, bool by_push);
+  std::optional<std::string> fault_;
+  std::uint64_t invalid_addr_ = 0;
+
+  std::vector<Active> active_;
+  std::uint64_t instructions_ = 0;
+  Figures figures_;
+  Watch watch_;
+  std::uint32_t watch_from_ = 1;  // an exception returns here: an iteration may start (1: none)
+
+  bool fast_forward_ = true;
+  bool record_deepest_ = false;
+  DeepestPoint deepest_;
+  std::optional<DeepestPoint> pend_at_;
+};
+
+}  // namespace sim::emulator

@@ -1,0 +1,224 @@
+// The shipped LPC1768 image on the emulated Cortex-M3: every committed scenario and every fault
+// scenario gives the same screens, LEDs and EEPROM bytes as the host build, within the stack and
+// interrupt budgets; skipping idle loops changes nothing; images that must fail do.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "sim/machine.hpp"
+#include "sim/scenario.hpp"
+
+namespace test {
+namespace {
+
+namespace fs = std::filesystem;
+using sim::emulator::CortexM3;
+using sim::emulator::Figures;
+
+const std::string kImage = LPC1768_BUILD_DIR "/colorimeter.elf";
+const std::string kFixtures = LPC1768_BUILD_DIR "/fixtures/";
+
+// Budgets of the image.
+constexpr std::uint32_t kStackPeakBudget = 384;  // bytes of the 512-byte stack
+constexpr std::uint64_t kSysTickWorstBudget = 150;
+constexpr double kSysTickMeanBudget = 25;
+constexpr std::uint64_t kI2c0WorstBudget = 40;
+
+// Beep times differ by the cycle model (the host build counts register accesses only, the
+// emulator every instruction): starts agree within 2 % plus 5 ms, lengths within 1 ms (the
+// tone's 0.6 ms half-period may fall either side of the end).
+constexpr double kBeepStartShare = 0.02, kBeepStartMs = 5.0, kBeepLengthMs = 1.0;
+
+CortexM3::DeepestPoint last_deepest;  // of the latest run on the image
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int rc = 0;
+  Figures figures;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a scenario on the host build (image empty) or on the image, with `prepare` applied to
+// the emulated CPU first.
+Outcome run(const fs::path& scenario, bool on_image, const std::function<void(CortexM3&)>& prepare = {}) {
+  if (on_image && !fs::exists(kImage))
+    ADD_FAILURE() << kImage << " is missing: build the lpc1768 preset first";
+  auto m = on_image ? std::make_unique<sim::Machine>(kImage) : std::make_unique<sim::Machine>();
+  if (prepare) prepare(*m->image_cpu());
+  std::ostringstream out, err;
+  Outcome r;
+  {
+    sim::Scenario s(*m, out);
+    std::istringstream in(read_file(scenario));
+    r.rc = s.run(in, scenario.filename().string(), err);
+  }
+  r.out = out.str();
+  r.err = err.str();
+  if (on_image) {
+    r.figures = m->image_cpu()->figures();
+    last_deepest = m->image_cpu()->deepest();
+  }
+  for (const auto& p : m->board().problems.list()) ADD_FAILURE() << scenario << ": board reported: " << p;
+  return r;
+}
+
+struct Beep {
+  double start, length;
+};
+
+// Splits the output into its beep lines and everything else.
+std::pair<std::string, std::vector<Beep>> split_beeps(const std::string& out) {
+  std::istringstream in(out);
+  std::string line, rest;
+  std::vector<Beep> beeps;
+  while (std::getline(in, line)) {
+    Beep b{};
+    if (std::sscanf(line.c_str(), "beep %lf %lf", &b.start, &b.length) == 2)
+      beeps.push_back(b);
+    else
+      rest += line + "\n";
+  }
+  return {rest, beeps};
+}
+
+std::vector<fs::path> scenarios() {
+  std::vector<fs::path> all;
+  for (const char* dir : {SOURCE_DIR "/sim/scenarios", SOURCE_DIR "/tests/scenarios"})
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".scn") all.push_back(e.path());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+void expect_within_budgets(const Figures& f, const std::string& what) {
+  EXPECT_LE(f.stack_peak, kStackPeakBudget) << what;
+  EXPECT_LE(f.systick.worst, kSysTickWorstBudget) << what;
+  EXPECT_LE(f.systick.mean(), kSysTickMeanBudget) << what;
+  EXPECT_LE(f.i2c0.worst, kI2c0WorstBudget) << what;
+  EXPECT_GT(f.systick.invocations, 0u) << what;
+}
+
+class ImageScenario : public ::testing::TestWithParam<fs::path> {};
+
+TEST_P(ImageScenario, SameScreensLedsAndEepromAsTheHostBuildWithinBudgets) {
+  const Outcome host = run(GetParam(), false);
+  const Outcome image = run(GetParam(), true);
+  EXPECT_EQ(host.rc, 0) << host.err;  // every scenario runs to its end
+  EXPECT_EQ(image.rc, host.rc) << image.err;
+  const auto [host_text, host_beeps] = split_beeps(host.out);
+  const auto [image_text, image_beeps] = split_beeps(image.out);
+  EXPECT_EQ(image_text, host_text);
+  ASSERT_EQ(image_beeps.size(), host_beeps.size());
+  for (std::size_t i = 0; i < host_beeps.size(); ++i) {
+    EXPECT_NEAR(image_beeps[i].start, host_beeps[i].start,
+                host_beeps[i].start * kBeepStartShare + kBeepStartMs)
+        << "beep " << i;
+    EXPECT_NEAR(image_beeps[i].length, host_beeps[i].length, kBeepLengthMs) << "beep " << i;
+  }
+  expect_within_budgets(image.figures, GetParam().filename().string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Committed, ImageScenario, ::testing::ValuesIn(scenarios()),
+                         [](const auto& p) { return p.param.stem().string(); });
+
+// The worst case the scenarios may miss: a tick taken exactly where thread code runs deepest
+// (a number being formatted for the screen), found in a first run and pended there in a rerun.
+TEST(ImageStack, TickAtTheDeepestPointOfTheDeepestPathStaysWithinBudget) {
+  const fs::path showcase = SOURCE_DIR "/sim/scenarios/showcase.scn";
+  const Outcome first = run(showcase, true, [](CortexM3& cpu) { cpu.record_deepest(true); });
+  const CortexM3::DeepestPoint deepest = last_deepest;
+  ASSERT_NE(deepest.pc, 0u);
+  const Outcome ticked = run(showcase, true, [&](CortexM3& cpu) { cpu.pend_systick_at(deepest); });
+  ASSERT_EQ(ticked.rc, 0) << ticked.err;
+  // The frame (32 bytes) and the handler's own stack come on top of the deepest thread point.
+  EXPECT_GE(ticked.figures.stack_peak, first.figures.stack_peak + 32) << "the tick did not land there";
+  EXPECT_LE(ticked.figures.stack_peak, kStackPeakBudget);
+  std::printf(
+      "stack peak %u bytes without, %u bytes with a tick at the deepest point (SP 0x%08X at 0x%08X)\n",
+      first.figures.stack_peak, ticked.figures.stack_peak, deepest.sp, deepest.pc);
+}
+
+// The fast-forward of idle loops is exact: the same time, instructions, pixels and pins as
+// running every instruction (start-up: delay loops, display and bus polls, the idle main loop).
+TEST(ImageFastForward, SkippingIdleLoopsChangesNothing) {
+  auto state = [](bool fast) {
+    sim::Machine m(kImage);
+    m.image_cpu()->fast_forward(fast);
+    m.run_for(3 * vboard::kCyclesPerSecond);
+    std::ostringstream s;
+    s << m.now() << " " << m.image_cpu()->figures().instructions << " " << m.board().panel.generation() << " "
+      << m.board().gpio.log().size() << " " << m.image_cpu()->figures().systick.invocations << "\n"
+      << sim::Screen(m.board().panel).dump();
+    return std::make_pair(s.str(), m.image_cpu()->figures().fast_forwarded);
+  };
+  const auto [fast, skipped] = state(true);
+  const auto [slow, none] = state(false);
+  EXPECT_EQ(fast, slow);
+  EXPECT_GT(skipped, 0u);
+  EXPECT_EQ(none, 0u);
+}
+
+// SysTick waits while PRIMASK is set and is taken as soon as it is cleared; BASEPRI at SysTick's
+// own priority holds it off likewise.
+TEST(ImageExceptions, PrimaskAndBasepriHoldTheTickOff) {
+  sim::Machine m(kFixtures + "masks.elf");
+  CortexM3& cpu = *m.image_cpu();
+  const auto at = [&](const char* name, std::uint32_t index = 0) {
+    const auto addr = cpu.image().symbol(name);
+    EXPECT_TRUE(addr.has_value()) << name;
+    return cpu.ram_word(addr.value_or(0) + 4 * index);
+  };
+  ASSERT_TRUE(m.run_until([&] { return at("done") == 1; }, 10 * vboard::kCyclesPerMs));
+  EXPECT_EQ(at("seen", 0), 0u);  // masked by PRIMASK
+  EXPECT_EQ(at("seen", 1), 1u);  // the held tick, at once
+  EXPECT_EQ(at("seen", 2), 0u);  // masked by BASEPRI
+  EXPECT_GE(at("seen", 3), 10u);
+}
+
+// Images that must not run: each stops with a report that names what and where.
+struct FailingImage {
+  const char* fixture;
+  std::vector<std::string> report;
+};
+void PrintTo(const FailingImage& f, std::ostream* os) {
+  *os << f.fixture;
+}
+class FailingImages : public ::testing::TestWithParam<FailingImage> {};
+
+TEST_P(FailingImages, StopWithAReport) {
+  std::string report;
+  try {
+    sim::Machine m(kFixtures + GetParam().fixture + ".elf");
+    m.run_for(2 * vboard::kCyclesPerSecond);
+  } catch (const sim::emulator::Fault& e) {
+    report = e.what();
+  }
+  ASSERT_FALSE(report.empty()) << "the image ran on";
+  for (const auto& part : GetParam().report) EXPECT_NE(report.find(part), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, FailingImages,
+    ::testing::Values(
+        FailingImage{"stack_overflow", {"stack overflow", "below the stack's limit", "descend"}},
+        FailingImage{"flash_write",
+                     {"write to flash at 0x", "calibration_table+0x8", "instruction at 0x", "main+0x"}},
+        FailingImage{"unmapped", {"write of unmapped peripheral address 0x4000C000", "main+0x"}},
+        FailingImage{"undefined", {"undefined instruction", "main+0x"}},
+        FailingImage{"bad_checksum", {"boot ROM refuses the image", "vector checksum"}}));
+
+}  // namespace
+}  // namespace test
