@@ -92,7 +92,7 @@ void check(uc_err e, const char* what) {
 }
 
 std::uint32_t word(const std::vector<std::uint8_t>& mem, std::uint32_t offset) {
-  std::uint32_t v;
+  std::uint32_t v = 0;
   std::memcpy(&v, mem.data() + offset, 4);
   return v;
 }
@@ -195,7 +195,7 @@ CortexM3::CortexM3(vboard::Board& board, const std::string& image_path)
                     WindowHooks<3>::write, this),
         "map peripherals");
 
-  uc_hook h;
+  uc_hook h = 0;
   check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(Hooks::block), this, 1, 0),
         "hook blocks");
   check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(Hooks::interrupt), this, 1, 0),
@@ -322,6 +322,7 @@ std::string CortexM3::culprit(std::uint32_t addr, bool write, bool any_push) con
         const std::uint32_t off = (h2 & 0xFFu) * 4;
         const bool pre = (h & 0x100) != 0, up = (h & 0x80) != 0, wb = (h & 0x20) != 0;
         len = !pre && !wb ? 4 : 8;
+        // cppcheck-suppress knownConditionTrueFalse ; a false alarm: with write-back, pre may be 0
         ea = !pre && !wb ? rn + off : pre ? (up ? rn + off : rn - off) : rn;
         store = (h & 0x10) == 0;
       } else if ((h & 0xFE00) == 0xF800 && ((h >> 5) & 3) != 3) {  // single loads and stores
@@ -371,10 +372,12 @@ void CortexM3::run_until(Time t) {
   deadline_ = 0;      // look at the board before the first block
   watch_.on = false;  // the board may have been changed from outside since the last stop
   stop_requested_ = false;
+  // cppcheck-suppress knownConditionTrueFalse ; the hooks set both while uc_emu_start runs
   while (!stop_requested_ && !fault_) {
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     invalid_addr_ = 0;
     const uc_err e = uc_emu_start(uc_, pc | 1, kNowhere, 0, 0);
+    // cppcheck-suppress knownConditionTrueFalse ; the hooks set fault_ while uc_emu_start runs
     if (fault_) break;
     if (e != UC_ERR_OK) {
       const std::uint32_t at = reg(UC_ARM_REG_PC);
@@ -384,6 +387,7 @@ void CortexM3::run_until(Time t) {
       } else {
         const bool write = e == UC_ERR_WRITE_PROT || e == UC_ERR_WRITE_UNMAPPED;
         const std::string what =
+            // cppcheck-suppress knownConditionTrueFalse ; the memory hook set invalid_addr_ meanwhile
             e == UC_ERR_WRITE_PROT && addr < ElfImage::kFlashSize ? "write to flash" : uc_strerror(e);
         fault_ = what + " at " + hex(addr) + where(addr) + ", " + culprit(addr, write);
       }

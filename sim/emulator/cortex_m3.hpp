@@ -103,8 +103,8 @@ class CortexM3 {
     std::uint16_t failures = 0;
   };
   struct Active {
-    int exception;
-    std::uint64_t instructions_at_entry;
+    int exception = 0;
+    std::uint64_t instructions_at_entry = 0;
     std::uint64_t nested = 0;  // instructions of handlers that pre-empted this one
   };
   struct Watch {

@@ -18,7 +18,7 @@ namespace {
 template <typename T>
 T at(const std::vector<std::uint8_t>& file, std::size_t offset) {
   if (offset + sizeof(T) > file.size()) throw std::runtime_error("truncated ELF file");
-  T v;
+  T v{};
   std::memcpy(&v, file.data() + offset, sizeof v);
   return v;
 }
@@ -97,7 +97,7 @@ std::string ElfImage::describe(std::uint32_t addr) const {
                       ? abi::__cxa_demangle(it->name.c_str(), nullptr, nullptr, &status)
                       : nullptr;
     const std::string name = status == 0 && plain != nullptr ? plain : it->name;
-    std::free(plain);
+    std::free(plain);  // NOLINT(cppcoreguidelines-no-malloc): __cxa_demangle's buffer is malloc'd
     return name + off;
   }
   return "";
