@@ -304,14 +304,15 @@ TEST_F(Memory, NoStoreAfterAMeasurementTheSensorNeverFinished) {
   EXPECT_EQ(board.eeprom.contents(), before);
 }
 
-TEST_F(Memory, NonFiniteChromaticityStoresDefinedValues) {
+TEST_F(Memory, NonFiniteChromaticityIsNotStored) {
   measured(0.31f, 0.33f, 3150);
   store();
   browse_to(1);
+  const auto before = board.eeprom.contents();
   measured(std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1260);
   store();
-  EXPECT_EQ(record(1), (Record{0x41, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x28}));
-  EXPECT_EQ(screen().line(7), "x=0.00 y=0.00");
+  EXPECT_EQ(board.eeprom.contents(), before);
+  EXPECT_EQ(screen().line(3), "Sample too dark");
   // Finite values are clamped to the field's range.
   EXPECT_EQ(to_hundredths(-1e30f, -32768, 32767), 0x8000);
   EXPECT_EQ(to_hundredths(1e30f, -32768, 32767), 0x7FFF);

@@ -307,8 +307,11 @@ class Soak {
     const bool white = addr == 0;
     std::string bad;
     if (r[0] != 0x41 || r[1] != (white ? 0x45 : 0x30)) bad = "marker or kind";
-    // A result without chromaticity (a dark sample: "----") is stored as 0, as is a ratio to a
-    // white reference of clear count 0.
+    // A result without chromaticity (a dark sample: "----") is refused, so never written.
+    if (!shown_->valid) {
+      finding("store of a dark sample (x, y shown as ----) wrote a record");
+      return;
+    }
     if (!near(static_cast<double>(signed_field(2)) / 100, shown_->x)) bad += " x";
     if (!near(static_cast<double>(signed_field(4)) / 100, shown_->y)) bad += " y";
     if (white) {

@@ -1,6 +1,7 @@
 // Reference records in the EEPROM at 0x50: store, read-back, erase, white count.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -93,6 +94,8 @@ void Read_C_white_I2C_Memory() {
 
 void Write_I2C_Memory() {
   if (Data_valid != 1) return refuse("NO Sensor data");
+  // A dark sample has no chromaticity ("----" on the result screen): nothing to store.
+  if (!std::isfinite(x) || !std::isfinite(y)) return refuse("Sample too dark");
   put16(0, static_cast<std::uint16_t>(addr_mem_i2C));
   Buf_WR[2] = kRecordMarker;
   put16(4, to_hundredths(x, kChromaMin, kChromaMax));
