@@ -49,6 +49,7 @@ class Bus {
   [[nodiscard]] std::uint32_t read(std::uint32_t addr, unsigned width);
   // Whether a device answers at `addr`.
   [[nodiscard]] bool maps(std::uint32_t addr) const {
+    if (addr - ssp_base_ < ssp_size_) return true;
     for (const Region& r : regions_)
       if (addr - r.base < r.size) return true;
     return false;

@@ -608,11 +608,15 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_addr) {
   }
   board_.core.activate(exception);
   active_.push_back({exception, instructions_});
-  set_reg(UC_ARM_REG_SP, frame);
-  set_reg(UC_ARM_REG_LR, active_.size() > 1 ? kExcReturnHandler : kExcReturnThread);
-  set_reg(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exception));
   if (reg(UC_ARM_REG_ITSTATE) != 0) set_reg(UC_ARM_REG_ITSTATE, 0);
-  set_reg(UC_ARM_REG_PC, vector);
+  // One batch: each register call into the emulator has a fixed cost.
+  const std::array<int, 4> entry_ids = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_PC};
+  const std::array<std::uint32_t, 4> entry = {frame,
+                                              active_.size() > 1 ? kExcReturnHandler : kExcReturnThread,
+                                              static_cast<std::uint32_t>(exception), vector};
+  std::array<const void*, 4> entry_ptrs{};
+  for (std::size_t i = 0; i < entry.size(); ++i) entry_ptrs[i] = &entry[i];
+  uc_reg_write_batch(uc_, const_cast<int*>(entry_ids.data()), const_cast<void* const*>(entry_ptrs.data()), 4);
   cycles_ += kEntryCycles;
   prev_addr_ = prev_end_ = vector & ~1u;
   irq_check_ = true;  // a higher priority may still be pending
@@ -641,14 +645,14 @@ void CortexM3::return_from_exception(std::uint32_t exc_return) {
     stop("exception return to a frame without the Thumb bit (xPSR " + hex(f[7]) + ")");
     return;
   }
-  const std::array<int, 6> ids = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                                  UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  std::array<const void*, 6> ptrs{};
-  for (std::size_t i = 0; i < ids.size(); ++i) ptrs[i] = &f[i];
-  uc_reg_write_batch(uc_, const_cast<int*>(ids.data()), const_cast<void* const*>(ptrs.data()), 6);
-  set_reg(UC_ARM_REG_SP, sp + 32 + ((f[7] & kXpsrAlign) != 0 ? 4 : 0));
-  set_reg(UC_ARM_REG_XPSR, f[7] & ~kXpsrAlign);
-  set_reg(UC_ARM_REG_PC, f[6] | 1);
+  const std::array<std::uint32_t, 3> rest = {sp + 32 + ((f[7] & kXpsrAlign) != 0 ? 4 : 0), f[7] & ~kXpsrAlign,
+                                             f[6] | 1};
+  const std::array<int, 9> ids = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,
+                                  UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR,
+                                  UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+  const std::array<const void*, 9> ptrs = {&f[0], &f[1],    &f[2],    &f[3],   &f[4],
+                                           &f[5], &rest[0], &rest[1], &rest[2]};
+  uc_reg_write_batch(uc_, const_cast<int*>(ids.data()), const_cast<void* const*>(ptrs.data()), 9);
 
   const Active done = active_.back();
   active_.pop_back();
