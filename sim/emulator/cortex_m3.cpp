@@ -32,6 +32,7 @@ constexpr std::uint32_t kPaint = 0xC5AC'CE55;
 constexpr int kSysTick = 15, kI2c0 = 16 + vboard::kI2c0Irq;
 constexpr std::uint32_t kExcReturnHandler = 0xFFFF'FFF1, kExcReturnThread = 0xFFFF'FFF9;
 constexpr std::uint32_t kXpsrAlign = 1u << 9;
+constexpr std::uint32_t kXpsrItBits = 0x0600FC00;  // EPSR IT[1:0] at 26:25, IT[7:2] at 15:10
 // A push updates SP after its stores: in a block that pushes, a write this far (14 registers)
 // below SP belongs to the push, so it counts as the stack's own.
 constexpr std::uint32_t kPushReach = 56;
@@ -611,7 +612,9 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_addr) {
   set_reg(UC_ARM_REG_SP, frame);
   set_reg(UC_ARM_REG_LR, active_.size() > 1 ? kExcReturnHandler : kExcReturnThread);
   set_reg(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exception));
-  if (reg(UC_ARM_REG_ITSTATE) != 0) set_reg(UC_ARM_REG_ITSTATE, 0);
+  // The handler starts outside any IT block: the interrupted block's state is in the frame's
+  // xPSR. (Writing UC_ARM_REG_ITSTATE alone does not reach the next translated block.)
+  set_reg(UC_ARM_REG_XPSR, r[7] & ~kXpsrItBits);
   set_reg(UC_ARM_REG_PC, vector);
   cycles_ += kEntryCycles;
   prev_addr_ = prev_end_ = vector & ~1u;
