@@ -30,7 +30,7 @@ add_custom_command(TARGET colorimeter POST_BUILD
 # under PRIMASK and BASEPRI. The bad checksum's image is left unstamped, so the boot ROM would
 # refuse it.
 set(FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
-foreach(fixture stack_overflow flash_write unmapped undefined bad_checksum masks)
+foreach(fixture stack_overflow flash_write unmapped undefined bad_checksum masks it_blocks)
   set(source ${fixture})
   if(fixture STREQUAL "bad_checksum")
     set(source flash_write)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -138,13 +139,18 @@ INSTANTIATE_TEST_SUITE_P(Committed, ImageScenario, ::testing::ValuesIn(scenarios
 // (a number being formatted for the screen), found in a first run and pended there in a rerun.
 TEST(ImageStack, TickAtTheDeepestPointOfTheDeepestPathStaysWithinBudget) {
   const fs::path showcase = SOURCE_DIR "/sim/scenarios/showcase.scn";
-  const Outcome first = run(showcase, true, [](CortexM3& cpu) { cpu.record_deepest(true); });
+  std::uint32_t initial_sp = 0;
+  const Outcome first = run(showcase, true, [&](CortexM3& cpu) {
+    cpu.record_deepest(true);
+    std::memcpy(&initial_sp, cpu.image().flash().data(), 4);  // vector 0
+  });
   const CortexM3::DeepestPoint deepest = last_deepest;
   ASSERT_NE(deepest.pc, 0u);
   const Outcome ticked = run(showcase, true, [&](CortexM3& cpu) { cpu.pend_systick_at(deepest); });
   ASSERT_EQ(ticked.rc, 0) << ticked.err;
   // The frame (32 bytes) and the handler's own stack come on top of the deepest thread point.
-  EXPECT_GE(ticked.figures.stack_peak, first.figures.stack_peak + 32) << "the tick did not land there";
+  // (The first run's own peak may already hold a tick taken somewhere less deep.)
+  EXPECT_GE(ticked.figures.stack_peak, initial_sp - deepest.sp + 32) << "the tick did not land there";
   EXPECT_LE(ticked.figures.stack_peak, kStackPeakBudget);
   std::printf(
       "stack peak %u bytes without, %u bytes with a tick at the deepest point (SP 0x%08X at 0x%08X)\n",
@@ -186,6 +192,21 @@ TEST(ImageExceptions, PrimaskAndBasepriHoldTheTickOff) {
   EXPECT_EQ(at("seen", 1), 1u);  // the held tick, at once
   EXPECT_EQ(at("seen", 2), 0u);  // masked by BASEPRI
   EXPECT_GE(at("seen", 3), 10u);
+}
+
+// A tick taken in the middle of an IT block runs its handler outside the block and returns
+// into the block's own state: no skipped handler instruction, no run slot of the block.
+TEST(ImageExceptions, TicksInsideItBlocks) {
+  sim::Machine m(kFixtures + "it_blocks.elf");
+  CortexM3& cpu = *m.image_cpu();
+  const auto at = [&](const char* name) {
+    const auto addr = cpu.image().symbol(name);
+    EXPECT_TRUE(addr.has_value()) << name;
+    return cpu.ram_word(addr.value_or(0));
+  };
+  ASSERT_TRUE(m.run_until([&] { return at("done") == 1; }, 40 * vboard::kCyclesPerMs));
+  EXPECT_GE(at("ticks"), 200u);
+  EXPECT_EQ(at("wrong"), 0u);
 }
 
 // Images that must not run: each stops with a report that names what and where.

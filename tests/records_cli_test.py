@@ -72,8 +72,8 @@ class Showcase(Base):
                                    "clear": "3150", "raw": "4145002300250C4E"})
         self.assertEqual(rows[1], {"record": "1", "kind": "colour", "x": "0.54", "y": "0.45", "c": "0.48",
                                    "clear": "", "raw": "41300036002D0030"})
-        # Never written on a new part: 0xFF, which no record of the firmware's holds.
-        self.assertEqual({(r["kind"], r["raw"]) for r in rows[2:]}, {("foreign", "FF" * 8)})
+        # Never written on a new part: 0xFF, empty as well as the erased 0x30.
+        self.assertEqual({(r["kind"], r["raw"]) for r in rows[2:]}, {("empty", "FF" * 8)})
 
         as_json = json.loads(records("export", self.image, "--format", "json").stdout)
         self.assertEqual(as_json[1], {"record": 1, "kind": "colour", "x": 0.54, "y": 0.45, "c": 0.48, "clear": None,

@@ -48,7 +48,15 @@ TEST(RecordDecode, KindsAndValues) {
        {},
        65535},
       {"cleared", 0, kCleared, Kind::empty, {}, {}, {}, {}},
-      {"a new part", 12, kBlank, Kind::foreign, {}, {}, {}, {}},
+      {"a new part", 12, kBlank, Kind::empty, {}, {}, {}, {}},
+      {"unmarked, neither 0x30 nor 0xFF",
+       12,
+       {0x30, 0x30, 0x30, 0x30, 0xFF, 0xFF, 0xFF, 0xFF},
+       Kind::foreign,
+       {},
+       {},
+       {},
+       {}},
       {"a white's kind outside record 0", 5, kWhite, Kind::foreign, {}, {}, {}, {}},
       {"a colour's kind in record 0", 0, kColour, Kind::foreign, {}, {}, {}, {}},
       {"another marker", 2, {0x42, 0x30, 0, 1, 0, 2, 0, 3}, Kind::foreign, {}, {}, {}, {}},
@@ -160,7 +168,7 @@ TEST(RecordsTable, ExportedTexts) {
             "record,kind,x,y,c,clear,raw\n"
             "0,white,0.31,0.33,,3150,4145001F00210C4E\n"
             "1,colour,0.45,0.41,0.40,,4130002D00290028\n"
-            "2,foreign,,,,,FFFFFFFFFFFFFFFF\n");
+            "2,empty,,,,,FFFFFFFFFFFFFFFF\n");
   EXPECT_NE(csv.find("\n49,empty,,,,,3030303030303030\n"), std::string::npos);
   const auto json = nlohmann::json::parse(write_table(rows, Format::json));
   ASSERT_EQ(json.size(), 50u);
@@ -188,7 +196,7 @@ TEST(RecordsTable, HandWrittenRowsAndLeftOutRecords) {
   EXPECT_TRUE(std::equal(before.begin() + kRecords * kRecordSize, before.end(),
                          image.begin() + kRecords * kRecordSize));
 
-  apply_rows(image, read_table(R"([{"record": 9, "kind": "foreign", "raw": "ffffffffffffffff"},
+  apply_rows(image, read_table(R"([{"record": 9, "kind": "empty", "raw": "ffffffffffffffff"},
                              {"record": 1, "kind": "colour", "x": 0.45, "y": 0.41, "c": 0.4, "clear": null}])",
                                Format::json));
   EXPECT_TRUE(std::equal(kBlank.begin(), kBlank.end(), image.begin() + 72));
@@ -252,6 +260,8 @@ TEST(RecordsTable, BadCsvRowsGiveTheirLine) {
           {h + "4,foreign,,,,,3030303030303030\n", 3,
            "raw 3030303030303030 reads as an empty record; give it that kind"},
           {h + "4,empty,,,,,30303030303030\n", 3, "raw '30303030303030' is not 16 hexadecimal digits"},
+          {h + "4,empty,,,,,30303030FFFFFFFF\n", 3,
+           "raw 30303030FFFFFFFF is not an empty record's bytes, which are all 30 or all FF"},
           {h + "1,colour,0.45,0.41,0.40,,4130002D00290029\n", 3,
            "raw 4130002D00290029 does not match the values, which give 4130002D00290028; correct it or leave "
            "raw "

@@ -164,7 +164,7 @@ TEST_F(WebPanel, SamplesReachTheSensor) {
 }
 
 // The table decodes each record: signed hundredths for x and y, record 0's clear count, and
-// kinds from the marker and kind bytes.
+// kinds as colorimeter-records gives them.
 TEST_F(WebPanel, RecordsTableDecodesTheEeprom) {
   const std::vector<std::pair<int, std::vector<std::uint8_t>>> records = {
       {0, {0x41, 0x45, 0x00, 0x23, 0x00, 0x25, 0x0C, 0x4E}},   // white 0.35 0.37 C 3150
@@ -183,7 +183,7 @@ TEST_F(WebPanel, RecordsTableDecodesTheEeprom) {
     double x, y, c;
   };
   for (const Row& row : {Row{0, "white", 0.35, 0.37, 3150}, Row{1, "colour", -2.45, 0.45, 1.10},
-                         Row{3, "foreign", 0.16, 0.32, 0.48}, Row{49, "colour", 0.54, 0.42, 655.35}}) {
+                         Row{49, "colour", 0.54, 0.42, 655.35}}) {
     const json& r = t[static_cast<std::size_t>(row.n)];
     EXPECT_EQ(r["record"], row.n);
     EXPECT_EQ(r["kind"], row.kind) << row.n;
@@ -191,9 +191,11 @@ TEST_F(WebPanel, RecordsTableDecodesTheEeprom) {
     EXPECT_NEAR(r["y"].get<double>(), row.y, 1e-9) << row.n;
     EXPECT_NEAR(r["c"].get<double>(), row.c, 1e-9) << row.n;
   }
-  for (int n : {2, 4, 48}) {
-    EXPECT_EQ(t[static_cast<std::size_t>(n)]["kind"], "empty") << n;
-    EXPECT_TRUE(t[static_cast<std::size_t>(n)]["x"].is_null());
+  // 4 and 48 hold a new part's 0xFF.
+  for (const auto& [n, kind] :
+       std::vector<std::pair<int, const char*>>{{2, "empty"}, {3, "foreign"}, {4, "empty"}, {48, "empty"}}) {
+    EXPECT_EQ(t[static_cast<std::size_t>(n)]["kind"], kind) << n;
+    EXPECT_TRUE(t[static_cast<std::size_t>(n)]["x"].is_null()) << n;
   }
 }
 

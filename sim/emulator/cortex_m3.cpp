@@ -32,6 +32,7 @@ constexpr std::uint32_t kPaint = 0xC5AC'CE55;
 constexpr int kSysTick = 15, kI2c0 = 16 + vboard::kI2c0Irq;
 constexpr std::uint32_t kExcReturnHandler = 0xFFFF'FFF1, kExcReturnThread = 0xFFFF'FFF9;
 constexpr std::uint32_t kXpsrAlign = 1u << 9;
+constexpr std::uint32_t kXpsrItBits = 0x0600FC00;  // EPSR IT[1:0] at 26:25, IT[7:2] at 15:10
 // A push updates SP after its stores: in a block that pushes, a write this far (14 registers)
 // below SP belongs to the push, so it counts as the stack's own.
 constexpr std::uint32_t kPushReach = 56;
@@ -608,15 +609,18 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_addr) {
   }
   board_.core.activate(exception);
   active_.push_back({exception, instructions_});
-  if (reg(UC_ARM_REG_ITSTATE) != 0) set_reg(UC_ARM_REG_ITSTATE, 0);
-  // One batch: each register call into the emulator has a fixed cost.
-  const std::array<int, 4> entry_ids = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_PC};
-  const std::array<std::uint32_t, 4> entry = {frame,
-                                              active_.size() > 1 ? kExcReturnHandler : kExcReturnThread,
-                                              static_cast<std::uint32_t>(exception), vector};
-  std::array<const void*, 4> entry_ptrs{};
+  // The handler starts outside any IT block: the interrupted block's state is in the frame's
+  // xPSR. (Writing UC_ARM_REG_ITSTATE alone does not reach the next translated block.) One
+  // batch: each register call into the emulator has a fixed cost.
+  const std::array<int, 5> entry_ids = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_XPSR,
+                                        UC_ARM_REG_PC};
+  const std::array<std::uint32_t, 5> entry = {
+      frame, active_.size() > 1 ? kExcReturnHandler : kExcReturnThread, static_cast<std::uint32_t>(exception),
+      r[7] & ~kXpsrItBits, vector};
+  std::array<const void*, 5> entry_ptrs{};
   for (std::size_t i = 0; i < entry.size(); ++i) entry_ptrs[i] = &entry[i];
-  uc_reg_write_batch(uc_, const_cast<int*>(entry_ids.data()), const_cast<void* const*>(entry_ptrs.data()), 4);
+  uc_reg_write_batch(uc_, const_cast<int*>(entry_ids.data()), const_cast<void* const*>(entry_ptrs.data()),
+                     static_cast<int>(entry.size()));
   cycles_ += kEntryCycles;
   prev_addr_ = prev_end_ = vector & ~1u;
   irq_check_ = true;  // a higher priority may still be pending

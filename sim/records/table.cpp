@@ -189,6 +189,10 @@ class RowReader {
         fail(row.line, "a foreign record needs raw, its eight bytes");
       else if (const Kind as_read = decode(row.record, *row.raw).kind; as_read != Kind::foreign)
         fail(row.line, "raw " + hex(*row.raw) + " reads as " + a_record(as_read) + "; give it that kind");
+    } else if (row.kind == Kind::empty) {
+      if (row.raw && decode(row.record, *row.raw).kind != Kind::empty)
+        fail(row.line,
+             "raw " + hex(*row.raw) + " is not an empty record's bytes, which are all 30 or all FF");
     } else if (row.raw && *row.raw != encode(row)) {
       fail(row.line, "raw " + hex(*row.raw) + " does not match the values, which give " + hex(encode(row)) +
                          "; correct it or leave raw out");
@@ -406,7 +410,10 @@ Row decode(int record, const Bytes& b) {
   r.record = record;
   r.raw = b;
   const bool marked = b[kMarkerByte] == kRecordMarker;
-  if (std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == kErased; })) {
+  const auto all = [&b](std::uint8_t v) {
+    return std::all_of(b.begin(), b.end(), [v](auto u) { return u == v; });
+  };
+  if (all(kErased) || all(k24LCxxBlank)) {
     r.kind = Kind::empty;
   } else if (marked && record == 0 && b[kKindByte] == kKindWhite) {
     r.kind = Kind::white;
@@ -429,7 +436,10 @@ Bytes encode(const Row& row) {
   Bytes b{};
   switch (row.kind) {
     case Kind::empty:
-      b.fill(kErased);
+      if (row.raw)
+        b = *row.raw;
+      else
+        b.fill(kErased);
       break;
     case Kind::foreign:
       b = row.raw.value();

@@ -19,7 +19,9 @@ using Bytes = std::array<std::uint8_t, kRecordSize>;
 using Image = std::vector<std::uint8_t>;
 
 // white: record 0 with the marker and kind 0x45; colour: records 1-49 with the marker and kind
-// 0x30; empty: eight bytes 0x30, as the erase leaves a record; foreign: anything else.
+// 0x30; empty: no marker and eight bytes 0x30 (as the erase leaves a record) or eight 0xFF (a new
+// part's never-written bytes); foreign: anything else. The one reading of a record on the host,
+// for colorimeter-records and the browser panel alike.
 enum class Kind { white, colour, empty, foreign };
 enum class Format { csv, json };
 
@@ -57,8 +59,9 @@ class ImageError : public std::runtime_error {
 
 // Record n of the image decoded.
 [[nodiscard]] Row decode(int record, const Bytes& b);
-// The bytes the firmware writes for a white or colour row with these values; eight bytes 0x30
-// for an empty row; the raw bytes of a foreign row.
+// The bytes the firmware writes for a white or colour row with these values; for an empty row
+// its raw bytes when given (eight 0x30 or eight 0xFF), else eight 0x30 as the erase writes; the
+// raw bytes of a foreign row.
 [[nodiscard]] Bytes encode(const Row& row);
 
 [[nodiscard]] std::vector<Row> decode_image(const Image& image);

@@ -10,9 +10,9 @@
 #include <regex>
 
 #include "app/colour_matrix.hpp"
-#include "app/records.hpp"
 #include "assets.hpp"
 #include "sim/catalogue.hpp"
+#include "sim/records/table.hpp"
 #include "sim/scenario.hpp"
 #include "sim/screen.hpp"
 
@@ -118,38 +118,6 @@ Xyz tristimulus(const Counts& c) {
 }
 
 }  // namespace
-
-const char* kind_name(Record::Kind k) {
-  switch (k) {
-    case Record::Kind::White:
-      return "white";
-    case Record::Kind::Colour:
-      return "colour";
-    case Record::Kind::Empty:
-      return "empty";
-    case Record::Kind::Foreign:
-      return "foreign";
-  }
-  return "foreign";
-}
-
-std::vector<Record> decode_records(const std::vector<std::uint8_t>& image) {
-  std::vector<Record> out;
-  for (int n = 0; n < kRecords && static_cast<std::size_t>(n + 1) * kRecordSize <= image.size(); ++n) {
-    const std::uint8_t* b = image.data() + static_cast<std::ptrdiff_t>(n) * kRecordSize;
-    const auto field = [&](unsigned i) { return static_cast<std::uint16_t>(b[i] << 8 | b[i + 1]); };
-    Record r{n, Record::Kind::Empty, 0, 0, 0};
-    if (b[kMarkerByte] == kRecordMarker) {
-      const bool own = n == 0 ? b[kKindByte] == kKindWhite : b[kKindByte] == kKindColour;
-      r.kind = !own ? Record::Kind::Foreign : n == 0 ? Record::Kind::White : Record::Kind::Colour;
-      r.x = static_cast<std::int16_t>(field(kXField)) / 100.0;
-      r.y = static_cast<std::int16_t>(field(kYField)) / 100.0;
-      r.c = n == 0 ? field(kCField) : field(kCField) / 100.0;
-    }
-    out.push_back(r);
-  }
-  return out;
-}
 
 std::string swatch(const Counts& counts) {
   // The chromaticity the instrument would measure, at the luminance relative to the white tile's,
@@ -366,14 +334,16 @@ std::string PanelServer::state_json(std::uint64_t since) const {
       }
       events.push_back(std::move(j));
     }
-  json records = json::array();
-  for (const auto& r : decode_records(board.eeprom.contents())) {
-    json j{{"record", r.number}, {"kind", kind_name(r.kind)}};
-    if (r.kind == Record::Kind::Empty)
-      j.update({{"x", nullptr}, {"y", nullptr}, {"c", nullptr}});
-    else
-      j.update({{"x", r.x}, {"y", r.y}, {"c", r.c}});
-    records.push_back(std::move(j));
+  // The records as colorimeter-records reads them; c is record 0's clear count, else a colour's
+  // relative count. Empty and foreign records have no values.
+  json table = json::array();
+  const auto hundredths = [](const std::optional<std::int32_t>& v) { return v ? json(*v / 100.0) : json(); };
+  for (const auto& r : records::decode_image(board.eeprom.contents())) {
+    table.push_back({{"record", r.record},
+                     {"kind", std::string(records::kind_name(r.kind))},
+                     {"x", hundredths(r.x)},
+                     {"y", hundredths(r.y)},
+                     {"c", r.clear ? json(*r.clear) : hundredths(r.c)}});
   }
   json leds = json::array();
   for (bool on : leds_) leds.push_back(on);
@@ -394,7 +364,7 @@ std::string PanelServer::state_json(std::uint64_t since) const {
               {"eeprom_plugged", !board.eeprom.faults.absent},
               {"eeprom_cycles", eeprom_cycles_},
               {"problems", board.problems.list()},
-              {"records", std::move(records)}}
+              {"records", std::move(table)}}
       .dump();
 }
 

@@ -53,20 +53,6 @@ struct Options {
   bool paced = true;
 };
 
-// One reference record as the panel's table shows it, read as the instrument reads it: a record
-// without the marker is empty (a new part's 0xFF bytes too, which colorimeter-records keeps as
-// foreign bytes); a marked one whose kind byte does not fit its number is foreign.
-struct Record {
-  enum class Kind { White, Colour, Empty, Foreign };
-  int number;
-  Kind kind;
-  // Signed hundredths for x and y; c: record 0's white clear count, else unsigned hundredths.
-  double x, y, c;
-};
-[[nodiscard]] const char* kind_name(Record::Kind k);
-// The 50 records of an EEPROM image (at least 400 bytes).
-[[nodiscard]] std::vector<Record> decode_records(const std::vector<std::uint8_t>& image);
-
 // A colour that shows roughly what lies before the sensor: the chromaticity the instrument
 // measures from the counts, at their luminance relative to the white tile, in sRGB: "#rrggbb".
 [[nodiscard]] std::string swatch(const vboard::ColourSensor::Counts& counts);
