@@ -65,9 +65,8 @@ void Read_C_white_I2C_Memory();
 // x, y or c as the 16-bit field of a record: the nearest whole number of hundredths, clamped
 // to lo..hi (the field's range), in 16 bits; a value that is not finite stores 0.
 [[nodiscard]] std::uint16_t to_hundredths(float v, std::int32_t lo, std::int32_t hi);
-// Draws `text` in the `width` cells from (ln, col), blanks after it; a text longer than its
-// field fills the field with '*' instead of being cut.
-void show_field(unsigned ln, unsigned col, unsigned width, const char* text);
+// Starts the read of the record at EEPROM address `addr` into Buf_RD[0..7].
+void read_record(std::int32_t addr);
 
 // ---- identification ---------------------------------------------------------------------------
 void Find_I2C_Memory();

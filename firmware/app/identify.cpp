@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr std::uint8_t kEeprom = 80;
 constexpr int kLeds = 8;
 // Agreement in x and y: a difference of at most 0.021. kChromaTolerance is the largest float
 // not above 0.021, so the float comparison decides as the comparison in double precision would.
@@ -43,10 +42,7 @@ void Find_I2C_Memory() {
 
   bool found = false;
   for (num = 0; num < kRecords; ++num) {
-    const int ad_mem_i2C = num * kRecordSize;
-    Buf_WR_RD[0] = static_cast<std::uint8_t>(ad_mem_i2C >> 8);
-    Buf_WR_RD[1] = static_cast<std::uint8_t>(ad_mem_i2C);
-    rd_K_byte_Quorvanel(kEeprom, 2, 8);
+    read_record(num * kRecordSize);
     if (!bus_ok()) return;  // neither a match nor "Find NO OK" from an unread record
     delay(kReadWait);
     if (Buf_RD[kMarkerByte] != kRecordMarker) continue;

@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "app.hpp"
 #include "board/GLCD.hpp"
@@ -22,20 +21,13 @@ namespace {
 
 constexpr std::uint32_t kWriteWait = 4'000'000;  // 200 ms after each write
 constexpr std::uint32_t kReadWait = 400'000;     // 20 ms
-constexpr unsigned kColumns = 20;
 // Read-back fields: x in columns 2..6 (up to "y=" at 7); y, C and c to the end of their line.
-constexpr unsigned kXWidth = 5, kYWidth = kColumns - 9, kWhiteCountWidth = kColumns - 2,
-                   kBrightnessWidth = kColumns - 3;
+constexpr unsigned kXWidth = 5, kYWidth = kTextColumns - 9, kWhiteCountWidth = kTextColumns - 2,
+                   kBrightnessWidth = kTextColumns - 3;
 
 void put16(unsigned first, std::uint16_t v) {
   Buf_WR[first] = static_cast<std::uint8_t>(v >> 8);
   Buf_WR[first + 1] = static_cast<std::uint8_t>(v);
-}
-
-void read_record(std::int32_t addr) {
-  Buf_WR_RD[0] = static_cast<std::uint8_t>(addr >> 8);
-  Buf_WR_RD[1] = static_cast<std::uint8_t>(addr);
-  rd_K_byte_Quorvanel(k24LCxxAddress, 2, 8);
 }
 
 // A field in hundredths (signed for x and y) as text: converted and divided in single
@@ -53,13 +45,10 @@ void refuse(const char* why) {
 
 }  // namespace
 
-void show_field(unsigned ln, unsigned col, unsigned width, const char* text) {
-  char cells[kColumns + 1];
-  const std::size_t length = std::strlen(text);
-  for (unsigned i = 0; i < width && i < kColumns; ++i)
-    cells[i] = length > width ? '*' : (i < length ? text[i] : ' ');
-  cells[width < kColumns ? width : kColumns] = '\0';
-  show(ln, col, cells);
+void read_record(std::int32_t addr) {
+  Buf_WR_RD[0] = static_cast<std::uint8_t>(addr >> 8);
+  Buf_WR_RD[1] = static_cast<std::uint8_t>(addr);
+  rd_K_byte_Quorvanel(k24LCxxAddress, 2, 8);
 }
 
 // lround(v x 100) with v x 100 clamped to the 32-bit range, computed on the float's bits: its

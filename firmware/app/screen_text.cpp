@@ -50,6 +50,14 @@ void format_pcBuffer(const char* format, ...) {
   if (length < 0 || static_cast<unsigned>(length) >= sizeof pcBuffer) overflow();
 }
 
+void show_field(unsigned ln, unsigned col, unsigned width, const char* text) {
+  std::array<char, kTextColumns + 1> cells{};
+  const std::size_t length = std::strlen(text);
+  const unsigned cut = width < kTextColumns ? width : kTextColumns;
+  for (unsigned i = 0; i < cut; ++i) cells[i] = length > width ? '*' : (i < length ? text[i] : ' ');
+  show(ln, col, cells.data());
+}
+
 void format_pcBuffer_float(int decimals, double value) {
   const unsigned places = decimals == 3 ? 3 : 2;
   const auto bits = std::bit_cast<std::uint64_t>(value);

@@ -25,7 +25,13 @@ void delay(std::uint32_t ticks);
 // not fit shows "overflow"; a value that is not finite (a dark sample's chromaticity) "----".
 void format_pcBuffer_float(int decimals, double value);
 
+// Columns of font 1's text grid.
+inline constexpr unsigned kTextColumns = 20;
+
 // Every text of the application is drawn in font 1 (16 x 24 cells) at (line, column).
 inline void show(unsigned ln, unsigned col, const char* text) {
   GLCD_DisplayString(ln, col, 1, text);
 }
+// Draws `text` in the `width` cells from (ln, col), blanks after it; a text longer than its
+// field fills the field with '*' instead of being cut.
+void show_field(unsigned ln, unsigned col, unsigned width, const char* text);
