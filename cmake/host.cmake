@@ -73,9 +73,8 @@ target_link_options(simcore INTERFACE -Wl,-T,${CMAKE_SOURCE_DIR}/firmware/startu
 target_compile_options(simcore PRIVATE ${COMMON_WARNINGS})
 
 # The browser panel: its page is embedded in the binary at build time.
-find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-find_package(nlohmann_json REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
 set(WEB_PAGE_DIR ${CMAKE_SOURCE_DIR}/sim/frontends/web/page)
 set(WEB_PAGE_FILES index.html panel.js panel.css)
 list(TRANSFORM WEB_PAGE_FILES PREPEND ${WEB_PAGE_DIR}/ OUTPUT_VARIABLE WEB_PAGE_PATHS)
@@ -115,7 +114,6 @@ if(FUZZ)
 endif()
 
 # colorimeter-records: reference tables to and from EEPROM images, on the firmware's record layout.
-find_package(nlohmann_json 3.11 REQUIRED)
 add_library(records_table STATIC sim/records/table.cpp)
 target_include_directories(records_table PUBLIC ${CMAKE_SOURCE_DIR} firmware)
 target_link_libraries(records_table PUBLIC nlohmann_json::nlohmann_json)

@@ -23,7 +23,7 @@ namespace {
 constexpr int kUsageError = 2;
 
 // Exit status when the image faulted (or the boot ROM refused it), as for a board problem.
-constexpr int kImageFault = 3;
+constexpr int kImageFault = sim::Scenario::kBoardProblem;
 
 struct Options {
   std::string script;
@@ -36,8 +36,11 @@ struct Options {
   std::string bind = "127.0.0.1";
 };
 
-void report_problems(const vboard::Board& board) {
+// The interactive front-ends' problems are printed once they have given the terminal back; any
+// of them makes the exit status a board problem's.
+int with_board_problems(const vboard::Board& board, int status) {
   for (const auto& p : board.problems.list()) std::cerr << "colorimeter-sim: board: " << p << "\n";
+  return board.problems.list().empty() ? status : sim::Scenario::kBoardProblem;
 }
 
 void print_figures(const sim::emulator::Figures& f) {
@@ -148,15 +151,10 @@ int main(int argc, char** argv) try {
         sim::web::Options o;
         o.bind = opt.bind;
         if (!opt.web_port.empty()) o.port = std::stoi(opt.web_port);
-        const int status = sim::run_web(machine, o);
-        report_problems(machine.board());
-        return machine.board().problems.list().empty() ? status : sim::Scenario::kBoardProblem;
+        return with_board_problems(machine.board(), sim::run_web(machine, o));
       }
-      if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {
-        const int status = sim::run_terminal(machine);
-        report_problems(machine.board());  // after the terminal is restored
-        return machine.board().problems.list().empty() ? status : sim::Scenario::kBoardProblem;
-      }
+      if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0)
+        return with_board_problems(machine.board(), sim::run_terminal(machine));  // terminal restored by now
       return sim::run_demo(machine);
     } catch (const sim::emulator::Fault& e) {
       std::cout << std::flush;

@@ -7,7 +7,6 @@ namespace vboard {
 
 namespace {
 constexpr unsigned kPconpI2c0 = 7, kPconpSsp1 = 10, kPconpGpio = 15;
-constexpr Time kBeepGap = 2 * kCyclesPerMs;
 }  // namespace
 
 Board::Board()

@@ -38,6 +38,9 @@ inline constexpr PinRef kPanelDcPin = {4, 28};
 inline constexpr PinRef kPanelResetPin = {4, 29};
 inline constexpr int kI2c0Irq = 10;
 
+// A quieter gap than this in the buzzer's pin activity ends a beep.
+inline constexpr Time kBeepGap = 2 * kCyclesPerMs;
+
 struct Beep {
   Time start;
   Time duration;

@@ -136,7 +136,6 @@ TerminalView::Changes TerminalView::update() {
   }
   bool sounding = board_.buzzer();
   const auto& log = board_.gpio.log();
-  if (log_seen_ > log.size()) log_seen_ = 0;
   for (; log_seen_ < log.size(); ++log_seen_) {
     const auto& change = log[log_seen_];
     if (change.port == vboard::kBuzzerPin.port && change.bit == vboard::kBuzzerPin.bit) sounding = true;
@@ -428,7 +427,7 @@ int loop(Machine& m, RawTerminal& term, ColourMode mode) {
     if (!out.empty()) std::cout << out << std::flush;
 
     // Real-time pace: virtual time never runs ahead of the wall clock.
-    std::this_thread::sleep_until(start + std::chrono::nanoseconds((m.now() - t0) * 10));
+    std::this_thread::sleep_until(start + std::chrono::nanoseconds((m.now() - t0) * vboard::kNsPerCycle));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "app/colour_matrix.hpp"
 #include "assets.hpp"
 #include "sim/catalogue.hpp"
+#include "sim/emulator/cortex_m3.hpp"
 #include "sim/records/table.hpp"
 #include "sim/scenario.hpp"
 #include "sim/screen.hpp"
@@ -24,12 +25,7 @@ using nlohmann::json;
 using vboard::Time;
 using Counts = vboard::ColourSensor::Counts;
 
-constexpr Time kBeepGap = 2 * vboard::kCyclesPerMs;  // a quieter gap ends a beep, as Board::beeps()
 constexpr int kMaxWaitMs = 2000;
-
-double ms_of(Time t) {
-  return static_cast<double>(t) / vboard::kCyclesPerMs;
-}
 
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -117,16 +113,19 @@ Xyz tristimulus(const Counts& c) {
   return {row(kToX), row(kToY), row(kToZ)};
 }
 
+// The white tile's counts, as the catalogue's first sample gives them.
+Counts white_counts() {
+  std::string why;
+  const auto& w = catalogue().front();
+  return counts_from_xyY(w.x, w.y, w.Y, why).value_or(Counts{1224, 1030, 870, 3150});
+}
+
 }  // namespace
 
 std::string swatch(const Counts& counts) {
   // The chromaticity the instrument would measure, at the luminance relative to the white tile's,
   // shown as sRGB (D65) without adaptation: the warm white tile shows a little warm.
-  static const double white_Y = [] {
-    std::string why;
-    const auto& w = catalogue().front();
-    return tristimulus(counts_from_xyY(w.x, w.y, w.Y, why).value_or(Counts{1224, 1030, 870, 3150})).Y;
-  }();
+  static const double white_Y = tristimulus(white_counts()).Y;
   const Xyz t = tristimulus(counts);
   const double sum = t.X + t.Y + t.Z;
   if (!(sum > 0) || !(t.Y > 0)) return "#000000";
@@ -144,10 +143,7 @@ PanelServer::PanelServer(Machine& machine, Options options)
       options_(std::move(options)),
       http_(std::make_unique<httplib::Server>()),
       eeprom_cycles_(machine.board().eeprom.write_cycles()) {
-  const auto& white = catalogue().front();
-  std::string why;
-  sample_ = {white.name,
-             counts_from_xyY(white.x, white.y, white.Y, why).value_or(Counts{1224, 1030, 870, 3150})};
+  sample_ = {catalogue().front().name, white_counts()};
   machine_.board().sensor.set_sample(sample_.counts);
   routes();
 }
@@ -220,12 +216,17 @@ void PanelServer::loop() {
     Time t = 0;
     {
       std::lock_guard lock(mutex_);
-      machine_.run_for(kSlice);
+      try {
+        machine_.run_for(kSlice);
+      } catch (const emulator::Fault& e) {
+        fault_ = e.what();
+        return;
+      }
       slice_done();
       t = machine_.now();
     }
     changed_cv_.notify_all();
-    const auto due = base + std::chrono::nanoseconds((t - t0) * (1'000'000'000 / vboard::kCyclesPerSecond));
+    const auto due = base + std::chrono::nanoseconds((t - t0) * vboard::kNsPerCycle);
     const auto now = Clock::now();
     if (now - due > std::chrono::milliseconds(100)) {
       base = now;
@@ -235,6 +236,11 @@ void PanelServer::loop() {
     std::unique_lock lock(mutex_);
     changed_cv_.wait_until(lock, due, [this] { return stopping_.load(); });
   }
+}
+
+std::optional<std::string> PanelServer::fault() const {
+  std::lock_guard lock(mutex_);
+  return fault_;
 }
 
 void PanelServer::push(Event e) {
@@ -255,7 +261,7 @@ void PanelServer::scan_pins() {
         beep_.last_off = p.when;
         continue;
       }
-      if (beep_.id >= 0 && p.when - beep_.last_off >= kBeepGap) {
+      if (beep_.id >= 0 && p.when - beep_.last_off >= vboard::kBeepGap) {
         if (!beep_.announced) push({0, beep_.start, Event::Kind::BeepStart, beep_.id, true, 0});
         push({0, beep_.last_off, Event::Kind::BeepEnd, beep_.id, false, 0});
         beep_ = {};
@@ -285,7 +291,7 @@ void PanelServer::scan_pins() {
       }
     }
   }
-  if (beep_.id >= 0 && !board.buzzer() && board.now() - beep_.last_off >= kBeepGap) {
+  if (beep_.id >= 0 && !board.buzzer() && board.now() - beep_.last_off >= vboard::kBeepGap) {
     if (!beep_.announced) push({0, beep_.start, Event::Kind::BeepStart, beep_.id, true, 0});
     push({0, beep_.last_off, Event::Kind::BeepEnd, beep_.id, false, 0});
     beep_ = {};
@@ -320,7 +326,7 @@ std::string PanelServer::state_json(std::uint64_t since) const {
   if (since != 0)
     for (const auto& e : events_) {
       if (e.seq <= since) continue;
-      json j{{"seq", e.seq}, {"t_ms", ms_of(e.when)}};
+      json j{{"seq", e.seq}, {"t_ms", vboard::to_ms(e.when)}};
       switch (e.kind) {
         case Event::Kind::Led:
           j.update({{"kind", "led"}, {"led", e.index}, {"on", e.on}});
@@ -349,7 +355,7 @@ std::string PanelServer::state_json(std::uint64_t since) const {
   for (bool on : leds_) leds.push_back(on);
   return json{{"version", version_},
               {"seq", next_seq_ - 1},
-              {"now_ms", ms_of(board.now())},
+              {"now_ms", vboard::to_ms(board.now())},
               {"events", std::move(events)},
               {"events_lost", lost},
               {"leds", std::move(leds)},

@@ -78,6 +78,8 @@ class PanelServer {
 
   // Runs the instrument for `dt` as the loop would (for tests, which do not pace).
   void advance(vboard::Time dt);
+  // What stopped the image on the emulated CPU, once it has faulted; the loop then stops.
+  [[nodiscard]] std::optional<std::string> fault() const;
 
  private:
   struct Event {
@@ -116,6 +118,7 @@ class PanelServer {
   std::atomic<bool> listener_done_{false};
 
   mutable std::mutex mutex_;
+  std::optional<std::string> fault_;
   std::condition_variable changed_cv_;
   std::uint64_t version_ = 1;
   std::uint64_t next_seq_ = 1;

@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "sim/emulator/cortex_m3.hpp"
+
 namespace sim {
 
 namespace {
@@ -31,8 +33,9 @@ int run_web(Machine& machine, const web::Options& options) {
     std::cout << "colorimeter-sim: listening on " << options.bind
               << ": anyone who can reach this address can use the panel\n";
   std::cout << "colorimeter-sim: Ctrl-C stops it" << std::endl;
-  while (g_stop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (g_stop == 0 && !server.fault()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server.stop();
+  if (const auto fault = server.fault()) throw emulator::Fault(*fault);  // main reports it
   return 0;
 }
 
