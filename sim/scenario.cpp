@@ -136,6 +136,11 @@ int Scenario::run(std::istream& in, const std::string& name, std::ostream& err) 
     err << name << ":" << number << ": board: " << what << "\n";
     board_problem = true;
   };
+  // The hook sees this run's locals: it goes with them, however the run ends.
+  struct Unhook {
+    vboard::Problems& problems;
+    ~Unhook() { problems.on_report = nullptr; }
+  } unhook{problems};
   int code = 0;
   while (code == 0 && std::getline(in, line)) {
     ++number;
@@ -148,7 +153,6 @@ int Scenario::run(std::istream& in, const std::string& name, std::ostream& err) 
     err << name << ": read error after line " << number << "\n";
     code = 2;
   }
-  problems.on_report = nullptr;
   return board_problem ? kBoardProblem : code;
 }
 
@@ -209,11 +213,9 @@ std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
   } else if (cmd == "sample") {
     return sample(w);
   } else if (cmd == "noise") {
-    char* end = nullptr;
-    const double sigma = w.size() == 2 ? std::strtod(w[1].c_str(), &end) : -1;
-    if (w.size() != 2 || *end != '\0' || !(sigma >= 0))
-      return bad("usage: noise SIGMA (counts, 0 for exact)");
-    board.sensor.set_noise(sigma);
+    const auto sigma = w.size() == 2 ? parse_number(w[1]) : std::nullopt;
+    if (!sigma || *sigma < 0) return bad("usage: noise SIGMA (counts, 0 for exact)");
+    board.sensor.set_noise(*sigma);
   } else if ((cmd == "sensor" || cmd == "eeprom") && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
     vboard::I2cTarget& t = device(board, cmd);
     t.faults.absent = w[1] == "off";

@@ -50,7 +50,10 @@ Board::~Board() {
 }
 
 bool Board::start_vcd(const std::string& path, unsigned groups, std::string& error) {
-  stop_vcd();
+  if (!stop_vcd()) {
+    error = "writing the earlier capture failed";
+    return false;
+  }
   std::FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) {
     error = "cannot write " + path + ": " + std::generic_category().message(errno);

@@ -18,7 +18,6 @@ void Bus::map_ssp(std::uint32_t base, std::uint32_t size, Ssp& ssp) {
   ssp_ = &ssp;
   ssp_base_ = base;
   ssp_size_ = size;
-  map(base, size, ssp);
 }
 
 Bus::Region* Bus::find(std::uint32_t addr) {

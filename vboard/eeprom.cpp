@@ -40,18 +40,19 @@ std::string Eeprom::use_image(const std::string& path) {
   return "";
 }
 
-bool Eeprom::replace(const std::vector<std::uint8_t>& image) {
-  if (image.size() != mem_.size() || busy()) return false;
+Eeprom::Replaced Eeprom::replace(const std::vector<std::uint8_t>& image) {
+  if (image.size() != mem_.size() || busy()) return Replaced::Refused;
   mem_ = image;
-  save();
-  return true;
+  return save() ? Replaced::Done : Replaced::NotSaved;
 }
 
-void Eeprom::save() const {
-  if (image_.empty()) return;
+bool Eeprom::save() const {
+  if (image_.empty()) return true;
   std::ofstream out(image_, std::ios::binary | std::ios::trunc);
-  if (!out.write(reinterpret_cast<const char*>(mem_.data()), static_cast<std::streamsize>(mem_.size())))
-    problems_.report("EEPROM image " + image_ + " could not be written");
+  if (out.write(reinterpret_cast<const char*>(mem_.data()), static_cast<std::streamsize>(mem_.size())))
+    return true;
+  problems_.report("EEPROM image " + image_ + " could not be written");
+  return false;
 }
 
 bool Eeprom::on_address(bool) {
@@ -95,7 +96,7 @@ void Eeprom::commit() {
   for (auto [addr, v] : pending_) mem_[addr] = v;
   pending_.clear();
   ++cycles_done_;
-  save();
+  (void)save();  // a failure is a board problem
 }
 
 void Eeprom::power_cycle() {

@@ -35,9 +35,10 @@ class Eeprom : public I2cTarget {
   [[nodiscard]] Time write_cycle() const { return write_cycle_; }
   [[nodiscard]] const std::vector<std::uint8_t>& contents() const { return mem_; }
   void poke(std::size_t addr, std::uint8_t v) { mem_.at(addr) = v; }
-  // Replaces the whole array (and the image file) with `image`; false, changing nothing, when it
-  // is not of the device's size or a write cycle is under way.
-  [[nodiscard]] bool replace(const std::vector<std::uint8_t>& image);
+  // Replaces the whole array (and the image file) with `image`; refused, changing nothing, when
+  // it is not of the device's size or a write cycle is under way.
+  enum class Replaced { Done, Refused, NotSaved };
+  [[nodiscard]] Replaced replace(const std::vector<std::uint8_t>& image);
   [[nodiscard]] bool busy() const { return cycle_.armed(); }
   [[nodiscard]] unsigned write_cycles() const { return cycles_done_; }
   // Power loss (see above), then power back.
@@ -52,7 +53,7 @@ class Eeprom : public I2cTarget {
 
  private:
   void commit();
-  void save() const;
+  [[nodiscard]] bool save() const;  // false, and reported, when the image file was not written
 
   Scheduler& sched_;
   Problems& problems_;

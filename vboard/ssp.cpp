@@ -91,6 +91,7 @@ void Ssp::write_register(std::uint32_t offset, unsigned, std::uint32_t value) {
   const Time now = sched_.now();
   switch (offset) {
     case 0x00:
+      if (((value ^ cr0_) & 0xFF00) != 0) cache_valid_ = false;  // SCR: the bit rate
       cr0_ = value & 0xFFFF;
       return;
     case 0x04:
@@ -99,18 +100,13 @@ void Ssp::write_register(std::uint32_t offset, unsigned, std::uint32_t value) {
       start_frame(now);
       update_status();
       return;
-    case 0x08:
-      if (tx_.size() >= kFifo) {
-        if (!overflow_reported_) problems_.report("SSP1 transmit FIFO written while full; frame lost");
-        overflow_reported_ = true;
-        return;
-      }
-      tx_.push_back(static_cast<std::uint16_t>(value));
-      start_frame(now);
-      update_status();
+    case 0x08:  // only with the FIFO full: write() takes the others
+      if (!overflow_reported_) problems_.report("SSP1 transmit FIFO written while full; frame lost");
+      overflow_reported_ = true;
       return;
     case 0x10:
       cpsr_ = value & 0xFE;
+      cache_valid_ = false;
       return;
     default:
       return;

@@ -32,6 +32,7 @@ Syscon::Syscon(Scheduler& sched, Problems& problems)
 
 void Syscon::update_clock() {
   cclk_ = compute_cclk();
+  if (on_change) on_change();  // peripherals clocked from here look at their timing again
 }
 
 void Syscon::reset() {

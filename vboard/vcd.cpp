@@ -48,8 +48,6 @@ constexpr std::array<Line, 22> kLines = {{
 constexpr std::array<std::pair<Vcd::Group, const char*>, 3> kGroupNames = {
     {{Vcd::kI2c, "i2c"}, {Vcd::kSpi, "spi"}, {Vcd::kGpio, "gpio"}}};
 
-constexpr std::size_t kFlushAt = 1 << 16;  // held changes before the old ones are written
-
 // One printable character per line, '!' onwards.
 char code(unsigned signal) {
   return static_cast<char>('!' + signal);
@@ -135,7 +133,7 @@ void Vcd::maybe_flush() {
   const Time now = board_.now();
   flush(std::min(now > kLateLimit ? now - kLateLimit : 0, board_.i2c0.busy_since()));
   // What is still held is recent: look again once as much again has come.
-  flush_at_ = std::max(kFlushAt, 2 * held_.size());
+  flush_at_ = std::max(Vcd::kFlushAt, 2 * held_.size());
 }
 
 void Vcd::flush(Time horizon) {

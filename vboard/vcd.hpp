@@ -87,7 +87,8 @@ class Vcd {
   unsigned groups_;
   std::vector<Change> held_;
   std::uint64_t seq_ = 0;
-  std::size_t flush_at_ = 1 << 16;
+  static constexpr std::size_t kFlushAt = 1 << 16;  // held changes before the old ones are written
+  std::size_t flush_at_ = kFlushAt;
   Time written_until_ = 0;  // changes before this time are in the file
   Time last_time_ = 0;      // latest timestamp in the file
   bool stamped_ = false;

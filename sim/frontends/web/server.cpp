@@ -591,9 +591,12 @@ void PanelServer::routes() {
                          "refused: an EEPROM image is exactly " + std::to_string(size) +
                              " bytes, this one has " + std::to_string(req.body.size()) +
                              "; the records are unchanged");
-    if (!eeprom.replace(std::vector<std::uint8_t>(req.body.begin(), req.body.end())))
+    const auto replaced = eeprom.replace(std::vector<std::uint8_t>(req.body.begin(), req.body.end()));
+    if (replaced == vboard::Eeprom::Replaced::Refused)
       return reply_error(res, 409, "the EEPROM is in a write cycle; try again");
     changed();
+    if (replaced == vboard::Eeprom::Replaced::NotSaved)
+      return reply_error(res, 500, "the records were replaced, but the image file could not be written");
     res.set_content("{}", "application/json");
   });
 }
