@@ -1,5 +1,6 @@
 #include "machine.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "chip/host/host_cpu.hpp"
@@ -46,7 +47,7 @@ void Machine::park() {
   auto& cpu = hostcpu::cpu();
   board_->sync();
   if (watch_ && !watch_()) {
-    cpu.stop_at = board_->now() + watch_step_;
+    cpu.stop_at = std::min(watch_end_, board_->now() + watch_step_);
     return;
   }
   for (;;) {
@@ -64,7 +65,12 @@ void Machine::park() {
 
 void Machine::call(const std::function<void()>& fn) {
   if (image_) throw std::logic_error("calls into the firmware need the host build");
-  while (hostcpu::cpu().current_priority() != vboard::Core::kThreadPriority) run_for(vboard::kCyclesPerUs);
+  // A handler that never returns would keep the call waiting: a second is far past any of them.
+  const vboard::Time end = now() + vboard::kCyclesPerSecond;
+  while (hostcpu::cpu().current_priority() != vboard::Core::kThreadPriority) {
+    if (now() >= end) throw std::logic_error("call: the firmware did not return to thread mode");
+    run_for(vboard::kCyclesPerUs);
+  }
   call_ = fn;
   command_ = Command::Call;
   go_.release();
@@ -126,6 +132,7 @@ bool Machine::run_until(const std::function<bool()>& done, vboard::Time limit, v
     return met || board_->now() >= end;
   };
   watch_step_ = step;
+  watch_end_ = end;
   run_until(std::min(end, now() + step));
   watch_ = nullptr;
   return met;

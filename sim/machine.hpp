@@ -73,6 +73,7 @@ class Machine {
   // the caller is woken only when the condition holds or the limit has passed.
   std::function<bool()> watch_;
   vboard::Time watch_step_ = 0;
+  vboard::Time watch_end_ = 0;
   std::thread thread_;
   std::unique_ptr<emulator::CortexM3> image_;
 };

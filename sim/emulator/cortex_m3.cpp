@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace sim::emulator {
 
@@ -37,6 +38,11 @@ constexpr std::uint32_t kXpsrItBits = 0x0600FC00;  // EPSR IT[1:0] at 26:25, IT[
 // below SP belongs to the push, so it counts as the stack's own.
 constexpr std::uint32_t kPushReach = 56;
 constexpr unsigned kWatchBlocks = 32;  // longest loop iteration the idle check follows
+
+// PUSH, STMDB SP! or STR [SP, #-n]!, from the instruction's first halfword.
+constexpr bool is_push(std::uint32_t h, bool wide) {
+  return (!wide && (h & 0xFE00) == 0xB400) || h == 0xE92D || h == 0xF84D;
+}
 
 // Peripheral registers whose value changes only at a model's event (or by a CPU write) and
 // which a repeated read leaves as it is: an idle loop may poll them.
@@ -183,18 +189,13 @@ CortexM3::CortexM3(vboard::Board& board, const std::string& image_path)
         "map flash");
   check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
   check(uc_mem_map_ptr(uc_, kAhbRamBase, kAhbRamSize, UC_PROT_ALL, ahb_ram_.data()), "map AHB RAM");
-  check(uc_mmio_map(uc_, kPeripherals[0].base, kPeripherals[0].size, WindowHooks<0>::read, this,
-                    WindowHooks<0>::write, this),
-        "map peripherals");
-  check(uc_mmio_map(uc_, kPeripherals[1].base, kPeripherals[1].size, WindowHooks<1>::read, this,
-                    WindowHooks<1>::write, this),
-        "map peripherals");
-  check(uc_mmio_map(uc_, kPeripherals[2].base, kPeripherals[2].size, WindowHooks<2>::read, this,
-                    WindowHooks<2>::write, this),
-        "map peripherals");
-  check(uc_mmio_map(uc_, kPeripherals[3].base, kPeripherals[3].size, WindowHooks<3>::read, this,
-                    WindowHooks<3>::write, this),
-        "map peripherals");
+  [this]<std::size_t... W>(std::index_sequence<W...>) {
+    (check(uc_mmio_map(uc_, kPeripherals[W].base, kPeripherals[W].size, WindowHooks<W>::read, this,
+                       WindowHooks<W>::write, this),
+           "map peripherals"),
+     ...);
+  }
+  (std::make_index_sequence<kPeripherals.size()>{});
 
   uc_hook h = 0;
   check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(Hooks::block), this, 1, 0),
@@ -248,17 +249,20 @@ void CortexM3::reset() {
   irq_check_ = true;
 }
 
-void CortexM3::scan_stack() {
+// Bytes of the stack below the initial SP that no longer hold the paint.
+std::uint32_t CortexM3::painted_depth() const {
   std::uint32_t a = paint_from_;
   while (a + 4 <= initial_sp_ && word(ram_, a - kRamBase) == kPaint) a += 4;
-  figures_.stack_peak = std::max(figures_.stack_peak, initial_sp_ - a);
+  return initial_sp_ - a;
+}
+
+void CortexM3::scan_stack() {
+  figures_.stack_peak = std::max(figures_.stack_peak, painted_depth());
 }
 
 Figures CortexM3::figures() const {
   Figures f = figures_;
-  std::uint32_t a = paint_from_;
-  while (a + 4 <= initial_sp_ && word(ram_, a - kRamBase) == kPaint) a += 4;
-  f.stack_peak = std::max(f.stack_peak, initial_sp_ - a);
+  f.stack_peak = std::max(f.stack_peak, painted_depth());
   f.instructions = instructions_;
   return f;
 }
@@ -340,7 +344,7 @@ std::string CortexM3::culprit(std::uint32_t addr, bool write, bool any_push) con
           ea = rn + (r[h2 & 0xF] << ((h2 >> 4) & 3));
       }
     }
-    const bool push = (!wide && (h & 0xFE00) == 0xB400) || h == 0xE92D || h == 0xF84D;
+    const bool push = is_push(h, wide);
     if (any_push ? push : len != 0 && store == write && addr - ea < len) {
       ++found;
       at = a;
@@ -446,6 +450,10 @@ bool CortexM3::between_blocks(std::uint32_t addr) {
   // The next event or lazily computed change (an SSP frame's end): poll loops are skipped only
   // up to it.
   deadline_ = std::min(sched.next_wake(), stop_at_);
+  if (deadline_ <= cycles_) {  // a frame end the scheduler's clock had not yet reached
+    sched.run_until(cycles_);
+    deadline_ = std::min(sched.next_wake(), stop_at_);
+  }
   irq_check_ = false;
   if (board_.core.anything_pending()) {
     const vboard::Core& core = board_.core;
@@ -460,6 +468,18 @@ bool CortexM3::between_blocks(std::uint32_t addr) {
   return true;
 }
 
+// Skips whole passes of a loop, `per` cycles and `instructions` each, up to the deadline and at
+// most `most`; the passes skipped. (An exception's return counts its handler's instructions,
+// skipped ones included.)
+std::uint64_t CortexM3::skip_passes(Time per, std::uint64_t instructions, std::uint64_t most) {
+  const std::uint64_t room = deadline_ > cycles_ ? (deadline_ - 1 - cycles_) / per : 0;
+  const std::uint64_t k = std::min(room, most);
+  cycles_ += k * per;
+  instructions_ += k * instructions;
+  figures_.fast_forwarded += k * instructions;
+  return k;
+}
+
 // A loop iteration that comes back to its first block with every register as it was, stored
 // nothing and read only RAM and event-stable registers repeats itself exactly until the next
 // event: whole iterations are skipped up to it. The delay loop (subs rN, #1 ... bne back to
@@ -472,12 +492,7 @@ void CortexM3::idle_check(std::uint32_t addr, Block& b, bool fresh) {
     const bool memory =
         polled + 4 <= ElfImage::kFlashSize || (polled >= kRamBase && polled < kRamBase + kRamSize);
     if (memory || std::find(kPurePoll.begin(), kPurePoll.end(), polled) != kPurePoll.end()) {
-      const Time per = b.instructions + kBranchCycles + (memory ? 0 : kAccessCycles);
-      const std::uint64_t k = (deadline_ - 1 - cycles_) / per;
-      cycles_ += k * per;
-      instructions_ += k * b.instructions;
-      figures_.fast_forwarded += k * b.instructions;
-      if (!active_.empty()) figures_.handler_instructions += k * b.instructions;
+      (void)skip_passes(b.instructions + kBranchCycles + (memory ? 0 : kAccessCycles), b.instructions);
       return;
     }
   }
@@ -486,9 +501,7 @@ void CortexM3::idle_check(std::uint32_t addr, Block& b, bool fresh) {
     const int r = UC_ARM_REG_R0 + b.spin_reg;
     const std::uint32_t count = reg(r);
     const std::uint64_t left = count == 0 ? (std::uint64_t{1} << 32) : count;  // passes until it ends
-    const Time per = b.instructions + kBranchCycles;
-    const Time room = deadline_ - 1 - cycles_;  // deadline_ > cycles_ here
-    const std::uint64_t k = std::min<std::uint64_t>(left - 1, room / per);
+    const std::uint64_t k = skip_passes(b.instructions + kBranchCycles, b.instructions, left - 1);
     if (k == 0) return;
     const std::uint32_t before_last = count - static_cast<std::uint32_t>(k - 1);
     const std::uint32_t after = count - static_cast<std::uint32_t>(k);
@@ -497,10 +510,6 @@ void CortexM3::idle_check(std::uint32_t addr, Block& b, bool fresh) {
     std::uint32_t nzcv = (after & 0x8000'0000u) | (before_last != 0 ? 0x2000'0000u : 0) |
                          (before_last == 0x8000'0000u ? 0x1000'0000u : 0);
     set_reg(UC_ARM_REG_APSR_NZCV, nzcv);
-    cycles_ += k * per;
-    instructions_ += k * b.instructions;
-    figures_.fast_forwarded += k * b.instructions;
-    if (!active_.empty()) figures_.handler_instructions += k * b.instructions;
     return;
   }
 
@@ -518,12 +527,7 @@ void CortexM3::idle_check(std::uint32_t addr, Block& b, bool fresh) {
       // the first entry cost no branch).
       const Time per =
           cycles_ - watch_.cycles - watch_.entry_branch + (addr == prev_end_ ? 0 : kBranchCycles);
-      const std::uint64_t instr = instructions_ - watch_.instructions;
-      const std::uint64_t k = (deadline_ - 1 - cycles_) / per;
-      cycles_ += k * per;
-      instructions_ += k * instr;
-      figures_.fast_forwarded += k * instr;
-      if (!active_.empty()) figures_.handler_instructions += k * instr;
+      (void)skip_passes(per, instructions_ - watch_.instructions);
       head.failures = 0;
     } else {
       head.failures = static_cast<std::uint16_t>(std::min(head.failures + 1, 10));
@@ -834,7 +838,7 @@ void CortexM3::decode(Block& b, std::uint32_t addr, std::uint32_t size) const {
       state = (h & 0xFFE0) == 0xF380;  // MSR
     }
     b.touches_state = b.touches_state || state;
-    b.pushes = b.pushes || (!wide && (h & 0xFE00) == 0xB400) || h == 0xE92D || h == 0xF84D;
+    b.pushes = b.pushes || is_push(h, wide);
     a += wide ? 4 : 2;
     ++n;
   }

@@ -123,6 +123,8 @@ class CortexM3 {
   void on_block(std::uint32_t addr, std::uint32_t size);
   bool between_blocks(std::uint32_t addr);  // false when the block must not run now
   void idle_check(std::uint32_t addr, Block& b, bool fresh);
+  std::uint64_t skip_passes(vboard::Time per, std::uint64_t instructions,
+                            std::uint64_t most = ~std::uint64_t{0});
   void on_interrupt(std::uint32_t intno);
   std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
   void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
@@ -149,6 +151,7 @@ class CortexM3 {
   // With `any_push`, the block's one push is the culprit (its SP has moved on since).
   [[nodiscard]] std::string culprit(std::uint32_t addr, bool write, bool any_push = false) const;
   void scan_stack();
+  [[nodiscard]] std::uint32_t painted_depth() const;
 
   vboard::Board& board_;
   ElfImage image_;
