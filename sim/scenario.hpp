@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/records.hpp"
 #include "machine.hpp"
 
 namespace sim {
@@ -83,7 +84,7 @@ class Scenario {
     int code;
     std::string message;
   };
-  static constexpr std::size_t kEepromShown = 448;  // the records and the spare bytes after them
+  static constexpr std::size_t kEepromShown = kEraseEnd;  // the records and the spare bytes the erase clears
   std::optional<Failure> execute(const std::string& line);
   std::optional<Failure> fault(const std::vector<std::string>& words);
   std::optional<Failure> vcd(const std::vector<std::string>& words);
