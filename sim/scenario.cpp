@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <vector>
@@ -137,10 +138,8 @@ int Scenario::run(std::istream& in, const std::string& name, std::ostream& err) 
     board_problem = true;
   };
   // The hook sees this run's locals: it goes with them, however the run ends.
-  struct Unhook {
-    vboard::Problems& problems;
-    ~Unhook() { problems.on_report = nullptr; }
-  } unhook{problems};
+  const std::unique_ptr<vboard::Problems, void (*)(vboard::Problems*)> unhook(
+      &problems, [](vboard::Problems* p) { p->on_report = nullptr; });
   int code = 0;
   while (code == 0 && std::getline(in, line)) {
     ++number;

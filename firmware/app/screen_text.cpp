@@ -51,11 +51,12 @@ void format_pcBuffer(const char* format, ...) {
 }
 
 void show_field(unsigned ln, unsigned col, unsigned width, const char* text) {
-  std::array<char, kTextColumns + 1> cells{};
+  char cells[kTextColumns + 1];
   const std::size_t length = std::strlen(text);
-  const unsigned cut = width < kTextColumns ? width : kTextColumns;
-  for (unsigned i = 0; i < cut; ++i) cells[i] = length > width ? '*' : (i < length ? text[i] : ' ');
-  show(ln, col, cells.data());
+  for (unsigned i = 0; i < width && i < kTextColumns; ++i)
+    cells[i] = length > width ? '*' : (i < length ? text[i] : ' ');
+  cells[width < kTextColumns ? width : kTextColumns] = '\0';
+  show(ln, col, cells);
 }
 
 void format_pcBuffer_float(int decimals, double value) {

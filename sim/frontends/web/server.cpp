@@ -142,8 +142,8 @@ PanelServer::PanelServer(Machine& machine, Options options)
     : machine_(machine),
       options_(std::move(options)),
       http_(std::make_unique<httplib::Server>()),
-      eeprom_cycles_(machine.board().eeprom.write_cycles()) {
-  sample_ = {catalogue().front().name, white_counts()};
+      eeprom_cycles_(machine.board().eeprom.write_cycles()),
+      sample_{catalogue().front().name, white_counts()} {
   machine_.board().sensor.set_sample(sample_.counts);
   routes();
 }
