@@ -65,6 +65,7 @@ add_custom_command(
     COMMENT "Embedding the sample catalogue")
 
 add_library(simcore STATIC sim/machine.cpp sim/screen.cpp sim/scenario.cpp sim/png.cpp sim/catalogue.cpp
+                           sim/toolkit/samples.cpp
                            ${CMAKE_BINARY_DIR}/generated/catalogue_text.cpp)
 target_include_directories(simcore PUBLIC ${CMAKE_SOURCE_DIR} firmware)
 target_link_libraries(simcore PUBLIC "$<LINK_GROUP:RESCAN,firmware_host,chip_host>" vboard emulator PNG::PNG

@@ -1,17 +1,17 @@
 #include "scenario.hpp"
 
-#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <vector>
 
-#include "catalogue.hpp"
 #include "screen.hpp"
+#include "toolkit/samples.hpp"
 
 namespace sim {
 
@@ -64,14 +64,6 @@ std::optional<double> parse_number(const std::string& s) {
   const double v = std::strtod(s.c_str(), &end);
   if (s.empty() || *end != '\0' || !std::isfinite(v)) return std::nullopt;
   return v;
-}
-
-// "#RRGGBB" as 0xRRGGBB.
-std::optional<std::uint32_t> parse_rgb(const std::string& s) {
-  if (s.size() != 7 || s[0] != '#') return std::nullopt;
-  for (std::size_t i = 1; i < s.size(); ++i)
-    if (std::isxdigit(static_cast<unsigned char>(s[i])) == 0) return std::nullopt;
-  return static_cast<std::uint32_t>(std::stoul(s.substr(1), nullptr, 16));
 }
 
 std::optional<long> parse_int(const std::string& s, long lo, long hi) {
@@ -254,41 +246,10 @@ std::optional<Scenario::Failure> Scenario::vcd(const std::vector<std::string>& w
 }
 
 std::optional<Scenario::Failure> Scenario::sample(const std::vector<std::string>& w) {
-  auto bad = [](const std::string& why) { return Failure{2, why}; };
-  auto& sensor = machine_.board().sensor;
   std::string why;
-  std::optional<vboard::ColourSensor::Counts> counts;
-  if (w.size() == 5 && w[1] == "xyY") {
-    const auto x = parse_number(w[2]), y = parse_number(w[3]), lum = parse_number(w[4]);
-    if (!x || !y || !lum) return bad("usage: sample xyY X Y LUM (numbers; LUM 1.0 is the white tile)");
-    counts = counts_from_xyY(*x, *y, *lum, why);
-    if (!counts) return bad("the sensor cannot produce this colour: " + why);
-  } else if (w.size() == 5) {
-    std::array<std::uint16_t, 4> v{};
-    for (std::size_t i = 0; i < 4; ++i) {
-      const auto n = parse_int(w[i + 1], 0, 65535);
-      if (!n) return bad("count '" + w[i + 1] + "' is not 0-65535");
-      v[i] = static_cast<std::uint16_t>(*n);
-    }
-    counts = vboard::ColourSensor::Counts{v[0], v[1], v[2], v[3]};
-  } else if (w.size() == 3 && w[1] == "srgb") {
-    const auto rgb = parse_rgb(w[2]);
-    if (!rgb) return bad("usage: sample srgb #RRGGBB (six hex digits)");
-    counts = counts_from_srgb(*rgb, why);
-    if (!counts) return bad("the sensor cannot produce this colour: " + why);
-  } else if (w.size() == 2) {
-    const CatalogueEntry* e = find_sample(w[1]);
-    if (e == nullptr) {
-      std::string names;
-      for (const auto& c : catalogue()) names += " " + c.name;
-      return bad("unknown sample '" + w[1] + "'; the catalogue has:" + names);
-    }
-    counts = counts_from_xyY(e->x, e->y, e->Y, why);
-    if (!counts) return bad("the sensor cannot produce sample '" + e->name + "': " + why);
-  } else {
-    return bad("usage: sample G R B C | sample NAME | sample xyY X Y LUM | sample srgb #RRGGBB");
-  }
-  sensor.set_sample(*counts);
+  const auto sample = parse_sample(std::span(w).subspan(1), why);
+  if (!sample) return Failure{2, why};
+  machine_.board().sensor.set_sample(sample->counts);
   return std::nullopt;
 }
 

@@ -1,10 +1,12 @@
 // The scenario language of colorimeter-sim.
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "instrument.hpp"
 #include "sim/scenario.hpp"
+#include "sim/toolkit/samples.hpp"
 
 namespace test {
 namespace {
@@ -29,6 +31,31 @@ INSTANTIATE_TEST_SUITE_P(
                       DurationCase{"ms", std::nullopt}, DurationCase{"-1s", std::nullopt},
                       DurationCase{"2min", std::nullopt}, DurationCase{"3600s", ms(3'600'000)},
                       DurationCase{"3601s", std::nullopt}, DurationCase{"1e300s", std::nullopt}));
+
+// The four text forms of a sample, as every front-end reads them: label and counts. (Refused
+// forms and their messages are rows of BadLinesStopWithTheirLineNumber.)
+TEST(Samples, EachFormGivesItsLabelAndCounts) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string label;
+    std::array<std::uint16_t, 4> counts;  // green, red, blue, clear
+  };
+  const std::vector<Case> cases = {
+      {{"white"}, "white", {1224, 1030, 870, 3150}},
+      {{"srgb", "#ffffff"}, "sRGB #FFFFFF", {2280, 2944, 2300, 3150}},  // hex digits in either case
+      {{"srgb", "#FFFFFF"}, "sRGB #FFFFFF", {2280, 2944, 2300, 3150}},
+      {{"xyY", "0.31", "0.316", "1"}, "xyY 0.31 0.316 1", {2940, 4250, 3142, 3150}},
+      {{"0", "65535", "3", "4"}, "counts", {0, 65535, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const auto sample = sim::parse_sample(c.words, why);
+    ASSERT_TRUE(sample) << c.words[0] << ": " << why;
+    EXPECT_EQ(sample->label, c.label);
+    const auto& n = sample->counts;
+    EXPECT_EQ((std::array<std::uint16_t, 4>{n.green, n.red, n.blue, n.clear}), c.counts) << c.label;
+  }
+}
 
 class Script : public Instrument {
  protected:
