@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "emulator/cortex_m3.hpp"
 #include "screen.hpp"
+#include "sim/emulator/cortex_m3.hpp"
 #include "vboard/board.hpp"
 
 namespace sim {

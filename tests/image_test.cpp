@@ -25,6 +25,16 @@ using sim::emulator::Figures;
 const std::string kImage = LPC1768_BUILD_DIR "/colorimeter.elf";
 const std::string kFixtures = LPC1768_BUILD_DIR "/fixtures/";
 
+// The image and its fixtures come from the lpc1768 build: without them every test here is
+// skipped, with the reason and the commands that build them.
+template <class Base>
+class OnImage : public Base {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kImage) || !fs::is_directory(kFixtures)) GTEST_SKIP() << IMAGE_MISSING;
+  }
+};
+
 // Budgets of the image.
 constexpr std::uint32_t kStackPeakBudget = 384;  // bytes of the 512-byte stack
 constexpr std::uint64_t kSysTickWorstBudget = 150;
@@ -112,7 +122,7 @@ void expect_within_budgets(const Figures& f, const std::string& what) {
   EXPECT_GT(f.systick.invocations, 0u) << what;
 }
 
-class ImageScenario : public ::testing::TestWithParam<fs::path> {};
+class ImageScenario : public OnImage<::testing::TestWithParam<fs::path>> {};
 
 TEST_P(ImageScenario, SameScreensLedsAndEepromAsTheHostBuildWithinBudgets) {
   const Outcome host = run(GetParam(), false);
@@ -135,9 +145,13 @@ TEST_P(ImageScenario, SameScreensLedsAndEepromAsTheHostBuildWithinBudgets) {
 INSTANTIATE_TEST_SUITE_P(Committed, ImageScenario, ::testing::ValuesIn(scenarios()),
                          [](const auto& p) { return p.param.stem().string(); });
 
+class ImageStack : public OnImage<::testing::Test> {};
+class ImageFastForward : public OnImage<::testing::Test> {};
+class ImageExceptions : public OnImage<::testing::Test> {};
+
 // The worst case the scenarios may miss: a tick taken exactly where thread code runs deepest
 // (a number being formatted for the screen), found in a first run and pended there in a rerun.
-TEST(ImageStack, TickAtTheDeepestPointOfTheDeepestPathStaysWithinBudget) {
+TEST_F(ImageStack, TickAtTheDeepestPointOfTheDeepestPathStaysWithinBudget) {
   const fs::path showcase = SOURCE_DIR "/sim/scenarios/showcase.scn";
   std::uint32_t initial_sp = 0;
   const Outcome first = run(showcase, true, [&](CortexM3& cpu) {
@@ -159,7 +173,7 @@ TEST(ImageStack, TickAtTheDeepestPointOfTheDeepestPathStaysWithinBudget) {
 
 // The fast-forward of idle loops is exact: the same time, instructions, pixels and pins as
 // running every instruction (start-up: delay loops, display and bus polls, the idle main loop).
-TEST(ImageFastForward, SkippingIdleLoopsChangesNothing) {
+TEST_F(ImageFastForward, SkippingIdleLoopsChangesNothing) {
   auto state = [](bool fast) {
     sim::Machine m(kImage);
     m.image_cpu()->fast_forward(fast);
@@ -179,7 +193,7 @@ TEST(ImageFastForward, SkippingIdleLoopsChangesNothing) {
 
 // SysTick waits while PRIMASK is set and is taken as soon as it is cleared; BASEPRI at SysTick's
 // own priority holds it off likewise.
-TEST(ImageExceptions, PrimaskAndBasepriHoldTheTickOff) {
+TEST_F(ImageExceptions, PrimaskAndBasepriHoldTheTickOff) {
   sim::Machine m(kFixtures + "masks.elf");
   CortexM3& cpu = *m.image_cpu();
   const auto at = [&](const char* name, std::uint32_t index = 0) {
@@ -196,7 +210,7 @@ TEST(ImageExceptions, PrimaskAndBasepriHoldTheTickOff) {
 
 // A tick taken in the middle of an IT block runs its handler outside the block and returns
 // into the block's own state: no skipped handler instruction, no run slot of the block.
-TEST(ImageExceptions, TicksInsideItBlocks) {
+TEST_F(ImageExceptions, TicksInsideItBlocks) {
   sim::Machine m(kFixtures + "it_blocks.elf");
   CortexM3& cpu = *m.image_cpu();
   const auto at = [&](const char* name) {
@@ -217,7 +231,7 @@ struct FailingImage {
 void PrintTo(const FailingImage& f, std::ostream* os) {
   *os << f.fixture;
 }
-class FailingImages : public ::testing::TestWithParam<FailingImage> {};
+class FailingImages : public OnImage<::testing::TestWithParam<FailingImage>> {};
 
 TEST_P(FailingImages, StopWithAReport) {
   std::string report;
