@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using sim::emulator::CortexM3;
 using sim::emulator::Figures;
 
-const std::string kImage = LPC1768_BUILD_DIR "/colorimeter.elf";
-const std::string kFixtures = LPC1768_BUILD_DIR "/fixtures/";
+constexpr char kImage[] = LPC1768_BUILD_DIR "/colorimeter.elf";
+constexpr char kFixtures[] = LPC1768_BUILD_DIR "/fixtures/";
 
 // The image and its fixtures come from the lpc1768 build: without them every test here is
 // skipped, with the reason and the commands that build them.
@@ -97,6 +97,7 @@ std::pair<std::string, std::vector<Beep>> split_beeps(const std::string& out) {
   std::vector<Beep> beeps;
   while (std::getline(in, line)) {
     Beep b{};
+    // NOLINTNEXTLINE(cert-err34-c): a line without both numbers is text, as the count says
     if (std::sscanf(line.c_str(), "beep %lf %lf", &b.start, &b.length) == 2)
       beeps.push_back(b);
     else
@@ -194,7 +195,7 @@ TEST_F(ImageFastForward, SkippingIdleLoopsChangesNothing) {
 // SysTick waits while PRIMASK is set and is taken as soon as it is cleared; BASEPRI at SysTick's
 // own priority holds it off likewise.
 TEST_F(ImageExceptions, PrimaskAndBasepriHoldTheTickOff) {
-  sim::Machine m(kFixtures + "masks.elf");
+  sim::Machine m(std::string(kFixtures) + "masks.elf");
   CortexM3& cpu = *m.image_cpu();
   const auto at = [&](const char* name, std::uint32_t index = 0) {
     const auto addr = cpu.image().symbol(name);
@@ -211,7 +212,7 @@ TEST_F(ImageExceptions, PrimaskAndBasepriHoldTheTickOff) {
 // A tick taken in the middle of an IT block runs its handler outside the block and returns
 // into the block's own state: no skipped handler instruction, no run slot of the block.
 TEST_F(ImageExceptions, TicksInsideItBlocks) {
-  sim::Machine m(kFixtures + "it_blocks.elf");
+  sim::Machine m(std::string(kFixtures) + "it_blocks.elf");
   CortexM3& cpu = *m.image_cpu();
   const auto at = [&](const char* name) {
     const auto addr = cpu.image().symbol(name);
@@ -236,7 +237,7 @@ class FailingImages : public OnImage<::testing::TestWithParam<FailingImage>> {};
 TEST_P(FailingImages, StopWithAReport) {
   std::string report;
   try {
-    sim::Machine m(kFixtures + GetParam().fixture + ".elf");
+    sim::Machine m(std::string(kFixtures) + GetParam().fixture + ".elf");
     m.run_for(2 * vboard::kCyclesPerSecond);
   } catch (const sim::emulator::Fault& e) {
     report = e.what();

@@ -193,7 +193,7 @@ TEST_F(Memory, RecordsAnotherInstrumentWrote) {
       {0x41, 0x99, 0xFF, 0xFF, 0x12, 0x34, 0xAB, 0xCD},  // marker, garbage kind and fields
   }};
   for (std::size_t n = 0; n < records.size(); ++n)
-    std::copy(records[n].begin(), records[n].end(), image.begin() + 8 * n);
+    std::copy(records[n].begin(), records[n].end(), image.data() + 8 * n);
   const std::string path = ::testing::TempDir() + "other-instrument.eeprom";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), 8192);
   ASSERT_EQ(board.eeprom.use_image(path), "");

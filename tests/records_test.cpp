@@ -142,7 +142,8 @@ Image varied_image() {
       {30, {0x41, 0x45, 1, 2, 3, 4, 5, 6}},
       {49, {0x00, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30}},
   };
-  for (const auto& [n, b] : records) std::copy(b.begin(), b.end(), image.begin() + n * kRecordSize);
+  for (const auto& [n, b] : records)
+    std::copy(b.begin(), b.end(), image.begin() + std::ptrdiff_t{n} * kRecordSize);
   return image;
 }
 
@@ -153,7 +154,9 @@ TEST(RecordsTable, ExportThenImportIntoAnErasedImageGivesTheSameRecords) {
     EXPECT_EQ(guess_format(text), f);
     Image again(k24LCxxSize, 0x00);
     apply_rows(again, read_table(text, f));
-    EXPECT_TRUE(std::equal(image.begin(), image.begin() + kRecords * kRecordSize, again.begin())) << text;
+    EXPECT_TRUE(
+        std::equal(image.begin(), image.begin() + std::ptrdiff_t{kRecords} * kRecordSize, again.begin()))
+        << text;
   }
 }
 
@@ -192,9 +195,11 @@ TEST(RecordsTable, HandWrittenRowsAndLeftOutRecords) {
   EXPECT_TRUE(std::equal(five.begin(), five.end(), image.begin() + 40));
   EXPECT_TRUE(std::equal(kCleared.begin(), kCleared.end(), image.begin() + 16));
   for (int n : {1, 3, 17, 30, 49})  // left out: as they were
-    EXPECT_TRUE(std::equal(before.begin() + n * 8, before.begin() + n * 8 + 8, image.begin() + n * 8)) << n;
-  EXPECT_TRUE(std::equal(before.begin() + kRecords * kRecordSize, before.end(),
-                         image.begin() + kRecords * kRecordSize));
+    EXPECT_TRUE(std::equal(before.begin() + std::ptrdiff_t{n} * 8, before.begin() + std::ptrdiff_t{n} * 8 + 8,
+                           image.begin() + std::ptrdiff_t{n} * 8))
+        << n;
+  EXPECT_TRUE(std::equal(before.begin() + std::ptrdiff_t{kRecords} * kRecordSize, before.end(),
+                         image.begin() + std::ptrdiff_t{kRecords} * kRecordSize));
 
   apply_rows(image, read_table(R"([{"record": 9, "kind": "empty", "raw": "ffffffffffffffff"},
                              {"record": 1, "kind": "colour", "x": 0.45, "y": 0.41, "c": 0.4, "clear": null}])",

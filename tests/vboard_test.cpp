@@ -37,7 +37,7 @@ class I2cRig : public ::testing::Test {
     board.i2c0.write(0x18, 4, 0x08);
     board.sched.run_until(board.now() + 1000);  // half a bit time at 100 kHz
   }
-  void write(std::vector<std::uint8_t> bytes) {
+  void write(const std::vector<std::uint8_t>& bytes) {
     ASSERT_EQ(step(0x20, 0), 0x08u);
     board.i2c0.write(0x18, 4, 0x20);
     ASSERT_EQ(send(0xA0), 0x18u);
@@ -161,7 +161,7 @@ TEST(Panel, MemoryWritesLandWhereTheAddressModeSays) {
   vboard::Panel panel(sched, problems);
   sched.run_until(10 * vboard::kCyclesPerMs);
   panel.set_cs(false);
-  auto cmd = [&](std::uint8_t c, std::vector<std::uint8_t> params) {
+  auto cmd = [&](std::uint8_t c, const std::vector<std::uint8_t>& params) {
     panel.set_dc(false);
     panel.frame(c, 8);
     panel.set_dc(true);

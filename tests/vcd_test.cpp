@@ -48,6 +48,7 @@ Waves read_vcd(const std::string& path) {
 
 std::string run(const std::string& command) {
   std::string out;
+  // NOLINTNEXTLINE(cert-env33-c): runs sigrok-cli, a command line the test builds itself
   if (std::FILE* p = popen(command.c_str(), "r")) {
     char buf[4096];
     std::size_t n = 0;
@@ -117,6 +118,7 @@ std::vector<std::pair<long, unsigned>> sigrok_spi(const std::string& vcd, const 
   while (std::getline(lines, line)) {
     long from = 0, to = 0;
     unsigned value = 0;
+    // NOLINTNEXTLINE(cert-err34-c): a line without all three fields is not a decoded byte
     if (std::sscanf(line.c_str(), "%ld-%ld spi-1: %x", &from, &to, &value) == 3)
       bytes.emplace_back(from, value);
   }
@@ -272,6 +274,7 @@ TEST_F(Capture, SigrokDecodesThePanelsCommandAndParameterBytes) {
   const auto all = sigrok_spi(file("panel"), "cs", "active-low");
   const auto commands = sigrok_spi(file("panel"), "dc", "active-low");
   std::vector<std::pair<unsigned, bool>> decoded;
+  decoded.reserve(all.size());
   for (const auto& [at, byte] : all)
     decoded.emplace_back(
         byte, std::find(commands.begin(), commands.end(), std::make_pair(at, byte)) != commands.end());
