@@ -3,24 +3,42 @@
 set(FLASH_BUDGET 16384)  # bytes: everything loaded into flash
 set(RAM_BUDGET 872)      # bytes: data + bss + the 512-byte stack
 
-add_executable(colorimeter ${FIRMWARE_SOURCES} firmware/startup/target/startup_LPC17xx.cpp)
-set_target_properties(colorimeter PROPERTIES SUFFIX ".elf")
-target_include_directories(colorimeter PRIVATE firmware firmware/chip/target)
-target_compile_options(colorimeter PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_FP} -ffunction-sections -fdata-sections
-                                           -fno-common -flto)
+# DWARF for gdb: source lines, locals, backtraces and inlined functions. Its paths are relative
+# to the repository (gdb started there finds the sources), so the ELF does not depend on where it
+# was built. The link compiles the whole program again: -g there too, or the firmware's DWARF is
+# lost.
+set(IMAGE_DEBUG -g -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/firmware/startup/target/lpc1768.ld)
-target_link_options(colorimeter PRIVATE -flto -Os -T${LINKER_SCRIPT} -Wl,-Map=${CMAKE_BINARY_DIR}/colorimeter.map
-                    -Wl,--print-memory-usage)
-set_target_properties(colorimeter PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
-# picolibc's integer-only printf: the firmware formats its fixed-point numbers itself.
-target_compile_definitions(colorimeter PRIVATE PICOLIBC_INTEGER_PRINTF_SCANF)
-target_link_options(colorimeter PRIVATE -DPICOLIBC_INTEGER_PRINTF_SCANF)
-
 set(IMAGE_TOOL ${CMAKE_SOURCE_DIR}/tools/lpc_image.py)
+
+# The image, and the same without debug information (nodebug/), which must be byte for byte
+# the same .bin and .hex.
+foreach(variant colorimeter colorimeter_nodebug)
+  if(variant STREQUAL "colorimeter")
+    set(debug ${IMAGE_DEBUG})
+    set(out ${CMAKE_BINARY_DIR})
+  else()
+    set(debug "")
+    set(out ${CMAKE_BINARY_DIR}/nodebug)
+  endif()
+  add_executable(${variant} ${FIRMWARE_SOURCES} firmware/startup/target/startup_LPC17xx.cpp)
+  set_target_properties(${variant} PROPERTIES OUTPUT_NAME colorimeter SUFFIX ".elf" RUNTIME_OUTPUT_DIRECTORY ${out}
+                                              LINK_DEPENDS ${LINKER_SCRIPT})
+  target_include_directories(${variant} PRIVATE firmware firmware/chip/target)
+  target_compile_options(${variant} PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_FP} -ffunction-sections -fdata-sections
+                                            -fno-common -flto ${debug})
+  target_link_options(${variant} PRIVATE -flto -Os ${debug} -T${LINKER_SCRIPT} -Wl,-Map=${out}/colorimeter.map)
+  # picolibc's integer-only printf: the firmware formats its fixed-point numbers itself.
+  target_compile_definitions(${variant} PRIVATE PICOLIBC_INTEGER_PRINTF_SCANF)
+  target_link_options(${variant} PRIVATE -DPICOLIBC_INTEGER_PRINTF_SCANF)
+  add_custom_command(TARGET ${variant} POST_BUILD
+    COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} stamp $<TARGET_FILE:${variant}>
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${variant}> ${out}/colorimeter.bin
+    COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${variant}> ${out}/colorimeter.hex
+    VERBATIM)
+endforeach()
+target_link_options(colorimeter PRIVATE -Wl,--print-memory-usage)
 add_custom_command(TARGET colorimeter POST_BUILD
-  COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} stamp $<TARGET_FILE:colorimeter>
-  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:colorimeter> ${CMAKE_BINARY_DIR}/colorimeter.bin
-  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:colorimeter> ${CMAKE_BINARY_DIR}/colorimeter.hex
   COMMAND ${CMAKE_SIZE} $<TARGET_FILE:colorimeter>
   COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} check ${CMAKE_BINARY_DIR}/colorimeter.bin
   COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} budget $<TARGET_FILE:colorimeter> ${CMAKE_NM} ${FLASH_BUDGET} ${RAM_BUDGET}
@@ -53,3 +71,9 @@ enable_testing()
 add_test(NAME image.vector_checksum COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} check ${CMAKE_BINARY_DIR}/colorimeter.bin)
 add_test(NAME image.size_budget
          COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} budget $<TARGET_FILE:colorimeter> ${CMAKE_NM} ${FLASH_BUDGET} ${RAM_BUDGET})
+# Debug information changes no byte of what is flashed.
+foreach(format bin hex)
+  add_test(NAME image.same_code_without_debug_info_${format}
+           COMMAND ${CMAKE_COMMAND} -E compare_files ${CMAKE_BINARY_DIR}/colorimeter.${format}
+                   ${CMAKE_BINARY_DIR}/nodebug/colorimeter.${format})
+endforeach()
