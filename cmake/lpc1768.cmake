@@ -27,7 +27,8 @@ foreach(variant colorimeter colorimeter_nodebug)
   target_include_directories(${variant} PRIVATE firmware firmware/chip/target)
   target_compile_options(${variant} PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_FP} -ffunction-sections -fdata-sections
                                             -fno-common -flto ${debug})
-  target_link_options(${variant} PRIVATE -flto -Os ${debug} -T${LINKER_SCRIPT} -Wl,-Map=${out}/colorimeter.map)
+  target_link_options(${variant} PRIVATE -flto -Os ${debug} -T${LINKER_SCRIPT}
+                      -Wl,--enable-non-contiguous-regions -Wl,-Map=${out}/colorimeter.map)
   # picolibc's integer-only printf: the firmware formats its fixed-point numbers itself.
   target_compile_definitions(${variant} PRIVATE PICOLIBC_INTEGER_PRINTF_SCANF)
   target_link_options(${variant} PRIVATE -DPICOLIBC_INTEGER_PRINTF_SCANF)
@@ -59,7 +60,7 @@ foreach(fixture stack_overflow flash_write unmapped undefined bad_checksum masks
                                                       RUNTIME_OUTPUT_DIRECTORY ${FIXTURE_DIR} LINK_DEPENDS ${LINKER_SCRIPT})
   target_include_directories(fixture_${fixture} PRIVATE firmware firmware/chip/target)
   target_compile_options(fixture_${fixture} PRIVATE ${FIRMWARE_WARNINGS} -Os -ffunction-sections -fdata-sections)
-  target_link_options(fixture_${fixture} PRIVATE -T${LINKER_SCRIPT})
+  target_link_options(fixture_${fixture} PRIVATE -T${LINKER_SCRIPT} -Wl,--enable-non-contiguous-regions)
   if(NOT fixture STREQUAL "bad_checksum")
     add_custom_command(TARGET fixture_${fixture} POST_BUILD
                        COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} stamp $<TARGET_FILE:fixture_${fixture}> VERBATIM)
@@ -77,3 +78,7 @@ foreach(format bin hex)
            COMMAND ${CMAKE_COMMAND} -E compare_files ${CMAKE_BINARY_DIR}/colorimeter.${format}
                    ${CMAKE_BINARY_DIR}/nodebug/colorimeter.${format})
 endforeach()
+# The check refuses an image that would lock the chip by its code read protection word.
+add_test(NAME image.code_read_protection_refused
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/lpc_image_test.py ${IMAGE_TOOL}
+                 ${CMAKE_BINARY_DIR}/colorimeter.bin ${CMAKE_BINARY_DIR})
