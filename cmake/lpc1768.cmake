@@ -2,6 +2,13 @@
 # size budgets checked.
 set(FLASH_BUDGET 16384)  # bytes: everything loaded into flash
 set(RAM_BUDGET 872)      # bytes: data + bss + the 512-byte stack
+# Static bounds over every path (tools/image_bounds.py): the stack with the handlers nested on
+# top, and the instructions of SysTick's and I2C0's longest paths.
+set(STACK_BOUND_BUDGET 384)
+set(SYSTICK_INSTRUCTION_BUDGET 150)
+set(I2C0_INSTRUCTION_BUDGET 40)
+set(BOUNDS_TOOL ${CMAKE_SOURCE_DIR}/tools/image_bounds.py)
+set(BOUNDS_ARGS ${CMAKE_OBJDUMP} ${STACK_BOUND_BUDGET} ${SYSTICK_INSTRUCTION_BUDGET} ${I2C0_INSTRUCTION_BUDGET})
 
 # DWARF for gdb: source lines, locals, backtraces and inlined functions. Its paths are relative
 # to the repository (gdb started there finds the sources), so the ELF does not depend on where it
@@ -43,6 +50,7 @@ add_custom_command(TARGET colorimeter POST_BUILD
   COMMAND ${CMAKE_SIZE} $<TARGET_FILE:colorimeter>
   COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} check ${CMAKE_BINARY_DIR}/colorimeter.bin
   COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} budget $<TARGET_FILE:colorimeter> ${CMAKE_NM} ${FLASH_BUDGET} ${RAM_BUDGET}
+  COMMAND ${Python3_EXECUTABLE} ${BOUNDS_TOOL} $<TARGET_FILE:colorimeter> ${BOUNDS_ARGS}
   VERBATIM)
 
 # Test fixtures for the emulator, never shipped: images that must fail, and one that counts ticks
@@ -82,3 +90,9 @@ endforeach()
 add_test(NAME image.code_read_protection_refused
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/lpc_image_test.py ${IMAGE_TOOL}
                  ${CMAKE_BINARY_DIR}/colorimeter.bin ${CMAKE_BINARY_DIR})
+add_test(NAME image.static_bounds COMMAND ${Python3_EXECUTABLE} ${BOUNDS_TOOL} $<TARGET_FILE:colorimeter> ${BOUNDS_ARGS})
+# What the analysis cannot bound it refuses: the stack-overflow fixture recurses without end.
+add_test(NAME image.static_bounds_refuse_recursion
+         COMMAND ${Python3_EXECUTABLE} ${BOUNDS_TOOL} ${FIXTURE_DIR}/stack_overflow.elf ${BOUNDS_ARGS})
+set_tests_properties(image.static_bounds_refuse_recursion PROPERTIES
+                     PASS_REGULAR_EXPRESSION "cannot bound the image: recursion: Reset_Handler > main > descend > descend")
