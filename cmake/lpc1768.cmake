@@ -96,3 +96,6 @@ add_test(NAME image.static_bounds_refuse_recursion
          COMMAND ${Python3_EXECUTABLE} ${BOUNDS_TOOL} ${FIXTURE_DIR}/stack_overflow.elf ${BOUNDS_ARGS})
 set_tests_properties(image.static_bounds_refuse_recursion PROPERTIES
                      PASS_REGULAR_EXPRESSION "cannot bound the image: recursion: Reset_Handler > main > descend > descend")
+# The ELF names no folder of this machine, so it is the same wherever it is built.
+add_test(NAME image.no_build_paths_in_the_elf
+         COMMAND sh -c "! grep -q -a -F '${CMAKE_SOURCE_DIR}' '$<TARGET_FILE:colorimeter>'")
