@@ -99,3 +99,13 @@ set_tests_properties(image.static_bounds_refuse_recursion PROPERTIES
 # The ELF names no folder of this machine, so it is the same wherever it is built.
 add_test(NAME image.no_build_paths_in_the_elf
          COMMAND sh -c "! grep -q -a -F '${CMAKE_SOURCE_DIR}' '$<TARGET_FILE:colorimeter>'")
+# gdb finds main and the functions the docs name, inlined or not, at their source lines.
+find_program(GDB_MULTIARCH gdb-multiarch)
+if(GDB_MULTIARCH)
+  add_test(NAME image.breakpoints_at_source_lines
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/image_debug_test.py ${GDB_MULTIARCH}
+                   $<TARGET_FILE:colorimeter> main SystemInit Reset_Handler SysTick_Config SysTick_Handler
+                   I2C0_IRQHandler CONVERSION_Quorvanel_AVERAGE Control_read_I2C_Memory Find_I2C_Memory
+                   Write_I2C_Memory format_pcBuffer vsnprintf
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+endif()
