@@ -41,7 +41,7 @@ foreach(variant colorimeter colorimeter_nodebug)
   target_link_options(${variant} PRIVATE -DPICOLIBC_INTEGER_PRINTF_SCANF)
   add_custom_command(TARGET ${variant} POST_BUILD
     COMMAND ${Python3_EXECUTABLE} ${IMAGE_TOOL} stamp $<TARGET_FILE:${variant}>
-    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${variant}> ${out}/colorimeter.bin
+    COMMAND ${CMAKE_OBJCOPY} -O binary --gap-fill 0xFF $<TARGET_FILE:${variant}> ${out}/colorimeter.bin
     COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${variant}> ${out}/colorimeter.hex
     VERBATIM)
 endforeach()
