@@ -49,7 +49,7 @@ void stop_pll(const chip::Reg32& con, const chip::Reg32& feed_reg, const chip::R
 }  // namespace
 
 extern "C" void SystemInit() {
-  stop_pll(PLL0CON, PLL0FEED, PLL0STAT, PLL0STAT_PLLE0, PLL0STAT_PLLC0);  // the CPU on the IRC or crystal now
+  stop_pll(PLL0CON, PLL0FEED, PLL0STAT, PLL0STAT_PLLE0, PLL0STAT_PLLC0);  // CPU from the IRC or crystal
   stop_pll(PLL1CON, PLL1FEED, PLL1STAT, PLL1STAT_PLLE1, PLL1STAT_PLLC1);
   FLASHCFG.write(flashcfg(kFlashtim));  // before the clock goes up
   SCS.write(kScs);

@@ -2,9 +2,9 @@
    SRAM, then a 512-byte stack; no heap.
 
    The word at 0x2FC is the boot ROM's code read protection: some values there lock the debug
-   port or ISP for good. It holds only the startup code's kCodeReadProtection (no protection);
-   code fills the space between the vector table and it, what does not fit goes after it (link
-   with --enable-non-contiguous-regions). */
+   port or ISP for good. It holds only the start-up code's kCodeReadProtection (no protection).
+   The reset path and the C library's routines fill the space before it, in order for as long as
+   they fit; the rest goes after it (linked with --enable-non-contiguous-regions). */
 MEMORY
 {
   BOOT (rx)  : ORIGIN = 0x00000000, LENGTH = 0x2FC
