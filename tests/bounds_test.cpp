@@ -39,7 +39,8 @@ std::map<std::string, long> static_bounds() {
 
 TEST(StaticBounds, HoldWhatTheShowcaseMeasuresOnTheImage) {
   auto bounds = static_bounds();
-  for (const char* key : {"thread_stack", "worst_stack", "systick_instructions", "i2c0_instructions"})
+  for (const char* key : {"thread_stack", "worst_stack", "systick_instructions", "i2c0_instructions",
+                          "systick_priority", "i2c0_priority"})
     ASSERT_TRUE(bounds.contains(key)) << key;
 
   sim::Machine m(kImage);
@@ -51,6 +52,9 @@ TEST(StaticBounds, HoldWhatTheShowcaseMeasuresOnTheImage) {
   std::ostringstream out, err;
   ASSERT_EQ(sim::Scenario(m, out).run(in, "showcase.scn", err), 0) << err.str();
 
+  // The priorities the analysis nests the handlers by are the image's (5 priority bits).
+  EXPECT_EQ(m.board().core.priority(vboard::Core::kSysTick) >> 3, bounds["systick_priority"]);
+  EXPECT_EQ(m.board().core.priority(16 + vboard::kI2c0Irq) >> 3, bounds["i2c0_priority"]);
   const auto f = cpu.figures();
   EXPECT_LE(static_cast<long>(initial_sp - cpu.deepest().sp), bounds["thread_stack"]);
   EXPECT_LE(static_cast<long>(f.stack_peak), bounds["worst_stack"]);

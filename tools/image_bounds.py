@@ -32,8 +32,9 @@ import sys
 
 EXCEPTION_FRAME = 32 + 4  # bytes: R0-R3, R12, LR, PC, xPSR, and the alignment word
 
-# Handlers that run while the instrument works: (vector index, name, priority). A lower
-# number pre-empts a higher one; equal numbers never nest.
+# Handlers that run while the instrument works: (vector index, name, priority), the priority
+# as the firmware configures it (the image tests compare it with what the image writes to the
+# NVIC). A lower number pre-empts a higher one; equal numbers never nest.
 HANDLERS = [(15, "SysTick", 31), (16 + 10, "I2C0", 0)]
 
 LINE = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$")
@@ -355,6 +356,8 @@ def main():
         print(f"thread_stack={thread}")
         for priority, (b, name) in sorted(levels.items(), reverse=True):
             print(f"{name.lower()}_stack={b}")
+        for _, name, priority in HANDLERS:
+            print(f"{name.lower()}_priority={priority}")
         print(f"worst_stack={worst}")
         for name, n in counts.items():
             print(f"{name.lower()}_instructions={n}")
