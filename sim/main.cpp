@@ -43,7 +43,8 @@ int with_board_problems(const vboard::Board& board, int status) {
   return board.problems.list().empty() ? status : sim::Scenario::kBoardProblem;
 }
 
-void print_figures(const sim::emulator::Figures& f) {
+void print_figures(const sim::emulator::Figures& f, vboard::Crp crp) {
+  std::printf("stats: boot ROM: code read protection %s\n", vboard::describe(crp).c_str());
   std::printf("stats: stack peak %u of %u bytes\n", f.stack_peak, f.stack_size);
   std::printf("stats: SysTick %llu invocations, mean %.1f, worst %llu instructions\n",
               static_cast<unsigned long long>(f.systick.invocations), f.systick.mean(),
@@ -131,6 +132,9 @@ int main(int argc, char** argv) try {
     return kImageFault;
   }
   sim::Machine& machine = *owned;
+  if (const vboard::Crp crp = machine.code_read_protection(); crp != vboard::Crp::None)
+    std::cerr << "colorimeter-sim: boot ROM: the image's code read protection is " << vboard::describe(crp)
+              << "\n";
   if (!opt.eeprom.empty()) {
     const std::string why = machine.board().eeprom.use_image(opt.eeprom);
     if (!why.empty()) return input_error("--eeprom: " + why);
@@ -162,7 +166,7 @@ int main(int argc, char** argv) try {
       return kImageFault;
     }
   }();
-  if (opt.stats) print_figures(machine.image_cpu()->figures());
+  if (opt.stats) print_figures(machine.image_cpu()->figures(), machine.code_read_protection());
   // The capture's held-back changes go out now, so that a failed write is reported.
   if (!machine.board().stop_vcd()) {
     std::cerr << "colorimeter-sim: --vcd: writing " << opt.vcd << " failed\n";
