@@ -85,13 +85,6 @@ std::string unusable(const std::string& what, const std::string& path, std::uint
   return "";
 }
 
-// Every value given on the command line is a word: an empty one is a mistake.
-const CLI::Validator kNotEmpty(
-    [](const std::string& value) {
-      return value.empty() ? std::string("an empty value is not allowed") : std::string();
-    },
-    "");
-
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -109,20 +102,26 @@ int main(int argc, char** argv) try {
              "problem (an unpowered peripheral, a wrong clock, an unmapped access, ...), which is\n"
              "printed as it happens, or when the image faulted or the boot ROM refused it.");
   Options opt;
+  // Every value given on the command line is a word: an empty one is a mistake.
+  const CLI::Validator not_empty(
+      [](const std::string& value) {
+        return value.empty() ? std::string("an empty value is not allowed") : std::string();
+      },
+      "");
   auto* script = app.add_option("--script", opt.script, "run a scenario file (- for standard input)")
                      ->type_name("FILE|-")
-                     ->check(kNotEmpty);
+                     ->check(not_empty);
   app.add_option("--eeprom", opt.eeprom,
                  "keep the EEPROM's contents in FILE (8192 raw bytes; created when missing)")
       ->type_name("FILE")
-      ->check(kNotEmpty);
+      ->check(not_empty);
   app.add_option("--vcd", opt.vcd, "capture the board's lines over the whole run into a VCD file")
       ->type_name("FILE")
-      ->check(kNotEmpty);
+      ->check(not_empty);
   app.add_option("--vcd-groups", opt.vcd_groups,
                  "the lines --vcd captures: i2c, spi, gpio (default i2c,gpio)")
       ->type_name("LIST")
-      ->check(kNotEmpty)
+      ->check(not_empty)
       ->needs("--vcd");
   auto* web = app.add_option("--web", opt.web_port,
                              "serve the panel at http://127.0.0.1:PORT/ (default " +
@@ -133,13 +132,13 @@ int main(int argc, char** argv) try {
                   ->excludes(script);
   app.add_option("--bind", opt.bind, "with --web: listen on ADDR instead of 127.0.0.1 (exposes the panel)")
       ->type_name("ADDR")
-      ->check(kNotEmpty)
+      ->check(not_empty)
       ->needs(web);
   app.add_option("--image", opt.image,
                  "run the LPC1768 image (an ELF file such as build/lpc1768/colorimeter.elf) on the emulated "
                  "Cortex-M3 instead of the host build")
       ->type_name("ELF")
-      ->check(kNotEmpty);
+      ->check(not_empty);
   app.add_flag("--stats", opt.stats,
                "print the stack peak, instructions per handler invocation and the CPU load at exit")
       ->needs("--image");

@@ -23,7 +23,7 @@ using Words = std::span<const std::string>;
 
 // A command that could not do its job: the exit status and what to say.
 struct Failure {
-  Exit exit;
+  Exit status;
   std::string message;
 };
 using Outcome = std::optional<Failure>;
@@ -53,7 +53,7 @@ struct Scenario::Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  [[nodiscard]] vboard::Board& board() const { return machine.board(); }
+  vboard::Board& board() { return machine.board(); }
 
   Machine& machine;
   std::ostream& out;
@@ -192,16 +192,16 @@ constexpr std::array kFaults = {
 
 // "fault DEVICE absent | nack-data K | ..." from the table.
 std::string fault_usage(std::string_view device) {
-  std::string usage = "usage: fault " + std::string(device);
+  std::string text = "usage: fault " + std::string(device);
   const char* separator = " ";
-  for (const auto& f : kFaults) {
+  for (const FaultKind& f : kFaults) {
     if (f.device != device) continue;
-    usage += separator + std::string(f.kind);
-    if (f.arg == FaultArg::Byte || f.arg == FaultArg::DataByte) usage += " K";
-    if (f.arg == FaultArg::CountByte) usage += " N";
+    text += separator + std::string(f.kind);
+    if (f.arg == FaultArg::Byte || f.arg == FaultArg::DataByte) text += " K";
+    if (f.arg == FaultArg::CountByte) text += " N";
     separator = " | ";
   }
-  return usage;
+  return text;
 }
 
 // ---- the commands' parsing --------------------------------------------------------------------
@@ -293,7 +293,7 @@ std::optional<Args> parse_fault(Words w, std::string& why) {
   }
   why = fault_usage(device);
   if (w.size() < 2 || w.size() > 3) return std::nullopt;
-  for (const auto& f : kFaults) {
+  for (const FaultKind& f : kFaults) {
     if (f.device != device || f.kind != w[1]) continue;
     if ((f.arg == FaultArg::None) != (w.size() == 2)) return std::nullopt;
     std::optional<int> n = 0;
@@ -365,6 +365,7 @@ Outcome run_until(Runner& r, const Args& a) {
   const vboard::Panel& panel = r.board().panel;
   const std::uint64_t before = panel.generation();
   const bool ok = r.machine.run_until_screen(
+      // cppcheck-suppress knownConditionTrueFalse ; the firmware draws while the machine runs
       [&](const Screen& s) { return (!a.on || panel.generation() != before) && s.contains(a.text); }, a.time);
   if (ok) return {};
   return Failure{Exit::UntilFailed, "screen did not show \"" + a.text + "\"" + (a.on ? " anew" : "") +
@@ -535,7 +536,7 @@ std::vector<std::string_view> lines(std::string_view text) {
 }
 
 const Command* find_command(std::string_view name) {
-  for (const auto& c : kCommands)
+  for (const Command& c : kCommands)
     if (c.name == name) return &c;
   return nullptr;
 }
@@ -610,7 +611,7 @@ std::optional<Time> parse_duration(const std::string& text) {
 std::string scenario_help() {
   constexpr std::size_t kHelpColumn = 29;
   std::string out;
-  for (const auto& c : kCommands) {
+  for (const Command& c : kCommands) {
     // Each help line beside the form line of the same index; a form line left empty leaves its
     // help line alone, a form too long for the column has its help on the next line.
     const auto forms = lines(c.forms);
@@ -631,7 +632,7 @@ std::string scenario_help() {
 
 std::vector<std::string> scenario_forms() {
   std::vector<std::string> out;
-  for (const auto& c : kCommands)
+  for (const Command& c : kCommands)
     for (const auto form : lines(c.forms))
       if (!form.empty()) out.emplace_back(form);
   return out;
@@ -640,7 +641,7 @@ std::vector<std::string> scenario_forms() {
 std::optional<Program> parse_scenario(std::istream& in, const std::string& name, std::ostream& err) {
   // Read in pieces up to just beyond the bound: a stream without an end stops there too.
   std::string text;
-  std::array<char, 64 * 1024> piece{};
+  std::array<char, std::size_t{64} * 1024> piece{};
   while (text.size() <= kMaxScriptBytes && in) {
     in.read(piece.data(), piece.size());
     text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
@@ -726,9 +727,10 @@ Exit Scenario::execute(const Program& program, const std::string& name, std::ost
   Exit exit = Exit::Done;
   for (const auto& step : program) {
     number = step.line;
-    if (const auto failure = step.command->run(r, step.args)) {
-      err << name << ":" << number << ": " << failure->message << "\n";
-      exit = failure->exit;
+    if (const Outcome outcome = step.command->run(r, step.args)) {
+      const Failure& failure = *outcome;
+      err << name << ":" << number << ": " << failure.message << "\n";
+      exit = failure.status;
       break;
     }
   }
