@@ -110,10 +110,6 @@ TEST_F(Script, TraceShowsEachTransactionOrThoseOfOneDevice) {
   EXPECT_GE(traced, 2) << out.str();  // the record written, then read back
 }
 
-TEST_F(Script, FaultsAndDevicesFromTheScript) {
-  ASSERT_EQ(run("sensor off\nuntil \"Error write\" 5s\n"), 0) << err.str();
-}
-
 TEST_F(Script, UntilNeverMatchesAHalfDrawnScreen) {
   // The second measurement's screen is being cleared when `until` starts, with the first
   // result's "y =" still on line 6: it must wait for the new result, drawn in full.

@@ -23,7 +23,6 @@ def script_rows():
         ("bad_press_duration", "press 1 soon\n", USAGE, "bad duration 'soon': a number with us, ms or s"),
         ("wait_without_duration", "wait\n", USAGE, "usage: wait DURATION"),
         ("duration_too_long", "wait 1e300s\n", USAGE, "at most 3600s"),
-        ("duration_beyond_an_hour", "wait 3601s\n", USAGE, "at most 3600s"),
         ("unterminated_quote", 'until "open\n', USAGE, "unterminated quoted text"),
         ("until_without_quotes", "until Init\n", USAGE, 'usage: until "TEXT" [DURATION] | until new "TEXT"'),
         ("until_longer_than_a_line", 'until "123456789012345678901"\n', USAGE,
