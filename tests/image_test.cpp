@@ -41,10 +41,12 @@ constexpr std::uint64_t kSysTickWorstBudget = 150;
 constexpr double kSysTickMeanBudget = 25;
 constexpr std::uint64_t kI2c0WorstBudget = 40;
 
-// Beep times differ by the cycle model (the host build counts register accesses only, the
-// emulator every instruction): starts agree within 2 % plus 5 ms, lengths within 1 ms (the
-// tone's 0.6 ms half-period may fall either side of the end).
+// Beep times differ by the cycle model (the host build counts register accesses
+// only, the emulator every instruction): starts agree within 2 % plus 5 ms, lengths within 1 ms
+// (the tone's 0.6 ms half-period may fall either side of the end).
 constexpr double kBeepStartShare = 0.02, kBeepStartMs = 5.0, kBeepLengthMs = 1.0;
+// A trace line's time drifts further where the firmware measures, the busiest code: 5 % plus 5 ms.
+constexpr double kTraceShare = 0.05;
 
 CortexM3::DeepestPoint last_deepest;  // of the latest run on the image
 
@@ -90,20 +92,32 @@ struct Beep {
   double start, length;
 };
 
-// Splits the output into its beep lines and everything else.
-std::pair<std::string, std::vector<Beep>> split_beeps(const std::string& out) {
+// The output's times, which differ by the cycle model, apart from its text.
+struct Timed {
+  std::string text;            // everything else; a trace line without its time
+  std::vector<Beep> beeps;     // "beep START LENGTH"
+  std::vector<double> traced;  // the times of "i2c TIME ..."
+};
+
+Timed split_times(const std::string& out) {
   std::istringstream in(out);
-  std::string line, rest;
-  std::vector<Beep> beeps;
+  std::string line;
+  Timed t;
   while (std::getline(in, line)) {
     Beep b{};
+    double when = 0;
+    int end = 0;
     // NOLINTNEXTLINE(cert-err34-c): a line without both numbers is text, as the count says
-    if (std::sscanf(line.c_str(), "beep %lf %lf", &b.start, &b.length) == 2)
-      beeps.push_back(b);
-    else
-      rest += line + "\n";
+    if (std::sscanf(line.c_str(), "beep %lf %lf", &b.start, &b.length) == 2) {
+      t.beeps.push_back(b);
+    } else if (std::sscanf(line.c_str(), "i2c %lf %n", &when, &end) == 1 && end > 0) {
+      t.traced.push_back(when);
+      t.text += "i2c " + line.substr(static_cast<std::size_t>(end)) + "\n";
+    } else {
+      t.text += line + "\n";
+    }
   }
-  return {rest, beeps};
+  return t;
 }
 
 std::vector<fs::path> scenarios() {
@@ -130,16 +144,18 @@ TEST_P(ImageScenario, SameScreensLedsAndEepromAsTheHostBuildWithinBudgets) {
   const Outcome image = run(GetParam(), true);
   EXPECT_EQ(host.rc, 0) << host.err;  // every scenario runs to its end
   EXPECT_EQ(image.rc, host.rc) << image.err;
-  const auto [host_text, host_beeps] = split_beeps(host.out);
-  const auto [image_text, image_beeps] = split_beeps(image.out);
-  EXPECT_EQ(image_text, host_text);
-  ASSERT_EQ(image_beeps.size(), host_beeps.size());
-  for (std::size_t i = 0; i < host_beeps.size(); ++i) {
-    EXPECT_NEAR(image_beeps[i].start, host_beeps[i].start,
-                host_beeps[i].start * kBeepStartShare + kBeepStartMs)
-        << "beep " << i;
-    EXPECT_NEAR(image_beeps[i].length, host_beeps[i].length, kBeepLengthMs) << "beep " << i;
+  const Timed h = split_times(host.out);
+  const Timed i = split_times(image.out);
+  EXPECT_EQ(i.text, h.text);
+  ASSERT_EQ(i.beeps.size(), h.beeps.size());
+  for (std::size_t n = 0; n < h.beeps.size(); ++n) {
+    EXPECT_NEAR(i.beeps[n].start, h.beeps[n].start, h.beeps[n].start * kBeepStartShare + kBeepStartMs)
+        << "beep " << n;
+    EXPECT_NEAR(i.beeps[n].length, h.beeps[n].length, kBeepLengthMs) << "beep " << n;
   }
+  ASSERT_EQ(i.traced.size(), h.traced.size());
+  for (std::size_t n = 0; n < h.traced.size(); ++n)
+    EXPECT_NEAR(i.traced[n], h.traced[n], h.traced[n] * kTraceShare + kBeepStartMs) << "trace line " << n;
   expect_within_budgets(image.figures, GetParam().filename().string());
 }
 
