@@ -144,17 +144,7 @@ class Capture : public Instrument {
   std::vector<std::string> stop() {
     m.run_for(us(100));
     command("vcd off");
-    std::vector<std::string> tr;
-    const auto& t = board.i2c0.trace();
-    std::vector<vboard::TraceEvent> current;
-    for (std::size_t i = mark_; i <= t.size(); ++i) {
-      if (i == t.size() || (t[i].kind == vboard::TraceEvent::Kind::Start && !current.empty())) {
-        if (!current.empty()) tr.push_back(vboard::format_trace(current));
-        current.clear();
-      }
-      if (i < t.size()) current.push_back(t[i]);
-    }
-    return tr;
+    return transactions(board.i2c0.trace(), mark_);
   }
 };
 
