@@ -38,7 +38,7 @@ set_target_properties(firmware_host PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
 # The virtual board's models: they know nothing of the firmware.
 add_library(vboard STATIC
     vboard/bus.cpp vboard/core.cpp vboard/syscon.cpp vboard/gpio.cpp vboard/ssp.cpp vboard/panel.cpp
-    vboard/i2c.cpp vboard/sensor.cpp vboard/eeprom.cpp vboard/board.cpp vboard/vcd.cpp)
+    vboard/i2c.cpp vboard/sensor.cpp vboard/eeprom.cpp vboard/image_file.cpp vboard/board.cpp vboard/vcd.cpp)
 target_include_directories(vboard PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(vboard PRIVATE ${COMMON_WARNINGS} ${HOT_PATH_OPTIONS})
 
@@ -115,9 +115,9 @@ if(FUZZ)
 endif()
 
 # colorimeter-records: reference tables to and from EEPROM images, on the firmware's record layout.
-add_library(records_table STATIC sim/records/table.cpp)
+add_library(records_table STATIC sim/records/codec.cpp sim/records/table.cpp sim/records/csv.cpp sim/records/json.cpp)
 target_include_directories(records_table PUBLIC ${CMAKE_SOURCE_DIR} firmware)
-target_link_libraries(records_table PUBLIC nlohmann_json::nlohmann_json)
+target_link_libraries(records_table PUBLIC vboard nlohmann_json::nlohmann_json)
 target_compile_options(records_table PRIVATE ${COMMON_WARNINGS})
 add_executable(colorimeter-records sim/records/main.cpp)
 target_link_libraries(colorimeter-records PRIVATE records_table)
