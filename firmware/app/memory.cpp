@@ -114,7 +114,7 @@ void Write_I2C_Memory() {
     Read_C_white_I2C_Memory();
     if (!bus_ok()) return;
     if (Buf_RD[kKindByte] != kKindWhite) return refuse("NO White");
-    if (C_white == 0) return refuse("White too dark");  // a white stored by earlier firmware
+    if (C_white == 0) return refuse("White too dark");  // no store writes one, but an image may hold it
     c = static_cast<float>(C) / static_cast<float>(C_white);
     c = Okrugliator_num_znak(c, 100);
     put_field(write_data, kCField, to_hundredths(c, 0, kRatioMax));
