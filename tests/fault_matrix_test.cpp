@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "app/records.hpp"
 #include "drivers/24LCxx.hpp"
+#include "drivers/knop.hpp"
 #include "instrument.hpp"
 
 namespace test {
@@ -142,6 +143,7 @@ TEST_P(FaultMatrix, Outcome) {
       press(2);
       run_ms(300);
       EXPECT_EQ(board.i2c0.trace().size(), traced);
+      EXPECT_EQ(flagn_kn2, 1);  // the tick runs on and takes the press; nobody serves it
       EXPECT_EQ(beeps().size(), beeps_before);
       EXPECT_EQ(screen(), shown);
       if (*row.wire != '\0') {
