@@ -149,8 +149,9 @@ class Capture : public Instrument {
 };
 
 // Start-up (the sensor test and initialisation), a measurement's block read, the store of the
-// white reference (page write and read-back), an erase (14 page writes) and the store again
-// with the EEPROM gone (its address NACKed): sigrok reads the same transactions off the wire.
+// white reference (its three writes and the read-back), an erase (14 page writes) and the store
+// again with the EEPROM gone (its address NACKed): sigrok reads the same transactions off the
+// wire.
 TEST_F(Capture, SigrokDecodesTheSameI2cTransactionsAsOurTrace) {
   ASSERT_EQ(std::string(kSigrok).empty(), false) << "sigrok-cli is not installed";
   struct Window {
@@ -174,9 +175,9 @@ TEST_F(Capture, SigrokDecodesTheSameI2cTransactionsAsOurTrace) {
          C = 3150;
          Data_valid = 1;
          press(0);
-         until("Num Color = 0000", ms(1000));
+         until("Num Color = 0000", ms(2000));
        },
-       2},
+       4},
       {"erase_pages",
        [&] {
          press(4, ms(2200));

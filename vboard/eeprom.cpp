@@ -23,10 +23,10 @@ std::string Eeprom::use_image(const std::string& path) {
     if (!read.error.empty()) return read.error + "; left as it is";
     data = std::move(read.bytes);
   }
-  if (const std::string why = image_file::check_writable(path); !why.empty()) return why;
+  if (std::string why = image_file::check_writable(path); !why.empty()) return why;
   if (exists) {
     mem_ = std::move(data);
-  } else if (const std::string why = image_file::write(path, mem_); !why.empty()) {
+  } else if (std::string why = image_file::write(path, mem_); !why.empty()) {
     return why;  // a new device: its image is created at once
   }
   image_ = path;

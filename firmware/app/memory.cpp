@@ -26,7 +26,7 @@ constexpr unsigned kXWidth = 5, kYWidth = kTextColumns - 9, kWhiteCountWidth = k
                    kBrightnessWidth = kTextColumns - 3;
 
 // The data of a write to the EEPROM, after its word address in Buf_WR.
-volatile std::uint8_t* const write_data = Buf_WR + k24LCxxAddressBytes;
+constexpr volatile std::uint8_t* write_data = Buf_WR + k24LCxxAddressBytes;
 
 // Writes the `n` bytes at write_data to EEPROM address `addr` (all within one page), then waits
 // out the write cycle; false, without the wait, when the transfer failed.
@@ -103,7 +103,8 @@ void Write_I2C_Memory() {
   // A dark sample has no chromaticity ("----" on the result screen): nothing to store.
   if (!std::isfinite(x) || !std::isfinite(y)) return refuse("Sample too dark");
   write_data[kMarkerByte] = kErased;
-  write_data[kKindByte] = num_Color == 0 ? kErased : kKindColour;
+  static_assert(kKindColour == kErased);
+  write_data[kKindByte] = kErased;  // a colour's kind; the white's own follows alone
   put_field(write_data, kXField, to_hundredths(x, kChromaMin, kChromaMax));
   put_field(write_data, kYField, to_hundredths(y, kChromaMin, kChromaMax));
   if (num_Color == 0) {

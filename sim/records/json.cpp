@@ -83,7 +83,10 @@ class JsonRows : public nlohmann::json_sax<nlohmann::json> {
     std::string what = e.what();
     if (const auto col = what.find("column "); col != std::string::npos)
       if (const auto colon = what.find(": ", col); colon != std::string::npos) what = what.substr(colon + 2);
-    if (what.size() > 2 * kMaxQuoted) what = what.substr(0, 2 * kMaxQuoted) + "...";  // a long token it read
+    if (what.size() > 2 * kMaxQuoted) {  // a long token it read
+      what.resize(2 * kMaxQuoted);
+      what += "...";
+    }
     return fail("not valid JSON: " + what);
   }
 
