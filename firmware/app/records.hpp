@@ -4,7 +4,9 @@
 //   2-3 x x 100    4-5 y x 100                 6-7 record 0: white clear count; else c x 100
 // 16-bit fields high byte first: x and y signed (-327.68..327.67, as strongly red samples
 // give negative chromaticity), c and the white count unsigned (0..655.35, 0..65535). Values
-// are clamped to their field's range when stored. A cleared record is eight bytes 0x30.
+// are clamped to their field's range when stored. A cleared record is eight bytes 0x30. A store
+// writes the marker (and the white's kind byte) last, each alone, so that a record cut short
+// reads as empty.
 #pragma once
 
 #include <cstdint>
