@@ -46,7 +46,7 @@ constexpr Record kNewColour = kColour;
 constexpr Record kTileColour = {0x41, 0x30, 0x00, 0x23, 0x00, 0x25, 0x00, 0x64};
 constexpr std::size_t kColourRecord = 5;
 
-enum class Store { None, White, Colour };
+enum class Store { White, Colour };
 
 struct FaultRow {
   std::string name;
@@ -56,10 +56,10 @@ struct FaultRow {
   Outcome outcome;
   const char* done = "";        // what the screen shows when the operation went well (NoEffect)
   const char* wire = "";        // the failed transaction as the trace shows it ("": not checked)
+  int erased_pages = 0;         // with button 4: the pages it erased before the fault stopped it
   Store store = Store::Colour;  // with button 0: what it stores
   bool unfinished = false;      // the store cannot have reached its marker: old or unmarked only
   int after_writes = 0;         // > 0: the fault goes in as the n-th EEPROM write phase ends
-  int erased_pages = 0;         // with button 4: the pages it erased before the fault stopped it
 };
 void PrintTo(const FaultRow& r, std::ostream* os) {
   *os << r.name;
@@ -229,6 +229,7 @@ std::vector<FaultRow> store_cut_rows() {
                    Outcome::ErrorWrite,
                    "",
                    wires.back().c_str(),
+                   0,
                    store,
                    true,
                    earlier};
@@ -304,6 +305,7 @@ std::vector<FaultRow> rows() {
        Outcome::ErrorWrite,
        "",
        "S 50W NA P",
+       0,
        Store::White},
       // Browse: a bus error in the read-back; the sensor, not used, unplugged.
       {"browse_bus_error",
@@ -320,14 +322,16 @@ std::vector<FaultRow> rows() {
        {kEeprom, 'W', 4, 0, 1500},
        Outcome::ErrorWrite,
        "",
-       "S 50W NA P"},
+       "S 50W NA P",
+       4},
       {"erase_first_page_refused",
        4,
        [](vboard::Board& b) { b.eeprom.faults.nack_data = 3; },
        {},
        Outcome::ErrorWrite,
        "",
-       "S 50W A 00 A 00 A 30 NA P"},
+       "S 50W A 00 A 00 A 30 NA P",
+       0},
       // Identification: arbitration lost in the white count's read (byte 3, its read
       // address), once the measurement is over; a 4 ms drop-out that catches the scan's read
       // of record 1; the EEPROM unplugged from the start (the white count's read fails).
@@ -339,11 +343,6 @@ std::vector<FaultRow> rows() {
       {"identify_scan_dropout", 1, eeprom_absent, {kEeprom, 'R', 2, 20, 4}, Outcome::ErrorRead},
       {"identify_eeprom_absent", 1, eeprom_absent, {}, Outcome::ErrorRead, "", "S 50W NA P"},
   };
-  for (FaultRow& r : rows)
-    if (r.name == "erase_eeprom_unplugged")
-      r.erased_pages = 4;
-    else if (r.name == "erase_first_page_refused")
-      r.erased_pages = 0;
   for (FaultRow& r : store_cut_rows()) rows.push_back(std::move(r));
   return rows;
 }
