@@ -1,9 +1,8 @@
 // Identification: the first stored record, in rising order, whose chromaticity agrees within
 // 0.021 in x and y and whose expected clear count agrees within a tenth of the measured one.
-#include <bit>
-#include <cmath>
 #include <cstdint>
 
+#include "acceptance.hpp"
 #include "app.hpp"
 #include "board/GLCD.hpp"
 #include "board/LED.hpp"
@@ -14,13 +13,6 @@
 namespace {
 
 constexpr int kLeds = 8;
-// Agreement in x and y: a difference of at most 0.021. kChromaTolerance is the largest float
-// not above 0.021, so the float comparison decides as the comparison in double precision would.
-constexpr double kChroma = 0.021;
-constexpr float kChromaTolerance =
-    static_cast<double>(static_cast<float>(kChroma)) <= kChroma
-        ? static_cast<float>(kChroma)
-        : std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(kChroma)) - 1);
 constexpr std::uint32_t kReadWait = 400'000;    // 20 ms
 constexpr std::uint32_t kLedHold = 20'000'000;  // about 1 s
 constexpr unsigned kChromaWidth = 6;            // x_e in columns 4..9, y_e in 14..19
@@ -29,7 +21,7 @@ constexpr unsigned kChromaWidth = 6;            // x_e in columns 4..9, y_e in 1
 
 void Find_I2C_Memory() {
   int num = 0;
-  float c_eeprom = 0, Wosst_C = 0, Del_C = 0, x_eeprom = 0, y_eeprom = 0, Del_x = 0, Del_y = 0;
+  float Wosst_C = 0, x_eeprom = 0, y_eeprom = 0;
   int C_comp = 0, x_comp = 0, y_comp = 0;
 
   if (!Check_measurement_IND_GLCD_Display()) return;
@@ -47,23 +39,13 @@ void Find_I2C_Memory() {
     delay(kReadWait);
     if (Buf_RD[kMarkerByte] != kRecordMarker) continue;
 
-    const float b = static_cast<float>(record_field(kCField));
-    const float measured = static_cast<float>(C);
-    if (num == 0) {
-      Del_C = std::fabs(measured - b);
-    } else {
-      c_eeprom = b / kHundred;
-      Wosst_C = static_cast<float>(C_white) * c_eeprom;
-      Del_C = std::fabs(measured - Wosst_C);
-    }
-    C_comp = Del_C <= measured / 10.0f ? 1 : 0;
-
-    x_eeprom = static_cast<float>(record_signed(kXField)) / kHundred;
-    Del_x = std::fabs(x - x_eeprom);
-    x_comp = Del_x <= kChromaTolerance ? 1 : 0;
-    y_eeprom = static_cast<float>(record_signed(kYField)) / kHundred;
-    Del_y = std::fabs(y - y_eeprom);
-    y_comp = Del_y <= kChromaTolerance ? 1 : 0;
+    // The window's tests (app/acceptance.hpp): brightness, then x and y.
+    Wosst_C = expected_clear(num, record_field(kCField), C_white);
+    C_comp = brightness_agrees(C, Wosst_C) ? 1 : 0;
+    x_eeprom = stored_chroma(record_signed(kXField));
+    x_comp = chroma_agrees(x, x_eeprom) ? 1 : 0;
+    y_eeprom = stored_chroma(record_signed(kYField));
+    y_comp = chroma_agrees(y, y_eeprom) ? 1 : 0;
 
     if (x_comp == 1 && y_comp == 1 && C_comp == 1) {
       found = true;
