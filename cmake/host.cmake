@@ -64,12 +64,12 @@ add_custom_command(
     DEPENDS ${CMAKE_SOURCE_DIR}/sim/catalogue.txt ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
     COMMENT "Embedding the sample catalogue")
 
-add_library(simcore STATIC sim/machine.cpp sim/screen.cpp sim/scenario.cpp sim/png.cpp sim/catalogue.cpp
+add_library(simcore STATIC sim/machine.cpp sim/measurement_log.cpp sim/screen.cpp sim/scenario.cpp sim/png.cpp sim/catalogue.cpp
                            sim/toolkit/samples.cpp
                            ${CMAKE_BINARY_DIR}/generated/catalogue_text.cpp)
 target_include_directories(simcore PUBLIC ${CMAKE_SOURCE_DIR} firmware)
 target_link_libraries(simcore PUBLIC "$<LINK_GROUP:RESCAN,firmware_host,chip_host>" vboard emulator PNG::PNG
-                                     Threads::Threads)
+                                     Threads::Threads records_table)
 target_link_options(simcore INTERFACE -Wl,-T,${CMAKE_SOURCE_DIR}/firmware/startup/host/host_firmware_ram.ld)
 target_compile_options(simcore PRIVATE ${COMMON_WARNINGS})
 
@@ -115,11 +115,20 @@ if(FUZZ)
 endif()
 
 # colorimeter-records: reference tables to and from EEPROM images, on the firmware's record layout.
-add_library(records_table STATIC sim/records/table.cpp)
+# The CIE 1931 colour-matching functions behind the charts' spectral locus.
+add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/generated/cie1931_text.cpp
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_SOURCE_DIR}/sim/records/data/cie1931_2deg.csv
+            -DOUTPUT=${CMAKE_BINARY_DIR}/generated/cie1931_text.cpp -DSYMBOL=kCie1931Text
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/sim/records/data/cie1931_2deg.csv ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+    COMMENT "Embedding the CIE 1931 colour-matching functions")
+add_library(records_table STATIC sim/records/table.cpp sim/records/check.cpp sim/records/chart.cpp
+                                 ${CMAKE_BINARY_DIR}/generated/cie1931_text.cpp)
 target_include_directories(records_table PUBLIC ${CMAKE_SOURCE_DIR} firmware)
 target_link_libraries(records_table PUBLIC nlohmann_json::nlohmann_json)
 target_compile_options(records_table PRIVATE ${COMMON_WARNINGS})
-add_executable(colorimeter-records sim/records/main.cpp)
+add_executable(colorimeter-records sim/records/main.cpp sim/records/inspect.cpp)
 target_link_libraries(colorimeter-records PRIVATE records_table)
 target_compile_options(colorimeter-records PRIVATE ${COMMON_WARNINGS})
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "emulator/cortex_m3.hpp"
+#include "measurement_log.hpp"
 #include "screen.hpp"
 #include "vboard/board.hpp"
 
@@ -56,11 +57,19 @@ class Machine {
   // Power-cycles the instrument: chip and firmware RAM from reset, device contents kept.
   void power_cycle();
 
+  // The measurement log, looked at every millisecond of virtual time from its start on; the
+  // same log on later calls.
+  MeasurementLog& start_log();
+  // The log once started, else nullptr.
+  [[nodiscard]] MeasurementLog* log() { return log_.get(); }
+
   // The emulated CPU when the machine runs the image, else nullptr.
   [[nodiscard]] emulator::CortexM3* image_cpu() { return image_.get(); }
 
  private:
   enum class Command { Run, Call, PowerCycle, Shutdown };
+  static constexpr vboard::Time kLogStep = vboard::kCyclesPerMs;
+  void advance_to(vboard::Time t);
   void firmware_thread();
   void park();
 
@@ -76,6 +85,7 @@ class Machine {
   vboard::Time watch_end_ = 0;
   std::thread thread_;
   std::unique_ptr<emulator::CortexM3> image_;
+  std::unique_ptr<MeasurementLog> log_;
 };
 
 }  // namespace sim

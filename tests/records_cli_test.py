@@ -121,7 +121,9 @@ class Import(Base):
         self.write("eeprom.bin", self.varied_image())
         os.chmod(self.image, 0o640)
         run = records("import", "-", self.image, stdin="record,kind\n2,empty\n")
-        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # Record 1 (c 655.35) is never found, record 49 is foreign: warned of, written all the same.
+        self.assertEqual([line.split(": ")[3] for line in run.stderr.splitlines()], ["shadowed", "foreign"])
         expected = bytearray(self.varied_image())
         expected[16:24] = b"\x30" * 8
         self.assertEqual(self.read(self.image), bytes(expected))
