@@ -77,13 +77,13 @@ target_compile_options(simcore PRIVATE ${COMMON_WARNINGS})
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(nlohmann_json 3.11 REQUIRED)
 set(WEB_PAGE_DIR ${CMAKE_SOURCE_DIR}/sim/frontends/web/page)
-set(WEB_PAGE_FILES index.html panel.js panel.css)
+set(WEB_PAGE_FILES index.html panel.js panel.css chart.js chart.css)
 list(TRANSFORM WEB_PAGE_FILES PREPEND ${WEB_PAGE_DIR}/ OUTPUT_VARIABLE WEB_PAGE_PATHS)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/web_assets.cpp
   COMMAND ${CMAKE_COMMAND} -DOUTPUT=${CMAKE_BINARY_DIR}/web_assets.cpp -DBASE=${WEB_PAGE_DIR}
           "-DFILES=${WEB_PAGE_FILES}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
   DEPENDS ${WEB_PAGE_PATHS} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake VERBATIM)
-add_library(webpanel STATIC sim/frontends/web/server.cpp sim/frontends/web/web.cpp ${CMAKE_BINARY_DIR}/web_assets.cpp)
+add_library(webpanel STATIC sim/frontends/web/server.cpp sim/frontends/web/chart_route.cpp sim/frontends/web/web.cpp ${CMAKE_BINARY_DIR}/web_assets.cpp)
 target_link_libraries(webpanel PUBLIC simcore records_table PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
 target_compile_options(webpanel PRIVATE ${COMMON_WARNINGS})
 

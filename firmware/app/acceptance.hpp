@@ -95,8 +95,9 @@ struct Window {
 // The measured clear counts 0..kMeasuredClearMax that agree with `expected`: from about
 // expected / 1.1 to expected / 0.9, found exactly with the identification's own test.
 [[nodiscard]] constexpr Span clear_span(float expected) {
-  const auto agrees = [&](std::int64_t c) {
-    return c >= 0 && c <= kMeasuredClearMax && brightness_agrees(static_cast<std::uint32_t>(c), expected);
+  const auto agrees = [&](std::int64_t count) {
+    return count >= 0 && count <= kMeasuredClearMax &&
+           brightness_agrees(static_cast<std::uint32_t>(count), expected);
   };
   if (!(expected >= 0) || expected / 1.1f > static_cast<float>(kMeasuredClearMax) + 2) return {};
   auto lo = static_cast<std::int64_t>(expected / 1.1f);

@@ -385,10 +385,16 @@ std::string chart_svg(const Findings& f, const std::vector<Mark>& log, const Cha
           num(v.py(*marks[i]->y / 100.0)) + "\" r=\"3\" fill=\"#1f4aa0\" fill-opacity=\"0.5\"/>");
     const Mark& last = *marks.back();
     const Outcome out = outcome(f, last);
+    // Nothing found: a dashed line to the nearest window's stored x, y.
+    if (const Region* near = out.nearest ? f.region(*out.nearest) : nullptr)
+      add("<line class=\"nearest\" data-record=\"" + std::to_string(*out.nearest) + "\" x1=\"" +
+          num(v.px(*last.x / 100.0)) + "\" y1=\"" + num(v.py(*last.y / 100.0)) + "\" x2=\"" +
+          num(v.px(near->x / 100.0)) + "\" y2=\"" + num(v.py(near->y / 100.0)) + "\" stroke=\"" + kWarning +
+          "\" stroke-width=\"1.5\" stroke-dasharray=\"5 4\"/>");
     add("<circle class=\"latest\" data-found=\"" + (out.found ? std::to_string(*out.found) : "none") +
         "\" cx=\"" + num(v.px(*last.x / 100.0)) + "\" cy=\"" + num(v.py(*last.y / 100.0)) +
-        "\" r=\"7\" fill=\"#1f4aa0\" stroke=\"#ffffff\" stroke-width=\"2\"><title>" + esc(out.text(f, last)) +
-        "</title></circle>");
+        "\" r=\"7\" fill=\"" + (out.found ? "#1f4aa0" : kWarning) +
+        "\" stroke=\"#ffffff\" stroke-width=\"2\"><title>" + esc(out.text(f, last)) + "</title></circle>");
   }
   add("</g>");
 
