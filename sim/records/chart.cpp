@@ -345,9 +345,12 @@ std::string chart_svg(const Findings& f, const std::vector<Mark>& log, const Cha
         format_hundredths(r.y) + ", clear " + count_range(r.window.clear) + "</title></rect>");
   }
   for (const Overlap& ov : f.overlaps) {
-    // The shared box, drawn as measured hundredths reach it: half a hundredth past its ends.
-    const double x0 = (ov.x.lo - 0.5) / 100.0, x1 = (ov.x.hi + 0.5) / 100.0;
-    const double y0 = (ov.y.lo - 0.5) / 100.0, y1 = (ov.y.hi + 0.5) / 100.0;
+    // Where the two drawn boxes cross: it holds every x, y both accept.
+    const Region* a = f.region(ov.first);
+    const Region* b = f.region(ov.second);
+    if (a == nullptr || b == nullptr) continue;
+    const double x0 = std::max(a->x, b->x) / 100.0 - kBox, x1 = std::min(a->x, b->x) / 100.0 + kBox;
+    const double y0 = std::max(a->y, b->y) / 100.0 - kBox, y1 = std::min(a->y, b->y) / 100.0 + kBox;
     add("<rect class=\"overlap\" data-records=\"" + std::to_string(ov.first) + " " +
         std::to_string(ov.second) + "\" x=\"" + num(v.px(x0)) + "\" y=\"" + num(v.py(y1)) + "\" width=\"" +
         num((x1 - x0) * v.scale()) + "\" height=\"" + num((y1 - y0) * v.scale()) +

@@ -86,7 +86,7 @@ Findings check(const Image& image) {
       const Window& earlier = f.regions[j].window;
       const Window both = overlap(earlier, later);
       if (!both.empty()) {
-        f.overlaps.push_back({earlier.record, later.record, both.x, both.y, both.clear});
+        f.overlaps.push_back({earlier.record, later.record, both.x, both.y, both.clear, {}, false});
         s.by.push_back(earlier.record);
       } else if (!earlier.empty() && !later.empty() && meets(earlier.x, later.x) &&
                  meets(earlier.y, later.y)) {
@@ -95,6 +95,14 @@ Findings check(const Image& image) {
     }
     if (later.empty() || (!s.by.empty() && shadowed(later, w.of, static_cast<std::size_t>(later.record))))
       f.shadowed.push_back(later.empty() ? Shadow{later.record, {}} : s);
+  }
+  for (Overlap& ov : f.overlaps) {
+    Window shared;
+    shared.record = ov.first;
+    shared.x = ov.x, shared.y = ov.y, shared.clear = ov.clear;
+    for (int n = 0; n < ov.first; ++n)
+      if (!overlap(shared, w.of[static_cast<std::size_t>(n)]).empty()) ov.before.push_back(n);
+    ov.covered = !ov.before.empty() && shadowed(shared, w.of, static_cast<std::size_t>(ov.first));
   }
   const auto pair_order = [](const auto& a, const auto& b) {
     return std::pair(a.first, a.second) < std::pair(b.first, b.second);
@@ -123,10 +131,16 @@ std::string check_text(const Findings& f) {
     out += line;
   }
   for (const Overlap& o : f.overlaps) {
-    std::snprintf(line, sizeof line,
-                  "overlap: records %d and %d both accept x %s, y %s, clear %s: record %d wins there\n",
+    std::string winner = "record " + std::to_string(o.first) + " wins there";
+    if (o.covered)
+      winner = records_word(o.before) + " accept" + (o.before.size() == 1 ? "s" : "") +
+               " all of it first: neither is found there";
+    else if (!o.before.empty())
+      winner += ", except where " + records_word(o.before) + " accept" + (o.before.size() == 1 ? "s" : "") +
+                " first";
+    std::snprintf(line, sizeof line, "overlap: records %d and %d both accept x %s, y %s, clear %s: %s\n",
                   o.first, o.second, hundredths_range(o.x).c_str(), hundredths_range(o.y).c_str(),
-                  count_range(o.clear).c_str(), o.first);
+                  count_range(o.clear).c_str(), winner.c_str());
     out += line;
   }
   for (const Shadow& s : f.shadowed) {
@@ -175,7 +189,8 @@ nlohmann::json check_json(const Findings& f) {
   json overlaps = json::array();
   for (const Overlap& o : f.overlaps)
     overlaps.push_back({{"records", {o.first, o.second}},
-                        {"winner", o.first},
+                        {"winner", o.covered ? nlohmann::json(nullptr) : nlohmann::json(o.first)},
+                        {"first", o.before},
                         {"x", span_json(o.x, true)},
                         {"y", span_json(o.y, true)},
                         {"clear", span_json(o.clear, false)}});

@@ -22,10 +22,14 @@ struct Region {
   std::uint32_t c = 0;        // stored bytes 6-7: the white's count, or a colour's c in hundredths
 };
 
-// Two windows that accept some measurement alike: the earlier record (`first`) wins there.
+// Two windows that accept some measurement alike: the earlier record (`first`) wins there,
+// except where records before both (`before`) accept it first; `covered` when they accept all of
+// it, so that neither of the two is found there.
 struct Overlap {
   int first = 0, second = 0;
   Span x, y, clear;  // what both accept
+  std::vector<int> before;
+  bool covered = false;
 };
 
 // Two windows whose x, y boxes meet while their clear-count ranges lie apart: never both.
