@@ -69,7 +69,7 @@ TEST_P(Model, AgreesWithTheFirmware) {
   std::snprintf(expected, sizeof expected, "Num = %04d", p.record);
   const std::string shown = screen().line(3);
   EXPECT_EQ(shown, p.record < 0 ? "Find NO OK" : expected) << "the firmware";
-  EXPECT_EQ(found(kWindows, p.x, p.y, p.C), p.record) << "the model";
+  EXPECT_EQ(identified_record(kWindows, p.x, p.y, p.C), p.record) << "the model";
 }
 
 INSTANTIATE_TEST_SUITE_P(

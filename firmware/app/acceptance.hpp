@@ -184,8 +184,8 @@ struct Windows {
 
 // The record the identification reports for a measurement in hundredths and counts: the
 // first window that accepts it; -1 for none ("Find NO OK", or "NO White").
-[[nodiscard]] constexpr std::int32_t found(const Windows& w, std::int32_t mx, std::int32_t my,
-                                           std::uint32_t mc) {
+[[nodiscard]] constexpr std::int32_t identified_record(const Windows& w, std::int32_t mx, std::int32_t my,
+                                                       std::uint32_t mc) {
   if (!w.white) return -1;
   for (const Window& each : w.of)
     if (each.accepts(mx, my, mc)) return each.record;

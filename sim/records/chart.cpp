@@ -1,6 +1,7 @@
 #include "chart.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +33,17 @@ const std::vector<Point>& locus() {
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == '#' || line[0] == 'n') continue;
-      double nm = 0, xb = 0, yb = 0, zb = 0;
-      if (std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf", &nm, &xb, &yb, &zb) != 4) continue;
+      std::array<double, 4> v{};  // nm, x-bar, y-bar, z-bar
+      const char* at = line.c_str();
+      bool ok = true;
+      for (double& each : v) {
+        char* end = nullptr;
+        each = std::strtod(at, &end);
+        ok = ok && end != at && (*end == ',' || *end == '\0');
+        at = *end == ',' ? end + 1 : end;
+      }
+      if (!ok) continue;
+      const auto [nm, xb, yb, zb] = v;
       const double s = xb + yb + zb;
       if (s > 0) p.push_back({nm, xb / s, yb / s});
     }
@@ -152,7 +162,10 @@ std::vector<Mark> read_log(std::string_view text) {
     if (l.cells.size() == 1 && l.cells[0].empty()) continue;
     if (header) {
       std::string joined;
-      for (std::size_t i = 0; i < l.cells.size(); ++i) joined += (i ? "," : "") + l.cells[i];
+      for (std::size_t i = 0; i < l.cells.size(); ++i) {
+        if (i != 0) joined += ',';
+        joined += l.cells[i];
+      }
       if (joined != kLogHeader) problems.push_back({l.line, "the header is not " + std::string(kLogHeader)});
       header = false;
       if (!problems.empty()) break;
@@ -169,7 +182,7 @@ std::vector<Mark> read_log(std::string_view text) {
     ok = ok && !l.cells[0].empty() && *end == '\0';
     const auto count = [&](const std::string& s, std::optional<std::uint32_t>& out) {
       if (s.empty()) return;
-      const auto v = whole(s, 0, 0xFFFF'FFFFll);
+      const auto v = whole(s, 0, 0xFFFF'FFFFLL);
       ok = ok && v.has_value();
       if (v) out = static_cast<std::uint32_t>(*v);
     };
@@ -266,59 +279,68 @@ std::string chart_svg(const Findings& f, const std::vector<Mark>& log, const Cha
   const auto marks = drawn(log, opt.trail);
   const View v = opt.zoom ? zoomed(f, marks) : View{};
   std::string o;
-  const auto add = [&o](const std::string& s) { o += s + "\n"; };
-  add("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + num(kWidth) + " " + num(kHeight) +
-      "\" width=\"" + num(kWidth) + "\" height=\"" + num(kHeight) +
+  // Appends the parts and a line end.
+  const auto add = [&o](const auto&... parts) {
+    ((o += parts), ...);
+    o += '\n';
+  };
+  add("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 ", num(kWidth), " ", num(kHeight),
+      "\" width=\"", num(kWidth), "\" height=\"", num(kHeight),
       "\" font-family=\"sans-serif\" font-size=\"14\" class=\"chromaticity-chart\">");
   add("<title>CIE 1931 x, y chromaticity of the reference records</title>");
-  add("<defs><clipPath id=\"plot-area\"><rect x=\"" + num(kLeft) + "\" y=\"" + num(kTop) + "\" width=\"" +
-      num(kPlotW) + "\" height=\"" + num(kPlotH) + "\"/></clipPath>");
+  add("<defs><clipPath id=\"plot-area\"><rect x=\"", num(kLeft), "\" y=\"", num(kTop), "\" width=\"",
+      num(kPlotW), "\" height=\"", num(kPlotH), "\"/></clipPath>");
   add("<pattern id=\"overlap-hatch\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\" "
-      "patternTransform=\"rotate(45)\"><line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"8\" stroke=\"" +
-      std::string(kWarning) + "\" stroke-width=\"3\"/></pattern></defs>");
-  add("<rect x=\"0\" y=\"0\" width=\"" + num(kWidth) + "\" height=\"" + num(kHeight) +
-      "\" fill=\"#ffffff\"/>");
+      "patternTransform=\"rotate(45)\"><line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"8\" stroke=\"",
+      std::string(kWarning), "\" stroke-width=\"3\"/></pattern></defs>");
+  add("<rect x=\"0\" y=\"0\" width=\"", num(kWidth), "\" height=\"", num(kHeight), "\" fill=\"#ffffff\"/>");
 
   // Grid and axes.
   const double step = grid_step(v.x1 - v.x0);
   add("<g class=\"grid\" stroke=\"#dddddd\" stroke-width=\"1\">");
   std::string labels;
-  for (double g = std::ceil(v.x0 / step - 1e-9) * step; g <= v.x1 + 1e-9; g += step) {
-    add("<line x1=\"" + num(v.px(g)) + "\" y1=\"" + num(kTop) + "\" x2=\"" + num(v.px(g)) + "\" y2=\"" +
-        num(kTop + kPlotH) + "\"/>");
+  const auto append = [](std::string& to, const auto&... parts) { ((to += parts), ...); };
+  // Grid lines at whole multiples of the step, from the first at or past the view's edge.
+  const auto lines_from = [step](double lo) { return static_cast<long>(std::ceil(lo / step - 1e-9)); };
+  const auto label = [step](double g) {
     char t[16];
     std::snprintf(t, sizeof t, step < 0.01 ? "%.3f" : "%.2f", std::abs(g) < 1e-9 ? 0.0 : g);
-    labels += "<text x=\"" + num(v.px(g)) + "\" y=\"" + num(kTop + kPlotH + 18) +
-              "\" text-anchor=\"middle\">" + t + "</text>\n";
+    return std::string(t);
+  };
+  for (long i = lines_from(v.x0); static_cast<double>(i) * step <= v.x1 + 1e-9; ++i) {
+    const double g = static_cast<double>(i) * step;
+    add("<line x1=\"", num(v.px(g)), "\" y1=\"", num(kTop), "\" x2=\"", num(v.px(g)), "\" y2=\"",
+        num(kTop + kPlotH), "\"/>");
+    append(labels, "<text x=\"", num(v.px(g)), "\" y=\"", num(kTop + kPlotH + 18),
+           "\" text-anchor=\"middle\">", label(g), "</text>\n");
   }
-  for (double g = std::ceil(v.y0 / step - 1e-9) * step; g <= v.y1 + 1e-9; g += step) {
-    add("<line x1=\"" + num(kLeft) + "\" y1=\"" + num(v.py(g)) + "\" x2=\"" + num(kLeft + kPlotW) +
-        "\" y2=\"" + num(v.py(g)) + "\"/>");
-    char t[16];
-    std::snprintf(t, sizeof t, step < 0.01 ? "%.3f" : "%.2f", std::abs(g) < 1e-9 ? 0.0 : g);
-    labels += "<text x=\"" + num(kLeft - 6) + "\" y=\"" + num(v.py(g) + 5) + "\" text-anchor=\"end\">" + t +
-              "</text>\n";
+  for (long i = lines_from(v.y0); static_cast<double>(i) * step <= v.y1 + 1e-9; ++i) {
+    const double g = static_cast<double>(i) * step;
+    add("<line x1=\"", num(kLeft), "\" y1=\"", num(v.py(g)), "\" x2=\"", num(kLeft + kPlotW), "\" y2=\"",
+        num(v.py(g)), "\"/>");
+    append(labels, "<text x=\"", num(kLeft - 6), "\" y=\"", num(v.py(g) + 5), "\" text-anchor=\"end\">",
+           label(g), "</text>\n");
   }
   add("</g>");
   o += "<g class=\"axes\" fill=\"#333333\">\n" + labels;
-  add("<text x=\"" + num(kLeft + kPlotW / 2) + "\" y=\"" + num(kTop + kPlotH + 40) +
+  add("<text x=\"", num(kLeft + kPlotW / 2), "\" y=\"", num(kTop + kPlotH + 40),
       "\" text-anchor=\"middle\" font-style=\"italic\">x</text>");
-  add("<text x=\"16\" y=\"" + num(kTop + kPlotH / 2) + "\" font-style=\"italic\">y</text>");
+  add("<text x=\"16\" y=\"", num(kTop + kPlotH / 2), "\" font-style=\"italic\">y</text>");
   add("</g>");
-  add("<rect x=\"" + num(kLeft) + "\" y=\"" + num(kTop) + "\" width=\"" + num(kPlotW) + "\" height=\"" +
-      num(kPlotH) + "\" fill=\"none\" stroke=\"#333333\"/>");
+  add("<rect x=\"", num(kLeft), "\" y=\"", num(kTop), "\" width=\"", num(kPlotW), "\" height=\"", num(kPlotH),
+      "\" fill=\"none\" stroke=\"#333333\"/>");
 
   add("<g clip-path=\"url(#plot-area)\">");
   // The spectral locus, closed by the line of purples.
   std::string d;
-  for (const Point& p : locus()) d += (d.empty() ? "M" : " L") + num(v.px(p.x)) + " " + num(v.py(p.y));
-  add("<path class=\"locus\" d=\"" + d + " Z\" fill=\"none\" stroke=\"#444444\" stroke-width=\"1.5\"/>");
+  for (const Point& p : locus()) append(d, d.empty() ? "M" : " L", num(v.px(p.x)), " ", num(v.py(p.y)));
+  add("<path class=\"locus\" d=\"", d, " Z\" fill=\"none\" stroke=\"#444444\" stroke-width=\"1.5\"/>");
   for (const Point& p : locus()) {
     const int nm = static_cast<int>(std::lround(p.nm));
     if (nm < 460 || nm > 620 || nm % 20 != 0) continue;
-    add("<circle class=\"locus-mark\" cx=\"" + num(v.px(p.x)) + "\" cy=\"" + num(v.py(p.y)) +
-        "\" r=\"2.5\" fill=\"#444444\"/><text x=\"" + num(v.px(p.x) + 6) + "\" y=\"" + num(v.py(p.y) - 4) +
-        "\" font-size=\"12\" fill=\"#444444\">" + std::to_string(nm) + " nm</text>");
+    add("<circle class=\"locus-mark\" cx=\"", num(v.px(p.x)), "\" cy=\"", num(v.py(p.y)),
+        "\" r=\"2.5\" fill=\"#444444\"/><text x=\"", num(v.px(p.x) + 6), "\" y=\"", num(v.py(p.y) - 4),
+        "\" font-size=\"12\" fill=\"#444444\">", std::to_string(nm), " nm</text>");
   }
 
   // The windows: boxes of the tolerance about the stored x, y.
@@ -336,13 +358,13 @@ std::string chart_svg(const Findings& f, const std::vector<Mark>& log, const Cha
     const std::string stroke = warn ? std::string(kWarning) : "#333333";
     std::string extra = warn ? " stroke-width=\"3\"" : " stroke-width=\"1\"";
     if (!warn && meeting[static_cast<std::size_t>(n)]) extra += " stroke-dasharray=\"6 3\"";
-    add("<rect class=\"window\" data-record=\"" + std::to_string(n) + "\" data-kind=\"" +
-        std::string(kind_name(r.kind)) + "\" data-overlap=\"" + (warn ? "true" : "false") + "\" x=\"" +
-        num(v.px(x - kBox)) + "\" y=\"" + num(v.py(y + kBox)) + "\" width=\"" + num(2 * kBox * v.scale()) +
-        "\" height=\"" + num(2 * kBox * v.scale()) + "\" fill=\"" + srgb_of_xyY(x, y, Y) +
-        "\" fill-opacity=\"0.55\" stroke=\"" + stroke + "\"" + extra + "><title>record " + std::to_string(n) +
-        " (" + std::string(kind_name(r.kind)) + "): x " + format_hundredths(r.x) + ", y " +
-        format_hundredths(r.y) + ", clear " + count_range(r.window.clear) + "</title></rect>");
+    add("<rect class=\"window\" data-record=\"", std::to_string(n), "\" data-kind=\"",
+        std::string(kind_name(r.kind)), "\" data-overlap=\"", (warn ? "true" : "false"), "\" x=\"",
+        num(v.px(x - kBox)), "\" y=\"", num(v.py(y + kBox)), "\" width=\"", num(2 * kBox * v.scale()),
+        "\" height=\"", num(2 * kBox * v.scale()), "\" fill=\"", srgb_of_xyY(x, y, Y),
+        "\" fill-opacity=\"0.55\" stroke=\"", stroke, "\"", extra, "><title>record ", std::to_string(n), " (",
+        std::string(kind_name(r.kind)), "): x ", format_hundredths(r.x), ", y ", format_hundredths(r.y),
+        ", clear ", count_range(r.window.clear), "</title></rect>");
   }
   for (const Overlap& ov : f.overlaps) {
     // Where the two drawn boxes cross: it holds every x, y both accept.
@@ -351,61 +373,61 @@ std::string chart_svg(const Findings& f, const std::vector<Mark>& log, const Cha
     if (a == nullptr || b == nullptr) continue;
     const double x0 = std::max(a->x, b->x) / 100.0 - kBox, x1 = std::min(a->x, b->x) / 100.0 + kBox;
     const double y0 = std::max(a->y, b->y) / 100.0 - kBox, y1 = std::min(a->y, b->y) / 100.0 + kBox;
-    add("<rect class=\"overlap\" data-records=\"" + std::to_string(ov.first) + " " +
-        std::to_string(ov.second) + "\" x=\"" + num(v.px(x0)) + "\" y=\"" + num(v.py(y1)) + "\" width=\"" +
-        num((x1 - x0) * v.scale()) + "\" height=\"" + num((y1 - y0) * v.scale()) +
-        "\" fill=\"url(#overlap-hatch)\" fill-opacity=\"0.5\" stroke=\"" + kWarning +
-        "\" stroke-width=\"2\" stroke-dasharray=\"4 2\"><title>records " + std::to_string(ov.first) +
-        " and " + std::to_string(ov.second) + " both accept clear " + count_range(ov.clear) + ": record " +
-        std::to_string(ov.first) + " wins</title></rect>");
+    add("<rect class=\"overlap\" data-records=\"", std::to_string(ov.first), " ", std::to_string(ov.second),
+        "\" x=\"", num(v.px(x0)), "\" y=\"", num(v.py(y1)), "\" width=\"", num((x1 - x0) * v.scale()),
+        "\" height=\"", num((y1 - y0) * v.scale()),
+        "\" fill=\"url(#overlap-hatch)\" fill-opacity=\"0.5\" stroke=\"", kWarning,
+        "\" stroke-width=\"2\" stroke-dasharray=\"4 2\"><title>records ", std::to_string(ov.first), " and ",
+        std::to_string(ov.second), " both accept clear ", count_range(ov.clear), ": record ",
+        std::to_string(ov.first), " wins</title></rect>");
   }
   // The numbers last, so that no later box covers them.
   for (const Region& r : f.regions) {
     const int n = r.window.record;
     const double x = r.x / 100.0, y = r.y / 100.0;
     const bool warn = overlapping[static_cast<std::size_t>(n)];
-    add("<text class=\"label\" data-record=\"" + std::to_string(n) + "\" x=\"" + num(v.px(x - kBox) + 3) +
-        "\" y=\"" + num(v.py(y + kBox) + 14) + "\" font-size=\"13\" font-weight=\"bold\" fill=\"" +
-        (warn ? std::string(kWarning) : "#222222") + "\">" + std::to_string(n) + "</text>");
+    add("<text class=\"label\" data-record=\"", std::to_string(n), "\" x=\"", num(v.px(x - kBox) + 3),
+        "\" y=\"", num(v.py(y + kBox) + 14), "\" font-size=\"13\" font-weight=\"bold\" fill=\"",
+        (warn ? std::string(kWarning) : "#222222"), "\">", std::to_string(n), "</text>");
   }
   add("</g>");
 
   if (const Region* w = f.region(0); w && f.white)
-    add("<circle class=\"white\" cx=\"" + num(v.px(w->x / 100.0)) + "\" cy=\"" + num(v.py(w->y / 100.0)) +
-        "\" r=\"6\" fill=\"#ffffff\" stroke=\"#000000\" stroke-width=\"2\"><title>white reference: x " +
-        format_hundredths(w->x) + ", y " + format_hundredths(w->y) + ", clear " +
-        std::to_string(f.white_clear) + "</title></circle>");
+    add("<circle class=\"white\" cx=\"", num(v.px(w->x / 100.0)), "\" cy=\"", num(v.py(w->y / 100.0)),
+        "\" r=\"6\" fill=\"#ffffff\" stroke=\"#000000\" stroke-width=\"2\"><title>white reference: x ",
+        format_hundredths(w->x), ", y ", format_hundredths(w->y), ", clear ", std::to_string(f.white_clear),
+        "</title></circle>");
 
   // The trail, oldest first, and the latest measurement.
   if (!marks.empty()) {
     std::string points;
-    for (const Mark* m : marks) points += num(v.px(*m->x / 100.0)) + "," + num(v.py(*m->y / 100.0)) + " ";
-    add("<polyline class=\"trail\" points=\"" + points +
+    for (const Mark* m : marks) append(points, num(v.px(*m->x / 100.0)), ",", num(v.py(*m->y / 100.0)), " ");
+    add("<polyline class=\"trail\" points=\"", points,
         "\" fill=\"none\" stroke=\"#1f4aa0\" stroke-width=\"1\" "
         "stroke-opacity=\"0.6\"/>");
     for (std::size_t i = 0; i + 1 < marks.size(); ++i)
-      add("<circle class=\"trail-point\" cx=\"" + num(v.px(*marks[i]->x / 100.0)) + "\" cy=\"" +
-          num(v.py(*marks[i]->y / 100.0)) + "\" r=\"3\" fill=\"#1f4aa0\" fill-opacity=\"0.5\"/>");
+      add("<circle class=\"trail-point\" cx=\"", num(v.px(*marks[i]->x / 100.0)), "\" cy=\"",
+          num(v.py(*marks[i]->y / 100.0)), "\" r=\"3\" fill=\"#1f4aa0\" fill-opacity=\"0.5\"/>");
     const Mark& last = *marks.back();
     const Outcome out = outcome(f, last);
     // Nothing found: a dashed line to the nearest window's stored x, y.
     if (const Region* near = out.nearest ? f.region(*out.nearest) : nullptr)
-      add("<line class=\"nearest\" data-record=\"" + std::to_string(*out.nearest) + "\" x1=\"" +
-          num(v.px(*last.x / 100.0)) + "\" y1=\"" + num(v.py(*last.y / 100.0)) + "\" x2=\"" +
-          num(v.px(near->x / 100.0)) + "\" y2=\"" + num(v.py(near->y / 100.0)) + "\" stroke=\"" + kWarning +
+      add("<line class=\"nearest\" data-record=\"", std::to_string(*out.nearest), "\" x1=\"",
+          num(v.px(*last.x / 100.0)), "\" y1=\"", num(v.py(*last.y / 100.0)), "\" x2=\"",
+          num(v.px(near->x / 100.0)), "\" y2=\"", num(v.py(near->y / 100.0)), "\" stroke=\"", kWarning,
           "\" stroke-width=\"1.5\" stroke-dasharray=\"5 4\"/>");
-    add("<circle class=\"latest\" data-found=\"" + (out.found ? std::to_string(*out.found) : "none") +
-        "\" cx=\"" + num(v.px(*last.x / 100.0)) + "\" cy=\"" + num(v.py(*last.y / 100.0)) +
-        "\" r=\"7\" fill=\"" + (out.found ? "#1f4aa0" : kWarning) +
-        "\" stroke=\"#ffffff\" stroke-width=\"2\"><title>" + esc(out.text(f, last)) + "</title></circle>");
+    add("<circle class=\"latest\" data-found=\"", (out.found ? std::to_string(*out.found) : "none"),
+        "\" cx=\"", num(v.px(*last.x / 100.0)), "\" cy=\"", num(v.py(*last.y / 100.0)), "\" r=\"7\" fill=\"",
+        (out.found ? "#1f4aa0" : kWarning), "\" stroke=\"#ffffff\" stroke-width=\"2\"><title>",
+        esc(out.text(f, last)), "</title></circle>");
   }
   add("</g>");
 
   std::string caption = "No measurement yet";
   if (!marks.empty()) caption = "Latest: " + esc(outcome(f, *marks.back()).text(f, *marks.back()));
-  add("<text class=\"outcome\" x=\"" + num(kLeft) + "\" y=\"" + num(kHeight - 8) + "\" font-size=\"13\">" +
-      caption + "</text>");
-  add("<text class=\"source\" x=\"" + num(kLeft + kPlotW - 4) + "\" y=\"" + num(kTop + 16) +
+  add("<text class=\"outcome\" x=\"", num(kLeft), "\" y=\"", num(kHeight - 8), "\" font-size=\"13\">",
+      caption, "</text>");
+  add("<text class=\"source\" x=\"", num(kLeft + kPlotW - 4), "\" y=\"", num(kTop + 16),
       "\" text-anchor=\"end\" font-size=\"11\" fill=\"#666666\">spectral locus: CIE 1931 2&#176; observer, "
       "CIE 15:2004</text>");
   add("</svg>");

@@ -194,8 +194,8 @@ nlohmann::json check_json(const Findings& f) {
                         {"x", span_json(o.x, true)},
                         {"y", span_json(o.y, true)},
                         {"clear", span_json(o.clear, false)}});
-  json shadowed = json::array();
-  for (const Shadow& s : f.shadowed) shadowed.push_back({{"record", s.record}, {"by", s.by}});
+  json shadows = json::array();
+  for (const Shadow& s : f.shadowed) shadows.push_back({{"record", s.record}, {"by", s.by}});
   json meet = json::array();
   for (const BoxesMeet& b : f.boxes_meet)
     meet.push_back(
@@ -203,7 +203,7 @@ nlohmann::json check_json(const Findings& f) {
   return {{"white", f.white ? json{{"record", 0}, {"clear", f.white_clear}} : json(nullptr)},
           {"windows", std::move(regions)},
           {"overlaps", std::move(overlaps)},
-          {"shadowed", std::move(shadowed)},
+          {"shadowed", std::move(shadows)},
           {"colours_without_white", f.colours_without_white},
           {"foreign", f.foreign},
           {"boxes_meet", std::move(meet)},
