@@ -176,6 +176,7 @@ bool Machine::run_until_screen(const std::function<bool(const Screen&)>& done, v
 
 void Machine::power_cycle() {
   board_->power_cycle();
+  if (log_) log_->power_cycled();
   if (image_) return image_->reset();
   command_ = Command::PowerCycle;
   go_.release();

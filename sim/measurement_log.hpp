@@ -41,6 +41,8 @@ class MeasurementLog {
 
   // Looks at the instrument; the machine calls it every millisecond of virtual time.
   void observe(Machine& m);
+  // A power cycle ends the press being followed: the start-up screens are no outcome of it.
+  void power_cycled() { pending_.reset(); }
 
   [[nodiscard]] const std::deque<records::Mark>& rows() const { return rows_; }
   [[nodiscard]] std::uint64_t written() const { return written_; }
