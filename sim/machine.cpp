@@ -121,7 +121,22 @@ void Machine::boot() {
   if (isp_) board_->problems.report(vboard::kIspEntered);
 }
 
+MeasurementLog& Machine::start_log() {
+  if (!log_) log_ = std::make_unique<MeasurementLog>();
+  return *log_;
+}
+
 void Machine::run_until(vboard::Time t) {
+  if (t <= now()) return;
+  // With the log, time runs in its steps, with the log looking at the instrument after each.
+  if (log_) {
+    run_until([] { return false; }, t - now(), kLogStep);
+    return;
+  }
+  advance_to(t);
+}
+
+void Machine::advance_to(vboard::Time t) {
   if (t <= now()) return;
   if (boot_pending_) boot();
   if (image_ && isp_) {
@@ -142,21 +157,24 @@ void Machine::run_until(vboard::Time t) {
 bool Machine::run_until(const std::function<bool()>& done, vboard::Time limit, vboard::Time step) {
   if (done()) return true;
   const vboard::Time end = now() + limit;
+  if (log_) step = std::min(step, kLogStep);
   if (image_) {
     while (now() < end) {
-      run_until(std::min(end, now() + step));
+      advance_to(std::min(end, now() + step));
+      if (log_) log_->observe(*this);
       if (done()) return true;
     }
     return false;
   }
   bool met = false;
   watch_ = [&] {
+    if (log_) log_->observe(*this);
     met = done();
     return met || board_->now() >= end;
   };
   watch_step_ = step;
   watch_end_ = end;
-  run_until(std::min(end, now() + step));
+  advance_to(std::min(end, now() + step));
   watch_ = nullptr;
   return met;
 }
@@ -182,6 +200,7 @@ bool Machine::run_until_screen(const std::function<bool(const Screen&)>& done, v
 void Machine::power_cycle() {
   board_->power_cycle();
   boot();  // P2.10 as it is at the reset
+  if (log_) log_->power_cycled();
   if (image_) return image_->reset();
   command_ = Command::PowerCycle;
   go_.release();

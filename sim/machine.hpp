@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "measurement_log.hpp"
 #include "screen.hpp"
 #include "sim/emulator/cortex_m3.hpp"
 #include "vboard/board.hpp"
@@ -67,11 +68,19 @@ class Machine {
   [[nodiscard]] vboard::Crp code_read_protection() const;
   [[nodiscard]] bool in_isp() const { return isp_; }
 
+  // The measurement log, looked at every millisecond of virtual time from its start on; the
+  // same log on later calls.
+  MeasurementLog& start_log();
+  // The log once started, else nullptr.
+  [[nodiscard]] MeasurementLog* log() { return log_.get(); }
+
   // The emulated CPU when the machine runs the image, else nullptr.
   [[nodiscard]] emulator::CortexM3* image_cpu() { return image_.get(); }
 
  private:
   enum class Command { Run, Call, PowerCycle, Shutdown };
+  static constexpr vboard::Time kLogStep = vboard::kCyclesPerMs;
+  void advance_to(vboard::Time t);
   void firmware_thread();
   void park();
   void boot();  // the boot ROM: at the first run after power-up, and at each power cycle
@@ -90,6 +99,7 @@ class Machine {
   std::unique_ptr<emulator::CortexM3> image_;
   bool boot_pending_ = true;
   bool isp_ = false;
+  std::unique_ptr<MeasurementLog> log_;
 };
 
 }  // namespace sim

@@ -39,6 +39,7 @@ struct Options {
   bool stats = false;
   std::string vcd;
   std::string vcd_groups;
+  std::string log;
   std::string web_port;  // empty: the default port
   std::string bind = "127.0.0.1";
 };
@@ -124,6 +125,9 @@ int main(int argc, char** argv) try {
       ->type_name("LIST")
       ->check(not_empty)
       ->needs("--vcd");
+  app.add_option("--log", opt.log,
+                 "append a CSV row to FILE for every measurement, store and identification (flushed per row)")
+      ->type_name("FILE");
   auto* web = app.add_option("--web", opt.web_port,
                              "serve the panel at http://127.0.0.1:PORT/ (default " +
                                  std::to_string(sim::web::kDefaultPort) + "; 0: any free port)")
@@ -196,6 +200,11 @@ int main(int argc, char** argv) try {
     if (!machine.board().start_vcd(opt.vcd, *groups, why)) return input_error("--vcd: " + why);
   }
 
+  if (!opt.log.empty()) {
+    std::string why;
+    if (!machine.start_log().open(opt.log, why)) return input_error("--log: " + why);
+  }
+
   const int rc = [&] {
     try {
       if (opt.script == "-") return sim::run_script(machine, std::cin, "<stdin>");
@@ -219,6 +228,10 @@ int main(int argc, char** argv) try {
   // The capture's held-back changes go out now, so that a failed write is reported.
   if (!machine.board().stop_vcd()) {
     std::cerr << "colorimeter-sim: --vcd: writing " << opt.vcd << " failed\n";
+    return rc == 0 ? kUsageError : rc;
+  }
+  if (machine.log() != nullptr && !machine.log()->file_ok()) {
+    std::cerr << "colorimeter-sim: --log: writing " << opt.log << " failed\n";
     return rc == 0 ? kUsageError : rc;
   }
   return rc;

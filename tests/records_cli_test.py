@@ -8,7 +8,9 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+from xml.etree import ElementTree
 
 RECORDS = SIM = SOURCE = ""
 
@@ -121,7 +123,9 @@ class Import(Base):
         self.write("eeprom.bin", self.varied_image())
         os.chmod(self.image, 0o640)
         run = records("import", "-", self.image, stdin="record,kind\n2,empty\n")
-        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # Record 1 (c 655.35) is never found, record 49 is foreign: warned of, written all the same.
+        self.assertEqual([line.split(": ")[3] for line in run.stderr.splitlines()], ["shadowed", "foreign"])
         expected = bytearray(self.varied_image())
         expected[16:24] = b"\x30" * 8
         self.assertEqual(self.read(self.image), bytes(expected))
@@ -198,6 +202,158 @@ class Import(Base):
             self.assertEqual(run.returncode, 2, args)
             self.assertIn("Run with --help", run.stderr)
         self.assertIn("Columns: record (0-49)", records("--help").stdout)
+
+
+class Check(Base):
+    """check on crafted tables: overlapping, shadowed and clean ones."""
+
+    def fixture(self, name):
+        return os.path.join(SOURCE, "tests/records", name)
+
+    def test_overlaps_and_a_shadowed_record_are_findings(self):
+        run = records("check", self.fixture("overlapping.csv"))
+        with open(self.fixture("overlapping.expected")) as f:
+            self.assertEqual(run.stdout, f.read())
+        self.assertEqual((run.returncode, run.stderr), (1, ""))
+        # The same findings from the image the table makes, and as JSON.
+        self.assertEqual(records("import", self.fixture("overlapping.csv"), self.image, "--new").returncode, 0)
+        run = records("check", self.image, "--format", "json")
+        self.assertEqual(run.returncode, 1)
+        found = json.loads(run.stdout)
+        self.assertEqual([(o["records"], o["winner"]) for o in found["overlaps"]],
+                         [([3, 5], 3), ([3, 7], 3), ([5, 7], None)])
+        self.assertEqual(found["overlaps"][0]["clear"], [1260, 1400])
+        self.assertEqual(found["shadowed"], [{"record": 7, "by": [3, 5]}])
+        self.assertEqual(found["windows"][1]["x"], [0.43, 0.47])
+
+    def test_a_clean_table_exits_0_and_import_warns_only_of_findings(self):
+        clean = "record,kind,x,y,c,clear\n0,white,0.31,0.33,,3150\n1,colour,0.45,0.41,0.40,\n"
+        run = records("check", "-", stdin=clean)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertTrue(run.stdout.endswith("clean: no overlaps, no shadowed records, no colour without a white, "
+                                            "no foreign record\n"))
+        self.assertEqual(records("import", "-", self.image, "--new", stdin=clean).stderr, "")
+        # A second copy of record 1 is written, with the check's findings as warnings.
+        run = records("import", "-", self.image, stdin="record,kind,x,y,c\n2,colour,0.45,0.41,0.40\n")
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual([line.split(": ")[3] for line in run.stderr.splitlines()], ["overlap", "shadowed"])
+        self.assertEqual(self.read(self.image)[16:24], bytes.fromhex("4130002D00290028"))
+
+    def test_no_white_and_foreign_records_are_findings(self):
+        image = bytearray(ERASED)
+        image[8:16] = bytes.fromhex("4130002D00290028")  # a colour
+        image[24:32] = bytes.fromhex("4145002D00290028")  # marked, kind of a white in record 3
+        self.write("eeprom.bin", bytes(image))
+        run = records("check", self.image)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("white: none (record 0's kind byte is not 0x45): nothing is identified\n", run.stdout)
+        self.assertIn("no white: the image holds colours but no white in record 0 (colours: record 1)", run.stdout)
+        self.assertIn("foreign: record 3 is marked with a kind byte that does not fit its number", run.stdout)
+
+    def test_bad_input_exits_2(self):
+        self.write("bad.csv", "record,kind\n0,white\n")
+        for args in (["check", os.path.join(self.dir, "bad.csv")], ["check", os.path.join(self.dir, "missing")],
+                     ["check"], ["plot", os.path.join(self.dir, "bad.csv"), "--svg", "-"]):
+            run = records(*args)
+            self.assertEqual((run.returncode, run.stdout), (2, ""), args)
+
+
+class Plot(Base):
+    """plot --svg: the chart as XML, with the boxes and points where their x, y put them."""
+
+    SVG = "{http://www.w3.org/2000/svg}"
+
+    def plot(self, *args):
+        run = records("plot", os.path.join(SOURCE, "tests/records/overlapping.csv"), "--svg", "-", *args)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return ElementTree.fromstring(run.stdout)
+
+    def test_boxes_and_points_at_their_coordinates(self):
+        log = self.write("log.csv", "time_s,G,R,B,C,x,y,action,record,verdict\n"
+                                    "1.000,900,1400,500,1300,0.46,0.42,identify,3,Find OK\n"
+                                    "2.000,900,1400,500,1300,0.46,0.42,store,2,stored\n"
+                                    "3.000,900,1400,500,1300,0.52,0.30,identify,,Find NO OK\n")
+        chart = self.plot("--log", log)
+        # The full diagram: 1000 pixels per unit of x and y, x = 0 at pixel 60, y = 0.9 at pixel 20.
+        boxes = {r.get("data-record"): r for r in chart.iter(self.SVG + "rect") if r.get("class") == "window"}
+        self.assertEqual(sorted(boxes, key=int), ["0", "3", "5", "7", "9", "10"])
+        b3 = boxes["3"]
+        self.assertEqual([float(b3.get(k)) for k in ("x", "y", "width", "height")], [489, 489, 42, 42])
+        self.assertEqual((b3.get("data-overlap"), boxes["9"].get("data-overlap")), ("true", "false"))
+        self.assertEqual(boxes["9"].get("stroke-dasharray"), "6 3")  # meets record 10 in x, y only
+        shared = [r for r in chart.iter(self.SVG + "rect") if r.get("class") == "overlap"]
+        self.assertEqual([r.get("data-records") for r in shared], ["3 5", "3 7", "5 7"])
+        circles = {c.get("class"): c for c in chart.iter(self.SVG + "circle")}
+        self.assertEqual((float(circles["white"].get("cx")), float(circles["white"].get("cy"))), (370, 590))
+        latest = circles["latest"]
+        self.assertEqual((float(latest.get("cx")), float(latest.get("cy")), latest.get("data-found")), (580, 620, "none"))
+        trail = [c for c in chart.iter(self.SVG + "circle") if c.get("class") == "trail-point"]
+        self.assertEqual([(float(c.get("cx")), float(c.get("cy"))) for c in trail], [(520, 500)])  # the store left out
+        caption = [t for t in chart.iter(self.SVG + "text") if t.get("class") == "outcome"][0].text
+        self.assertIn("Find NO OK; nearest record 3 at dx +0.07, dy -0.11", caption)
+
+    def test_the_zoom_shows_the_records_region(self):
+        full, zoomed = self.plot(), self.plot("--zoom")
+        width = lambda chart: float([r for r in chart.iter(self.SVG + "rect") if r.get("data-record") == "3"][0].get("width"))
+        self.assertEqual(width(full), 42)
+        self.assertGreater(width(zoomed), 2 * 42)
+
+
+class Log(Base):
+    """colorimeter-sim --log: the rows of the showcase, appended, flushed per row."""
+
+    def showcase(self):
+        with open(os.path.join(SOURCE, "sim/scenarios/showcase.scn")) as f:
+            return f.read()
+
+    def run_sim(self, script_text, log):
+        path = self.write("run.scn", script_text)
+        return subprocess.run([SIM, "--script", path, "--log", log], capture_output=True, text=True, timeout=600)
+
+    def test_the_showcase_rows(self):
+        log = os.path.join(self.dir, "log.csv")
+        self.assertEqual(self.run_sim(self.showcase(), log).returncode, 0)
+        with open(log) as f:
+            rows = list(csv.reader(f))
+        self.assertEqual(rows[0], ["time_s", "G", "R", "B", "C", "x", "y", "action", "record", "verdict"])
+        self.assertEqual([r[1:] for r in rows[1:]], [
+            ["1224", "1030", "870", "3150", "0.35", "0.37", "measure", "", "measured"],
+            ["1224", "1030", "870", "3150", "0.35", "0.37", "store", "0", "stored"],
+            ["900", "1400", "500", "1500", "0.54", "0.45", "measure", "", "measured"],
+            ["900", "1400", "500", "1500", "0.54", "0.45", "store", "1", "stored"],
+            ["900", "1400", "500", "1500", "0.54", "0.45", "identify", "1", "Find OK"],
+            ["900", "1400", "500", "1500", "0.54", "0.45", "identify", "", "NO White"]])
+        times = [float(r[0]) for r in rows[1:]]
+        self.assertEqual(times, sorted(times))
+        # A second run appends its rows under the one header; a file that is no log is refused.
+        self.assertEqual(self.run_sim("until \"REG_CTL= 000019\" 10s\nfault sensor never-valid\npress 5\nwait 2s\n", log).returncode, 0)
+        with open(log) as f:
+            rows = list(csv.reader(f))
+        self.assertEqual((len(rows), rows[-1][1:]), (8, ["", "", "", "", "", "", "measure", "", "NO Sensor data"]))
+        other = self.write("other.csv", "a,b\n")
+        run = self.run_sim("wait 1ms\n", other)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("is not a measurement log", run.stderr)
+
+    def test_a_run_that_dies_keeps_every_row(self):
+        log = os.path.join(self.dir, "log.csv")
+        text = self.showcase()
+        path = self.write("run.scn", text[: text.index("\npress 4") + 1] + "wait 3600s\n")
+        sim = subprocess.Popen([SIM, "--script", path, "--log", log], stdout=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                if os.path.exists(log):
+                    with open(log) as f:
+                        if f.read().count("\n") == 6:  # the header and five rows, the last the identification
+                            break
+                time.sleep(0.02)
+        finally:
+            sim.kill()
+            sim.wait()
+        with open(log) as f:
+            text = f.read()
+        self.assertTrue(text.endswith(",identify,1,Find OK\n"), text)
 
 
 if __name__ == "__main__":

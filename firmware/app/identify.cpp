@@ -1,9 +1,8 @@
 // Identification: the first stored record, in rising order, whose chromaticity agrees within
 // 0.021 in x and y and whose expected clear count agrees within a tenth of the measured one.
-#include <bit>
-#include <cmath>
 #include <cstdint>
 
+#include "acceptance.hpp"
 #include "app.hpp"
 #include "board/GLCD.hpp"
 #include "board/LED.hpp"
@@ -13,13 +12,6 @@
 namespace {
 
 constexpr int kLeds = 8;
-// Agreement in x and y: a difference of at most 0.021. kChromaTolerance is the largest float
-// not above 0.021, so the float comparison decides as the comparison in double precision would.
-constexpr double kChroma = 0.021;
-constexpr float kChromaTolerance =
-    static_cast<double>(static_cast<float>(kChroma)) <= kChroma
-        ? static_cast<float>(kChroma)
-        : std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(kChroma)) - 1);
 constexpr std::uint32_t kReadWait = 400'000;    // 20 ms
 constexpr std::uint32_t kLedHold = 20'000'000;  // about 1 s
 constexpr unsigned kChromaWidth = 6;            // x_e in columns 4..9, y_e in 14..19
@@ -46,22 +38,23 @@ void Find_I2C_Memory() {
     delay(kReadWait);
     if (Buf_RD[kMarkerByte] != kRecordMarker) continue;
 
-    const float b = static_cast<float>(get_field(Buf_RD, kCField));
-    const float measured = static_cast<float>(C);
+    // The window's tests, in the acceptance model's steps and constants (app/acceptance.hpp):
+    // the white against its own stored clear count, a colour against C_white times its c.
+    const std::uint32_t b = get_field(Buf_RD, kCField);
     if (num == 0) {
-      Del_C = std::fabs(measured - b);
+      Del_C = abs_difference(static_cast<float>(C), static_cast<float>(b));
     } else {
-      c_eeprom = b / kHundred;
+      c_eeprom = static_cast<float>(b) / kHundred;
       Wosst_C = static_cast<float>(C_white) * c_eeprom;
-      Del_C = std::fabs(measured - Wosst_C);
+      Del_C = abs_difference(static_cast<float>(C), Wosst_C);
     }
-    C_comp = Del_C <= measured / 10.0f ? 1 : 0;
+    C_comp = Del_C <= static_cast<float>(C) / kClearDivisor ? 1 : 0;
 
-    x_eeprom = static_cast<float>(get_signed(Buf_RD, kXField)) / kHundred;
-    Del_x = std::fabs(x - x_eeprom);
+    x_eeprom = stored_chroma(get_signed(Buf_RD, kXField));
+    Del_x = abs_difference(x, x_eeprom);
     x_comp = Del_x <= kChromaTolerance ? 1 : 0;
-    y_eeprom = static_cast<float>(get_signed(Buf_RD, kYField)) / kHundred;
-    Del_y = std::fabs(y - y_eeprom);
+    y_eeprom = stored_chroma(get_signed(Buf_RD, kYField));
+    Del_y = abs_difference(y, y_eeprom);
     y_comp = Del_y <= kChromaTolerance ? 1 : 0;
 
     if (x_comp == 1 && y_comp == 1 && C_comp == 1) {

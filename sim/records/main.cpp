@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "check.hpp"
+#include "inspect.hpp"
 #include "table.hpp"
 
 namespace {
@@ -79,12 +81,9 @@ int run_import(const Options& opt) {
   }
   records::apply_rows(image, rows);
   records::save_image(opt.image, image);
-  // The instrument stores no colour without a white, whose clear count scales each c.
-  const auto all = records::decode_image(image);
-  if (all[0].kind != records::Kind::white &&
-      std::any_of(all.begin(), all.end(), [](const auto& r) { return r.kind == records::Kind::colour; }))
-    std::cerr << "colorimeter-records: warning: " << opt.image
-              << " holds colours but no white in record 0; the instrument identifies nothing without one\n";
+  // What `check` finds, as warnings: the image is written all the same.
+  for (const auto& w : records::check_warnings(records::check(image)))
+    std::cerr << "colorimeter-records: warning: " << opt.image << ": " << w << "\n";
   std::cout << "colorimeter-records: " << rows.size() << " record" << (rows.size() == 1 ? "" : "s")
             << " written into " << opt.image << (opt.fresh ? " (a newly erased image)" : "") << "\n";
   return 0;
@@ -114,12 +113,31 @@ int main(int argc, char** argv) try {
                   "table format (default: json when the table starts with '[' or '{')")
       ->check(CLI::IsMember({"csv", "json"}))
       ->type_name("csv|json");
+  records::InspectOptions inspect;
+  CLI::App* chk =
+      app.add_subcommand("check", "list the windows of INPUT's records, their overlaps and problems");
+  chk->add_option("INPUT", inspect.input,
+                  "EEPROM image (8192 bytes) or CSV/JSON table (- for standard input)")
+      ->required();
+  chk->add_option("--format", inspect.format, "output format (default text)")
+      ->check(CLI::IsMember({"text", "json"}))
+      ->type_name("text|json");
+  CLI::App* plot = app.add_subcommand("plot", "draw INPUT's records on a chromaticity chart");
+  plot->add_option("INPUT", inspect.input, "EEPROM image (8192 bytes) or CSV/JSON table")->required();
+  plot->add_option("--svg", inspect.svg, "write the chart as SVG to FILE (- for standard output)")
+      ->required()
+      ->type_name("FILE");
+  plot->add_option("--log", inspect.log,
+                   "colorimeter-sim's measurement log: the trail and the latest outcome")
+      ->type_name("FILE");
+  plot->add_flag("--zoom", inspect.zoom, "show the region of the records and measurements only");
   app.footer(
       "\nColumns: record (0-49), kind (white, colour, empty, foreign), x and y (chromaticity, two\n"
       "decimals), c (a colour's clear count relative to the white's, two decimals), clear (the white's\n"
       "clear count), raw (the record's 8 bytes in hexadecimal). Rows left out of a table keep the\n"
       "image's bytes.\n"
-      "Exit status: 0 done, 1 a bad table or image (nothing written), 2 a bad command line.");
+      "Exit status: 0 done, 1 a bad table or image (nothing written), 2 a bad command line; check: 0\n"
+      "clean, 1 with findings, 2 a bad input or command line.");
 
   try {
     app.parse(argc, argv);
@@ -130,6 +148,8 @@ int main(int argc, char** argv) try {
     return kUsageError;
   }
 
+  if (chk->parsed()) return records::run_check(inspect);
+  if (plot->parsed()) return records::run_plot(inspect);
   try {
     return exp->parsed() ? run_export(opt) : run_import(opt);
   } catch (const std::exception& e) {

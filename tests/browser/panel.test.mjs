@@ -131,6 +131,21 @@ function differingPixels({ frame, canvas }) {
 
 const tableRows = () => page.$$eval('#records tbody tr', (rows) => rows.map((r) => r.innerText));
 
+// The chart as the page draws it: an element's box in viewport pixels, with the chart scrolled
+// into view.
+async function chartBox(selector) {
+  await page.$eval('#chart', (el) => el.scrollIntoView({ block: 'start' }));
+  return page.$eval('#chart-drawing ' + selector, (el) => {
+    const r = el.getBoundingClientRect();
+    return { x: r.x, y: r.y, w: r.width, h: r.height };
+  });
+}
+const centre = (b) => ({ x: b.x + b.w / 2, y: b.y + b.h / 2 });
+const inside = (p, b) => p.x >= b.x && p.x <= b.x + b.w && p.y >= b.y && p.y <= b.y + b.h;
+const meet = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+const latestFound = (record) =>
+  pageState((r) => document.querySelector('#chart-drawing circle.latest')?.dataset.found === r, String(record));
+
 before(async () => {
   mkdirSync(OUT, { recursive: true });
   url = await startSimulator();
@@ -209,6 +224,21 @@ test('identifying the colour lights LED 1 on the page, and the beeps last 30 ms'
   assert.ok(lengths.some((ms) => Math.abs(ms - 30) <= 1), `buzzer lamp lengths ${lengths}`);
 });
 
+test('the chart shows the identified colour inside its record\'s box; hovering the box marks its row', async () => {
+  await latestFound(1);
+  const point = centre(await chartBox('circle.latest'));
+  const box = await chartBox('rect.window[data-record="1"]');
+  assert.ok(inside(point, box), `point ${JSON.stringify(point)} in box ${JSON.stringify(box)}`);
+  assert.ok(!inside(point, await chartBox('rect.window[data-record="0"]')), 'not in the white\'s box');
+  assert.match(await page.$eval('#chart-outcome', (e) => e.textContent), /identify .*: found record 1$/);
+
+  await page.hover('#chart-drawing text.label[data-record="1"]');
+  await pageState(() => document.querySelector('#records tbody tr:nth-child(2)').classList.contains('hover'));
+  assert.match(await page.$eval('#chart-hover', (e) => e.textContent), /^Record 1\s+colour/);
+  await page.mouse.move(0, 0);
+  await page.evaluate(() => window.scrollTo(0, 0));
+});
+
 test('an upload of a wrong-sized file is refused and the records stay', async () => {
   const before = await records();
   const rows = await tableRows();
@@ -222,6 +252,62 @@ test('an upload of a wrong-sized file is refused and the records stay', async ()
   assert.deepEqual(await tableRows(), rows);
 
   await page.screenshot({ path: path.join(OUT, 'panel.png') });
+});
+
+test('two similar catalogue colours show boxes that meet; a colour far from them shows where it fell', async () => {
+  for (const [name, n] of [['blue-flower', 2], ['blue-sky', 3]]) {
+    await keyHold('2');
+    await untilScreen((l) => l[9] === `Num Color = 000${n}`, `record ${n} selected`);
+    await page.select('#catalogue', name);
+    await pageState((label) => document.getElementById('sample-label').textContent === label, name);
+    await keyHold('5');
+    await untilScreen((l) => l[6] === '', 'the screen cleared for the measurement');
+    await untilScreen((l) => l[6].startsWith('y ='), `${name} measured`);
+    await keyHold('0');
+    await untilScreen((l) => l[8].startsWith('c =') && l[9] === `Num Color = 000${n}`, `${name} stored`);
+  }
+  await pageState(() => document.querySelectorAll('#chart-drawing rect.window').length === 4);
+  const [flower, sky] = [await chartBox('rect.window[data-record="2"]'), await chartBox('rect.window[data-record="3"]')];
+  assert.ok(meet(flower, sky), 'the two boxes overlap on the chart');
+  // Their clear counts lie apart, so the instrument never finds both: no warning outline.
+  const chart = async () => (await api('/api/chart')).json();
+  assert.deepEqual((await chart()).check.boxes_meet.map((b) => b.records), [[2, 3]]);
+  assert.equal(await page.$eval('#chart-drawing rect.window[data-record="2"]', (e) => e.dataset.overlap), 'false');
+
+  // Red matches no record: the chart shows where it fell, and the nearest window.
+  const red = (await (await api('/api/catalogue')).json()).find((s) => s.name === 'red');
+  await page.select('#catalogue', 'red');
+  await pageState(() => document.getElementById('sample-label').textContent === 'red');
+  await keyHold('1');
+  await untilScreen((l) => l[0] === 'Find I2C Memory' && l[3] === 'Find NO OK', 'nothing found');
+  await latestFound('none');
+  const { latest } = await chart();
+  assert.ok(Math.abs(latest.x - red.x) <= 0.01 && Math.abs(latest.y - red.y) <= 0.01, JSON.stringify(latest));
+  assert.equal(latest.nearest, 1, 'orange is the nearest window');
+  assert.match(await page.$eval('#chart-outcome', (e) => e.textContent),
+               /Find NO OK; nearest record 1 at dx \+0\.0\d, dy -0\.\d\d/);
+  const point = centre(await chartBox('circle.latest'));
+  for (const n of [0, 1, 2, 3]) assert.ok(!inside(point, await chartBox(`rect.window[data-record="${n}"]`)), n);
+  await (await page.$('#chart')).screenshot({ path: path.join(OUT, 'chart.png') });
+  await page.evaluate(() => window.scrollTo(0, 0));
+
+  // The log the panel offers holds the same outcome.
+  const log = (await (await api('/api/measurements.csv')).text()).trim().split('\n');
+  assert.equal(log[0], 'time_s,G,R,B,C,x,y,action,record,verdict');
+  assert.match(log[log.length - 1], /,identify,,Find NO OK$/);
+});
+
+test('an uploaded image whose windows overlap shows the overlap outlined', async () => {
+  const image = Buffer.alloc(8192, 0xff);
+  image.fill(0x30, 0, 448);
+  Buffer.from('4145001F00210C4E' + '4130002D00290028' + '4130002E002A0029', 'hex').copy(image, 0);
+  const file = path.join(OUT, 'overlapping.bin');
+  writeFileSync(file, image);
+  await (await page.$('#upload')).uploadFile(file);
+  await pageState(() => document.getElementById('upload-message').textContent.includes('loaded'));
+  await pageState(() => document.querySelectorAll('#chart-drawing rect.window[data-overlap="true"]').length === 2);
+  const shared = await page.$eval('#chart-drawing rect.overlap', (e) => e.dataset.records);
+  assert.equal(shared, '1 2');
 });
 
 test('holding button 4 for 2.3 s erases the memory', async () => {

@@ -11,6 +11,7 @@
 
 #include "app/colour_matrix.hpp"
 #include "assets.hpp"
+#include "chart_route.hpp"
 #include "sim/catalogue.hpp"
 #include "sim/emulator/cortex_m3.hpp"
 #include "sim/records/table.hpp"
@@ -420,6 +421,8 @@ void PanelServer::routes() {
     http.Get(std::regex_replace(std::string(a.path), std::regex("\\."), "\\."), serve);
     if (a.path == "/index.html") http.Get("/", serve);
   }
+
+  add_chart_routes(http, mutex_, machine_);
 
   http.Get("/api/state", [this](const httplib::Request& req, httplib::Response& res) {
     const auto since = query_number(req, "since"), after = query_number(req, "after"),

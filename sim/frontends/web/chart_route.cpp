@@ -1,0 +1,47 @@
+#include "chart_route.hpp"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "sim/records/chart.hpp"
+#include "sim/records/check.hpp"
+
+namespace sim::web {
+
+void add_chart_routes(httplib::Server& http, std::mutex& mutex, Machine& machine) {
+  machine.start_log();
+  http.Get("/api/chart", [&mutex, &machine](const httplib::Request& req, httplib::Response& res) {
+    const std::string zoom = req.has_param("zoom") ? req.get_param_value("zoom") : "1";
+    if (zoom != "0" && zoom != "1") {
+      res.status = 400;
+      res.set_content(nlohmann::json{{"error", "zoom is 0 or 1"}}.dump(), "application/json");
+      return;
+    }
+    records::ChartOptions options;
+    options.zoom = zoom == "1";
+    nlohmann::json body;
+    {
+      std::lock_guard lock(mutex);
+      const MeasurementLog& log = machine.start_log();
+      const std::vector<records::Mark> rows(log.rows().begin(), log.rows().end());
+      body = records::chart_json(records::check(machine.board().eeprom.contents()), rows, options);
+      body["rows"] = log.written();
+    }
+    res.set_content(body.dump(), "application/json");
+    res.set_header("Cache-Control", "no-store");
+  });
+  http.Get("/api/measurements.csv", [&mutex, &machine](const httplib::Request&, httplib::Response& res) {
+    std::string csv;
+    {
+      std::lock_guard lock(mutex);
+      csv = machine.start_log().csv();
+    }
+    res.set_content(csv, "text/csv; charset=utf-8");
+    res.set_header("Content-Disposition", "attachment; filename=\"measurements.csv\"");
+    res.set_header("Cache-Control", "no-store");
+  });
+}
+
+}  // namespace sim::web

@@ -1,0 +1,67 @@
+// The measurement log: one row per served store, identify or measure press, with the
+// measurement it used (virtual time, the averaged G, R, B, C, x, y), what the operator did with
+// it and the screen's verdict. It is read off the instrument as a person would see it (the
+// button held, the screen the firmware drew) plus the firmware's measurement globals, so it
+// works alike for the host build and the LPC1768 image.
+//
+// Rows (records::kLogHeader): time_s, G, R, B, C, x, y, action (measure | store | identify),
+// record (stored into, or found; empty for none), verdict (measured, stored, Find OK, Find NO OK,
+// NO White, NO Sensor data, Sample too dark, White too dark, Error I2C Bus). A failed
+// measurement has no values.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "sim/records/chart.hpp"
+#include "vboard/scheduler.hpp"
+
+namespace sim {
+
+class Machine;
+
+class MeasurementLog {
+ public:
+  // Rows kept in memory for the panel's chart and download; the file keeps every row.
+  static constexpr std::size_t kKept = 1000;
+
+  MeasurementLog() = default;
+  ~MeasurementLog();
+  MeasurementLog(const MeasurementLog&) = delete;
+  MeasurementLog& operator=(const MeasurementLog&) = delete;
+
+  // Appends every row from now on to `path` (created with its header when missing or empty),
+  // flushed per row; false with `why` when it cannot be opened or holds something else.
+  bool open(const std::string& path, std::string& why);
+  // Whether every row so far reached the file.
+  [[nodiscard]] bool file_ok() const { return file_ok_; }
+
+  // Looks at the instrument; the machine calls it every millisecond of virtual time.
+  void observe(Machine& m);
+  // A power cycle ends the press being followed: the start-up screens are no outcome of it.
+  void power_cycled() { pending_.reset(); }
+
+  [[nodiscard]] const std::deque<records::Mark>& rows() const { return rows_; }
+  [[nodiscard]] std::uint64_t written() const { return written_; }
+  // The kept rows with the header, as the file holds them.
+  [[nodiscard]] std::string csv() const;
+
+ private:
+  void emit(records::Mark row);
+
+  std::FILE* file_ = nullptr;
+  bool file_ok_ = true;
+  std::deque<records::Mark> rows_;
+  std::uint64_t written_ = 0;
+
+  std::uint8_t held_ = 0;          // buttons held at the last look, bit n for button n
+  std::optional<int> pending_;     // the last button pressed, until its outcome is logged
+  std::uint64_t pressed_gen_ = 0;  // the panel's picture when it was pressed
+  std::uint64_t last_gen_ = 0;     // the picture at the last look
+  std::uint64_t looked_gen_ = 0;   // the last picture read as a screen
+};
+
+}  // namespace sim

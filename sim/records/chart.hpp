@@ -1,0 +1,67 @@
+// The chromaticity chart: a CIE 1931 x, y diagram with the spectral locus, the white reference,
+// each record's window as its x, y box (overlapping ones outlined in a warning colour), and the
+// latest measurements with the outcome of the last one. One drawing for `colorimeter-records
+// plot --svg` and the browser panel.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.hpp"
+
+namespace records {
+
+// The columns of colorimeter-sim's measurement log (--log), one row per event.
+inline constexpr std::string_view kLogHeader = "time_s,G,R,B,C,x,y,action,record,verdict";
+
+// One row of the measurement log: x, y in hundredths; values absent for a failed measurement.
+struct Mark {
+  double time_s = 0;
+  std::optional<std::uint32_t> green, red, blue, clear;
+  std::optional<std::int32_t> x, y;
+  std::string action;  // measure, store or identify
+  std::optional<int> record;
+  std::string verdict;
+  [[nodiscard]] bool measured() const { return x && y && clear; }
+};
+
+// The rows of a measurement log; throws TableError with every bad line.
+[[nodiscard]] std::vector<Mark> read_log(std::string_view text);
+// One row of it, without the line end.
+[[nodiscard]] std::string log_row(const Mark& m);
+
+// What became of a measurement: the record found (by the instrument when it identified, else by
+// the acceptance model), or the nearest window and the offsets from its stored x, y.
+struct Outcome {
+  std::optional<int> found;
+  bool identified = false;      // the instrument's own identification, not the model's
+  std::optional<int> nearest;   // when nothing was found
+  std::int32_t dx = 0, dy = 0;  // hundredths, measurement minus the nearest record's stored values
+  bool clear_outside = false;   // the nearest window's clear counts do not hold the measured one
+  [[nodiscard]] std::string text(const Findings& f, const Mark& m) const;
+};
+[[nodiscard]] Outcome outcome(const Findings& f, const Mark& m);
+
+struct ChartOptions {
+  bool zoom = false;       // to the region of the stored records and measurements
+  std::size_t trail = 20;  // measurements drawn
+};
+
+// The chart as a standalone SVG document. Windows carry data-record and data-overlap, the
+// latest measurement is the circle of class "latest" (data-found: the record or "none").
+[[nodiscard]] std::string chart_svg(const Findings& f, const std::vector<Mark>& log, const ChartOptions& o);
+
+// For the panel: {"svg", "check" (check_json), "latest": {x, y, clear, action, found, nearest, dx,
+// dy, text} or null}.
+[[nodiscard]] nlohmann::json chart_json(const Findings& f, const std::vector<Mark>& log,
+                                        const ChartOptions& o);
+
+// The sRGB colour "#rrggbb" of chromaticity x, y at luminance Y relative to the white (D65
+// primaries, no adaptation), as the panel's swatches show a sample.
+[[nodiscard]] std::string srgb_of_xyY(double x, double y, double Y);
+
+}  // namespace records

@@ -1,0 +1,76 @@
+// What the identification makes of a set of reference records: each record's window (the
+// firmware's own acceptance model, app/acceptance.hpp), the windows that overlap and which record
+// wins there, the records that can never be found, colours stored without a white, and
+// foreign records. For `colorimeter-records check`, the warnings of `import` and the charts.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "app/acceptance.hpp"
+#include "table.hpp"
+
+namespace records {
+
+// A record the identification tests: marked with 0x41, of any kind byte.
+struct Region {
+  Window window;
+  Kind kind = Kind::empty;
+  std::int32_t x = 0, y = 0;  // stored, hundredths
+  std::uint32_t c = 0;        // stored bytes 6-7: the white's count, or a colour's c in hundredths
+};
+
+// Two windows that accept some measurement alike: the earlier record (`first`) wins there,
+// except where records before both (`before`) accept it first; `covered` when they accept all of
+// it, so that neither of the two is found there.
+struct Overlap {
+  int first = 0, second = 0;
+  Span x, y, clear;  // what both accept
+  std::vector<int> before;
+  bool covered = false;
+};
+
+// Two windows whose x, y boxes meet while their clear-count ranges lie apart: never both.
+struct BoxesMeet {
+  int first = 0, second = 0;
+  Span x, y;
+};
+
+// A record the identification never reports: earlier windows accept everything it accepts
+// (`by`), or it accepts no measurement at all (`by` empty: its expected count is beyond any).
+struct Shadow {
+  int record = 0;
+  std::vector<int> by;
+};
+
+struct Findings {
+  bool white = false;             // record 0's kind byte is 0x45
+  std::uint32_t white_clear = 0;  // record 0's bytes 6-7
+  std::vector<Region> regions;    // in record order
+  std::vector<Overlap> overlaps;
+  std::vector<Shadow> shadowed;
+  std::vector<int> colours_without_white;  // colours stored while record 0 holds no white
+  std::vector<int> foreign;
+  std::vector<BoxesMeet> boxes_meet;  // a note, not a finding
+  [[nodiscard]] bool clean() const {
+    return overlaps.empty() && shadowed.empty() && colours_without_white.empty() && foreign.empty();
+  }
+  // The region of record n, or nullptr.
+  [[nodiscard]] const Region* region(int n) const;
+};
+
+[[nodiscard]] Findings check(const Image& image);
+
+// One line per finding (and note), "clean" lines when there is none.
+[[nodiscard]] std::string check_text(const Findings& f);
+[[nodiscard]] nlohmann::json check_json(const Findings& f);
+// The findings as one-line warnings, for import; empty when clean.
+[[nodiscard]] std::vector<std::string> check_warnings(const Findings& f);
+
+// "0.43-0.47" for a span of hundredths, "1146-1400" for counts.
+[[nodiscard]] std::string hundredths_range(Span s);
+[[nodiscard]] std::string count_range(Span s);
+
+}  // namespace records

@@ -1,0 +1,22 @@
+// colorimeter-records check and plot: what the identification makes of a set of records, as
+// findings or as a chart.
+#pragma once
+
+#include <string>
+
+namespace records {
+
+struct InspectOptions {
+  std::string input;   // an EEPROM image (exactly 8192 bytes) or a CSV/JSON table
+  std::string format;  // check: text (default) or json
+  std::string svg;     // plot: the SVG file to write (- for standard output)
+  std::string log;     // plot: colorimeter-sim's measurement log, for the trail and the latest
+  bool zoom = false;   // plot: to the region of the records
+};
+
+// Exit status 0 clean, 1 with findings, 2 on an unreadable or bad input.
+[[nodiscard]] int run_check(const InspectOptions& opt);
+// Exit status 0 written, 2 on an unreadable or bad input or a failed write.
+[[nodiscard]] int run_plot(const InspectOptions& opt);
+
+}  // namespace records
