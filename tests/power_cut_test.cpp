@@ -34,8 +34,7 @@ class PowerCut : public Instrument {
     }
   }
 
-  // After a power cycle: the version screen, then the whole start-up (the panel keeps its old
-  // picture until the firmware draws).
+  // After a power cycle: the version screen, then the whole start-up.
   void start_up() {
     until("Quorvanel  VER 3.0", ms(1000));
     boot();

@@ -162,12 +162,13 @@ TEST_F(Script, BoardProblemsPrintAsTheyHappenAndFailTheRun) {
   board.problems.clear();  // reported as intended: not a failure of this test
 }
 
+// The splash after `reset` is the restarted firmware's own: the start-up beep sounds again with it.
 TEST_F(Script, ResetPowerCyclesAndPngWritesThePicture) {
   const std::string png = ::testing::TempDir() + "lcd.png";
   ASSERT_EQ(run("until \"Quorvanel  VER 3.0\" 1s\nreset\nuntil \"Quorvanel  VER 3.0\" 1s\npng " + png + "\n"),
             0)
       << err.str();
-  EXPECT_EQ(board.beeps().size(), 1u);  // the second start-up beep is still to come
+  EXPECT_EQ(board.beeps().size(), 2u);
   std::ifstream f(png, std::ios::binary);
   char sig[8] = {};
   f.read(sig, 8);

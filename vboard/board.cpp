@@ -124,7 +124,7 @@ std::vector<std::pair<Time, Time>> Board::led_holds(int n) const {
 }
 
 void Board::power_cycle() {
-  // Device models keep their contents; the chip and the panel start from reset.
+  // The EEPROM settles its write cycle first, so that the bus's release cannot start another.
   ssp1.sync();
   eeprom.power_cycle();
   sched.cancel_all();

@@ -112,12 +112,14 @@ void I2cController::kick() {
       return;
     case 0x00:
     case 0x38:
-      if ((con_ & STO) != 0 || (con_ & STA) == 0) {
+      // Lost arbitration always gives the bus up (STA then starts again once it is free); after
+      // a bus error STO releases it.
+      if (stat_ == 0x38 || (con_ & STO) != 0 || (con_ & STA) == 0) {
         con_ &= ~STO;
         stat_ = 0xF8;
         release_bus();
       }
-      if ((con_ & STA) != 0) kick();
+      if ((con_ & STA) != 0 && stat_ == 0xF8) kick();
       return;
     default:
       break;
