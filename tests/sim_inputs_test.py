@@ -19,6 +19,7 @@ def main():
         # (name, arguments, standard input, exit status, text the message must contain)
         cases = [
             ("eeprom_directory", ["--eeprom", tmp, "--script", "-"], "", 2, "is a directory"),
+            ("eeprom_device", ["--eeprom", "/dev/null", "--script", "-"], "", 2, "is not a regular file"),
             ("eeprom_wrong_size", ["--eeprom", short, "--script", "-"], "", 2,
              "not an EEPROM image of 8192 bytes; left as it is"),
             ("eeprom_not_creatable", ["--eeprom", os.path.join(tmp, "no", "such.eeprom"), "--script", "-"], "",
