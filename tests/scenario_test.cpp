@@ -162,13 +162,16 @@ TEST_F(Script, BoardProblemsPrintAsTheyHappenAndFailTheRun) {
   board.problems.clear();  // reported as intended: not a failure of this test
 }
 
-// The splash after `reset` is the restarted firmware's own: the start-up beep sounds again with it.
+// The splash after `reset` is the restarted firmware's own: the start-up beep sounds again with it,
+// and the first one still lasted its 120 ms.
 TEST_F(Script, ResetPowerCyclesAndPngWritesThePicture) {
   const std::string png = ::testing::TempDir() + "lcd.png";
-  ASSERT_EQ(run("until \"Quorvanel  VER 3.0\" 1s\nreset\nuntil \"Quorvanel  VER 3.0\" 1s\npng " + png + "\n"),
-            0)
+  ASSERT_EQ(
+      run("until \"Test Quorvanel Mod:\" 3s\nreset\nuntil \"Quorvanel  VER 3.0\" 1s\npng " + png + "\n"), 0)
       << err.str();
-  EXPECT_EQ(board.beeps().size(), 2u);
+  const auto beeps = board.beeps();
+  ASSERT_EQ(beeps.size(), 2u);
+  EXPECT_NEAR(vboard::to_ms(beeps[0].duration), 120.0, 0.7);
   std::ifstream f(png, std::ios::binary);
   char sig[8] = {};
   f.read(sig, 8);
