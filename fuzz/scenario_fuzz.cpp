@@ -1,23 +1,27 @@
-// Fuzz target: the scenario language's parser and checks, on any input, without running firmware
-// time (the runner's check-only mode). It must answer every line with 0 or a usage error, never
-// crash or misbehave.
+// Fuzz target: the scenario language's reader and parser, on any input. Parsing runs nothing,
+// so no machine is needed; it must answer every input with a program or a usage error, never
+// crash or misbehave, and word its refusals within their bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
-#include "sim/machine.hpp"
 #include "sim/scenario.hpp"
+#include "sim/toolkit/messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static sim::Machine machine;  // parked at reset: no firmware time runs
-  std::ostringstream out, err;
-  sim::Scenario scenario(machine, out);
-  scenario.check_only();
+  std::ostringstream err;
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-  const int rc = scenario.run(in, "fuzz", err);
-  if (rc != 0 && rc != 2) std::abort();  // only an `until` that ran could give 1
-  if (!out.str().empty() || machine.now() != 0) std::abort();
+  const auto program = sim::parse_scenario(in, "fuzz", err);
+  if (program.has_value() != err.str().empty()) std::abort();  // a refusal always says why
+  // At most kProblemsShown problems and the count of the rest, each a line of bounded length.
+  std::istringstream lines(err.str());
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 512) std::abort();
+    ++count;
+  }
+  if (count > sim::kProblemsShown + 1) std::abort();
   return 0;
 }

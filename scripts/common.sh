@@ -8,7 +8,7 @@ HOST_PACKAGES=(cmake make g++ python3 libgtest-dev libpng-dev clang-format libcl
                pkg-config libcpp-httplib-dev libunicorn-dev)
 HOST_PACKAGES+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck)  # fuzzing and static analysis
 TARGET_PACKAGES=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi
-                 libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-picolibc)
+                 libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-picolibc gdb-multiarch)
 
 # The browser panel's test: headless Chromium driven from Node.js; npm comes with Debian's
 # nodejs only as a package of its own.

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# Every test: the LPC1768 image's checks (vector checksum, size budgets), the simulator's speed
-# figures, static analysis, fuzzing, the browser panel in headless Chromium, and the host tests
-# (with the power-cut sweeps and the short soak) under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Every test, the fast ones first: the unit suite, the LPC1768 image's checks (vector checksum,
+# size budgets), the simulator's speed figures, static analysis, fuzzing, the browser panel in
+# headless Chromium, and every host test (with the image on the emulated Cortex-M3, the
+# power-cut sweeps and the short soak) under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Each step is one of CMakePresets.json's test presets; a developer's quick loop is
+#   cmake --build --preset host && ctest --preset unit
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${HOST_PACKAGES[@]}" "${TARGET_PACKAGES[@]}" "${BROWSER_TEST_PACKAGES[@]}"
 cd "$ROOT"
 
+echo "== Unit suite"
+build host
+ctest --preset unit
+
 echo "== LPC1768 image"
 build lpc1768
-ctest --test-dir build/lpc1768 --output-on-failure
+ctest --preset lpc1768
 
 echo "== Simulator speed"
-build host >/dev/null
 for s in "$ROOT"/sim/scenarios/*.scn; do
   "$ROOT/build/host/sim-benchmark" "$s"
 done
@@ -23,7 +28,7 @@ echo "== Static analysis (clang-tidy, cppcheck)"
 
 echo "== Fuzzing (libFuzzer, fixed numbers of runs)"
 build fuzz >/dev/null
-ctest --test-dir build/fuzz -L fuzz --output-on-failure
+ctest --preset fuzz
 
 echo "== Browser panel in headless Chromium"
 (cd "$ROOT/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
@@ -32,4 +37,4 @@ COLORIMETER_SIM="$ROOT/build/host/colorimeter-sim" PANEL_TEST_OUT="$ROOT/build/b
 
 echo "== Host tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
 build host-asan
-ctest --test-dir build/host-asan --output-on-failure -j "$JOBS"
+ctest --preset host-asan

@@ -1,6 +1,7 @@
 #include "machine.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "chip/host/host_cpu.hpp"
@@ -93,6 +94,8 @@ void Machine::firmware_thread() {
     for (;;) {
       try {
         hostcpu::cpu().reset();
+        if (isp_)
+          for (;;) hostcpu::cpu().relax();  // the boot loader waits for a host on UART0
         hoststartup::reset_entry();
         for (;;) hostcpu::cpu().relax();  // main returned: nothing more runs
       } catch (const PowerCycle&) {
@@ -103,8 +106,28 @@ void Machine::firmware_thread() {
   }
 }
 
+vboard::Crp Machine::code_read_protection() const {
+  if (!image_) return vboard::Crp::None;
+  const auto& flash = image_->image().flash();
+  std::uint32_t word = 0xFFFF'FFFF;  // erased flash
+  if (flash.size() >= vboard::kCrpAddress + 4) std::memcpy(&word, &flash[vboard::kCrpAddress], 4);
+  return vboard::crp_level(word);
+}
+
+void Machine::boot() {
+  boot_pending_ = false;
+  const vboard::PinRef pin = vboard::kButtonPins[5];
+  isp_ = vboard::enters_isp(board_->gpio.level(pin.port, pin.bit), code_read_protection());
+  if (isp_) board_->problems.report(vboard::kIspEntered);
+}
+
 void Machine::run_until(vboard::Time t) {
   if (t <= now()) return;
+  if (boot_pending_) boot();
+  if (image_ && isp_) {
+    board_->sched.run_until(t);
+    return;
+  }
   if (image_) {
     image_->run_until(t);
     board_->sync();  // the lazily completed SSP frames, before anyone looks at the panel
@@ -158,10 +181,19 @@ bool Machine::run_until_screen(const std::function<bool(const Screen&)>& done, v
 
 void Machine::power_cycle() {
   board_->power_cycle();
+  boot();  // P2.10 as it is at the reset
   if (image_) return image_->reset();
   command_ = Command::PowerCycle;
   go_.release();
   parked_.acquire();  // parked again at the new reset, no time has passed
+}
+
+void Machine::reset_core() {
+  board_->core.reset();
+  if (image_) return image_->reset();
+  command_ = Command::PowerCycle;  // the firmware's thread unwinds to its reset entry
+  go_.release();
+  parked_.acquire();
 }
 
 }  // namespace sim

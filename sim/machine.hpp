@@ -17,9 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "emulator/cortex_m3.hpp"
 #include "screen.hpp"
+#include "sim/emulator/cortex_m3.hpp"
 #include "vboard/board.hpp"
+#include "vboard/boot_rom.hpp"
 
 namespace sim {
 
@@ -55,6 +56,16 @@ class Machine {
 
   // Power-cycles the instrument: chip and firmware RAM from reset, device contents kept.
   void power_cycle();
+  // A core-only reset (a debugger's reset of the core, VECTRESET): the processor, NVIC and
+  // SysTick from reset and the firmware from its reset vector; the peripherals keep their state,
+  // PLL0 still running the CPU. The boot ROM does not run.
+  void reset_core();
+
+  // The boot ROM's decisions at the latest power-up: the image's code read protection (none
+  // for the host build), and whether it entered ISP (P2.10, button 5, held low) instead of
+  // starting the firmware, which it reports as a board problem.
+  [[nodiscard]] vboard::Crp code_read_protection() const;
+  [[nodiscard]] bool in_isp() const { return isp_; }
 
   // The emulated CPU when the machine runs the image, else nullptr.
   [[nodiscard]] emulator::CortexM3* image_cpu() { return image_.get(); }
@@ -63,6 +74,7 @@ class Machine {
   enum class Command { Run, Call, PowerCycle, Shutdown };
   void firmware_thread();
   void park();
+  void boot();  // the boot ROM: at the first run after power-up, and at each power cycle
 
   std::unique_ptr<vboard::Board> board_;
   std::binary_semaphore go_{0};
@@ -76,6 +88,8 @@ class Machine {
   vboard::Time watch_end_ = 0;
   std::thread thread_;
   std::unique_ptr<emulator::CortexM3> image_;
+  bool boot_pending_ = true;
+  bool isp_ = false;
 };
 
 }  // namespace sim

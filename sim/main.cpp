@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "frontends/script.hpp"
 #include "frontends/terminal.hpp"
@@ -19,11 +22,15 @@
 
 namespace {
 
-// Exit status for a bad command line, as for a bad script line.
-constexpr int kUsageError = 2;
+// Exit status for a bad command line or an unusable file, as for a bad script line.
+constexpr int kUsageError = sim::code(sim::Exit::Usage);
 
 // Exit status when the image faulted (or the boot ROM refused it), as for a board problem.
-constexpr int kImageFault = sim::Scenario::kBoardProblem;
+constexpr int kImageFault = sim::code(sim::Exit::BoardProblem);
+
+// The largest ELF file taken: the LPC1768's 512 KiB of flash with generous symbols and debug
+// information.
+constexpr std::uintmax_t kMaxImageBytes = std::uintmax_t{16} << 20;
 
 struct Options {
   std::string script;
@@ -40,10 +47,11 @@ struct Options {
 // of them makes the exit status a board problem's.
 int with_board_problems(const vboard::Board& board, int status) {
   for (const auto& p : board.problems.list()) std::cerr << "colorimeter-sim: board: " << p << "\n";
-  return board.problems.list().empty() ? status : sim::Scenario::kBoardProblem;
+  return board.problems.list().empty() ? status : sim::code(sim::Exit::BoardProblem);
 }
 
-void print_figures(const sim::emulator::Figures& f) {
+void print_figures(const sim::emulator::Figures& f, vboard::Crp crp) {
+  std::printf("stats: boot ROM: code read protection %s\n", vboard::describe(crp).c_str());
   std::printf("stats: stack peak %u of %u bytes\n", f.stack_peak, f.stack_size);
   std::printf("stats: SysTick %llu invocations, mean %.1f, worst %llu instructions\n",
               static_cast<unsigned long long>(f.systick.invocations), f.systick.mean(),
@@ -61,6 +69,23 @@ int input_error(const std::string& what) {
   return kUsageError;
 }
 
+// Why the file at `path` cannot be an input (the script, the image): "" when it is a regular
+// file of at most `cap` bytes. Devices and pipes are refused: a read of them need not end.
+std::string unusable(const std::string& what, const std::string& path, std::uintmax_t cap) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (!fs::exists(st)) return "cannot read " + what + " '" + path + "': " + ec.message();
+  if (fs::is_directory(st)) return what + " '" + path + "' is a directory";
+  if (!fs::is_regular_file(st)) return what + " '" + path + "' is not a regular file";
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return "cannot read " + what + " '" + path + "': " + ec.message();
+  if (size > cap)
+    return what + " '" + path + "' holds " + std::to_string(size) + " bytes; " + what + "s of at most " +
+           std::to_string(cap) + " are read";
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -72,22 +97,32 @@ int main(int argc, char** argv) try {
       "colorimeter-sim"};
   app.footer(std::string("\nInteractive keys:\n") + sim::kTerminalKeys + "Browser panel keys:\n" +
              sim::kWebKeys + "\nScenario commands (one a line, '#' starts a comment):\n" +
-             sim::kScenarioCommands +
+             sim::scenario_help() +
              "\nExit status: 0 at the scenario's end, 1 when an `until` timed out, 2 for a bad option,\n"
-             "an unusable script or EEPROM file, or a bad script line, 3 when the board reported a\n"
+             "an unusable script, image or EEPROM file, or a bad script line, 3 when the board reported a\n"
              "problem (an unpowered peripheral, a wrong clock, an unmapped access, ...), which is\n"
              "printed as it happens, or when the image faulted or the boot ROM refused it.");
   Options opt;
+  // Every value given on the command line is a word: an empty one is a mistake.
+  const CLI::Validator not_empty(
+      [](const std::string& value) {
+        return value.empty() ? std::string("an empty value is not allowed") : std::string();
+      },
+      "");
   auto* script = app.add_option("--script", opt.script, "run a scenario file (- for standard input)")
-                     ->type_name("FILE|-");
+                     ->type_name("FILE|-")
+                     ->check(not_empty);
   app.add_option("--eeprom", opt.eeprom,
                  "keep the EEPROM's contents in FILE (8192 raw bytes; created when missing)")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(not_empty);
   app.add_option("--vcd", opt.vcd, "capture the board's lines over the whole run into a VCD file")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(not_empty);
   app.add_option("--vcd-groups", opt.vcd_groups,
                  "the lines --vcd captures: i2c, spi, gpio (default i2c,gpio)")
       ->type_name("LIST")
+      ->check(not_empty)
       ->needs("--vcd");
   auto* web = app.add_option("--web", opt.web_port,
                              "serve the panel at http://127.0.0.1:PORT/ (default " +
@@ -98,14 +133,26 @@ int main(int argc, char** argv) try {
                   ->excludes(script);
   app.add_option("--bind", opt.bind, "with --web: listen on ADDR instead of 127.0.0.1 (exposes the panel)")
       ->type_name("ADDR")
+      ->check(not_empty)
       ->needs(web);
   app.add_option("--image", opt.image,
                  "run the LPC1768 image (an ELF file such as build/lpc1768/colorimeter.elf) on the emulated "
                  "Cortex-M3 instead of the host build")
-      ->type_name("ELF");
+      ->type_name("ELF")
+      ->check(not_empty);
   app.add_flag("--stats", opt.stats,
                "print the stack peak, instructions per handler invocation and the CPU load at exit")
       ->needs("--image");
+  // CLI11 takes `--web ""` for a --web without its PORT: an empty value is refused here as on
+  // every other option.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--web=" || (arg == "--web" && i + 1 < argc && *argv[i + 1] == '\0')) {
+      std::cerr
+          << "colorimeter-sim: --web: an empty value is not allowed\nRun with --help for the options.\n";
+      return kUsageError;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -118,10 +165,13 @@ int main(int argc, char** argv) try {
   // Every input is checked before anything runs.
   std::ifstream script_file;
   if (!opt.script.empty() && opt.script != "-") {
-    if (std::filesystem::is_directory(opt.script))
-      return input_error("script '" + opt.script + "' is a directory");
-    script_file.open(opt.script);
+    if (const auto why = unusable("script", opt.script, sim::kMaxScriptBytes); !why.empty())
+      return input_error(why);
+    script_file.open(opt.script, std::ios::binary);
     if (!script_file) return input_error("cannot read script '" + opt.script + "'");
+  }
+  if (!opt.image.empty()) {
+    if (const auto why = unusable("image", opt.image, kMaxImageBytes); !why.empty()) return input_error(why);
   }
   std::unique_ptr<sim::Machine> owned;
   try {
@@ -131,6 +181,9 @@ int main(int argc, char** argv) try {
     return kImageFault;
   }
   sim::Machine& machine = *owned;
+  if (const vboard::Crp crp = machine.code_read_protection(); crp != vboard::Crp::None)
+    std::cerr << "colorimeter-sim: boot ROM: the image's code read protection is " << vboard::describe(crp)
+              << "\n";
   if (!opt.eeprom.empty()) {
     const std::string why = machine.board().eeprom.use_image(opt.eeprom);
     if (!why.empty()) return input_error("--eeprom: " + why);
@@ -162,7 +215,7 @@ int main(int argc, char** argv) try {
       return kImageFault;
     }
   }();
-  if (opt.stats) print_figures(machine.image_cpu()->figures());
+  if (opt.stats) print_figures(machine.image_cpu()->figures(), machine.code_read_protection());
   // The capture's held-back changes go out now, so that a failed write is reported.
   if (!machine.board().stop_vcd()) {
     std::cerr << "colorimeter-sim: --vcd: writing " << opt.vcd << " failed\n";

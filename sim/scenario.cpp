@@ -1,56 +1,110 @@
 #include "scenario.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <istream>
-#include <memory>
+#include <iterator>
 #include <ostream>
 #include <span>
-#include <sstream>
-#include <vector>
+#include <string_view>
 
+#include "app/records.hpp"
 #include "screen.hpp"
-#include "toolkit/samples.hpp"
+#include "toolkit/messages.hpp"
 
 namespace sim {
 
+using vboard::Time;
+using Words = std::span<const std::string>;
+
+// A command that could not do its job: the exit status and what to say.
+struct Failure {
+  Exit status;
+  std::string message;
+};
+using Outcome = std::optional<Failure>;
+
+// A row of the command table. `parse` gets the words after the name and leaves `why` empty
+// when a plain "usage: FORMS" says what is wrong; `run` does the command.
+struct Command {
+  std::string_view name;
+  std::string_view forms;  // one a line
+  std::string_view help;   // one a line, beside the forms in --help
+  std::optional<Args> (*parse)(Words words, std::string& why);
+  Outcome (*run)(Scenario::Runner& r, const Args& args);
+};
+
+// A fault a scenario can set: on which device, its name, its argument and what it does.
+enum class FaultArg { None, Byte, DataByte, CountByte };  // -, K >= 0, K >= 1, N 0-255
+struct FaultKind {
+  std::string_view device;
+  std::string_view kind;
+  FaultArg arg;
+  void (*apply)(vboard::Board& b, int n);
+};
+
+struct Scenario::Runner {
+  Runner(Machine& m, std::ostream& o);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  vboard::Board& board() { return machine.board(); }
+
+  Machine& machine;
+  std::ostream& out;
+  std::size_t beeps_reported = 0;
+  bool trace = false;
+  unsigned trace_address = 0;  // 0: every device
+  bool own_capture = false;    // the board's capture was started by a `vcd` of this scenario
+};
+
 namespace {
 
-using vboard::Time;
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::size_t kScreenColumns = Screen::kColumns;
 
-// Words of a line; a "quoted text" is one word, kept in *quoted and listed as "\"".
-// False when a quote is not closed.
-bool split(const std::string& line, std::vector<std::string>& words, std::string& quoted) {
+// ---- words and values -------------------------------------------------------------------------
+
+// A "quoted text" becomes one word that starts with the quote: no other word can (a quote
+// inside a word is part of it). False when a quote is not closed.
+bool split(std::string_view line, std::vector<std::string>& words) {
   std::size_t i = 0;
   while (i < line.size()) {
     if (std::isspace(static_cast<unsigned char>(line[i])) != 0) {
       ++i;
     } else if (line[i] == '"') {
       const auto close = line.find('"', i + 1);
-      if (close == std::string::npos) return false;
-      quoted = line.substr(i + 1, close - i - 1);
-      words.emplace_back("\"");
+      if (close == std::string_view::npos) return false;
+      words.emplace_back(line.substr(i, close - i));
       i = close + 1;
     } else {
       std::size_t j = i;
       while (j < line.size() && std::isspace(static_cast<unsigned char>(line[j])) == 0) ++j;
-      words.push_back(line.substr(i, j - i));
+      words.emplace_back(line.substr(i, j - i));
       i = j;
     }
   }
   return true;
 }
 
+bool is_quoted(const std::string& word) {
+  return !word.empty() && word[0] == '"';
+}
+
 // Whether the text before a '#' ends in the word "srgb": then the '#' begins a colour.
-bool after_srgb(const std::string& raw, std::size_t hash) {
+bool after_srgb(std::string_view raw, std::size_t hash) {
   std::size_t end = hash;
   while (end > 0 && std::isspace(static_cast<unsigned char>(raw[end - 1])) != 0) --end;
-  if (end == hash || end < 4 || raw.compare(end - 4, 4, "srgb") != 0) return false;
+  if (end == hash || end < 4 || raw.substr(end - 4, 4) != "srgb") return false;
   return end == 4 || std::isspace(static_cast<unsigned char>(raw[end - 5])) != 0;
 }
 
-std::string strip_comment(const std::string& raw) {
+std::string_view strip_comment(std::string_view raw) {
   bool in_quote = false;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '"') in_quote = !in_quote;
@@ -59,23 +113,35 @@ std::string strip_comment(const std::string& raw) {
   return raw;
 }
 
-std::optional<double> parse_number(const std::string& s) {
+std::optional<double> parse_number(const std::string& s, double lo, double hi) {
   char* end = nullptr;
   const double v = std::strtod(s.c_str(), &end);
-  if (s.empty() || *end != '\0' || !std::isfinite(v)) return std::nullopt;
+  if (s.empty() || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) return std::nullopt;
   return v;
 }
 
-std::optional<long> parse_int(const std::string& s, long lo, long hi) {
+std::optional<int> parse_int(const std::string& s, long lo, long hi) {
   char* end = nullptr;
   const long v = std::strtol(s.c_str(), &end, 10);
   if (s.empty() || *end != '\0' || v < lo || v > hi) return std::nullopt;
-  return v;
+  return static_cast<int>(v);
 }
 
-vboard::I2cTarget& device(vboard::Board& board, const std::string& name) {
-  if (name == "sensor") return board.sensor;
-  return board.eeprom;
+std::optional<int> button(const std::string& word, std::string& why) {
+  const auto n = parse_int(word, 0, 5);
+  if (!n) why = "button " + quote(word) + " is not 0-5";
+  return n;
+}
+
+std::optional<Time> duration(const std::string& word, std::string& why) {
+  const auto d = parse_duration(word);
+  if (!d) why = "bad duration " + quote(word) + ": a number with us, ms or s, at most 3600s";
+  return d;
+}
+
+std::optional<bool> on_off(Words w) {
+  if (w.size() == 1 && (w[0] == "on" || w[0] == "off")) return w[0] == "on";
+  return std::nullopt;
 }
 
 std::string ms(Time t) {
@@ -84,8 +150,441 @@ std::string ms(Time t) {
   return text;
 }
 
-std::string bad_duration(const std::string& word) {
-  return "bad duration '" + word + "': a number with us, ms or s, at most 3600s";
+// ---- faults -----------------------------------------------------------------------------------
+
+// The device's settable faults, cleared by its "clear".
+void clear_sensor(vboard::Board& b, int /*unused*/) {
+  b.sensor.faults = {};
+  b.sensor.wrong_count = -1;
+  b.sensor.never_valid = false;
+}
+
+constexpr std::array kFaults = {
+    FaultKind{"sensor", "absent", FaultArg::None,
+              [](vboard::Board& b, int) { b.sensor.faults.absent = true; }},
+    FaultKind{"sensor", "nack-addr", FaultArg::None,
+              [](vboard::Board& b, int) { b.sensor.faults.nack_addr = true; }},
+    FaultKind{"sensor", "nack-read", FaultArg::None,
+              [](vboard::Board& b, int) { b.sensor.faults.nack_read = true; }},
+    FaultKind{"sensor", "nack-data", FaultArg::DataByte,
+              [](vboard::Board& b, int n) { b.sensor.faults.nack_data = n; }},
+    FaultKind{"sensor", "count", FaultArg::CountByte,
+              [](vboard::Board& b, int n) { b.sensor.wrong_count = n; }},
+    FaultKind{"sensor", "never-valid", FaultArg::None,
+              [](vboard::Board& b, int) { b.sensor.never_valid = true; }},
+    FaultKind{"sensor", "clear", FaultArg::None, clear_sensor},
+    FaultKind{"eeprom", "absent", FaultArg::None,
+              [](vboard::Board& b, int) { b.eeprom.faults.absent = true; }},
+    FaultKind{"eeprom", "nack-addr", FaultArg::None,
+              [](vboard::Board& b, int) { b.eeprom.faults.nack_addr = true; }},
+    FaultKind{"eeprom", "nack-read", FaultArg::None,
+              [](vboard::Board& b, int) { b.eeprom.faults.nack_read = true; }},
+    FaultKind{"eeprom", "nack-data", FaultArg::DataByte,
+              [](vboard::Board& b, int n) { b.eeprom.faults.nack_data = n; }},
+    FaultKind{"eeprom", "clear", FaultArg::None, [](vboard::Board& b, int) { b.eeprom.faults = {}; }},
+    FaultKind{"bus", "error", FaultArg::Byte,
+              [](vboard::Board& b, int n) { b.i2c0.faults.error_at_byte = n; }},
+    FaultKind{"bus", "arblost", FaultArg::Byte,
+              [](vboard::Board& b, int n) { b.i2c0.faults.arblost_at_byte = n; }},
+    FaultKind{"bus", "stuck", FaultArg::None, [](vboard::Board& b, int) { b.i2c0.faults.stuck = true; }},
+    FaultKind{"bus", "clear", FaultArg::None, [](vboard::Board& b, int) { b.i2c0.faults = {}; }},
+};
+
+// "fault DEVICE absent | nack-data K | ..." from the table.
+std::string fault_usage(std::string_view device) {
+  std::string text = "usage: fault " + std::string(device);
+  const char* separator = " ";
+  for (const FaultKind& f : kFaults) {
+    if (f.device != device) continue;
+    text += separator + std::string(f.kind);
+    if (f.arg == FaultArg::Byte || f.arg == FaultArg::DataByte) text += " K";
+    if (f.arg == FaultArg::CountByte) text += " N";
+    separator = " | ";
+  }
+  return text;
+}
+
+// ---- the commands' parsing --------------------------------------------------------------------
+
+std::optional<Args> parse_nothing(Words w, std::string& /*why*/) {
+  if (!w.empty()) return std::nullopt;
+  return Args{};
+}
+
+std::optional<Args> parse_wait(Words w, std::string& why) {
+  if (w.size() != 1) return std::nullopt;
+  const auto d = duration(w[0], why);
+  if (!d) return std::nullopt;
+  return Args{.time = *d};
+}
+
+std::optional<Args> parse_press(Words w, std::string& why) {
+  if (w.empty() || w.size() > 2) return std::nullopt;
+  const auto n = button(w[0], why);
+  if (!n) return std::nullopt;
+  const auto d = w.size() == 2
+                     ? duration(w[1], why)
+                     : std::optional<Time>(*n == 4 ? Scenario::kDefaultErasePress : Scenario::kDefaultPress);
+  if (!d) return std::nullopt;
+  return Args{.time = *d, .number = *n};
+}
+
+std::optional<Args> parse_button(Words w, std::string& why) {
+  if (w.size() != 1) return std::nullopt;
+  const auto n = button(w[0], why);
+  if (!n) return std::nullopt;
+  return Args{.number = *n};
+}
+
+std::optional<Args> parse_until(Words w, std::string& why) {
+  Args a{.time = Scenario::kDefaultUntil};
+  if (!w.empty() && w[0] == "new") {
+    a.on = true;
+    w = w.subspan(1);
+  }
+  if (w.empty() || w.size() > 2 || !is_quoted(w[0])) return std::nullopt;
+  a.text = w[0].substr(1);
+  if (a.text.size() > kScreenColumns) {
+    why = "the text " + quote(a.text) + " has " + std::to_string(a.text.size()) +
+          " characters; a line of the screen shows " + std::to_string(kScreenColumns);
+    return std::nullopt;
+  }
+  if (w.size() == 2) {
+    const auto d = duration(w[1], why);
+    if (!d) return std::nullopt;
+    a.time = *d;
+  }
+  return a;
+}
+
+std::optional<Args> parse_sample(Words w, std::string& why) {
+  const auto sample = sim::parse_sample(w, why);
+  if (!sample) return std::nullopt;
+  return Args{.counts = sample->counts};
+}
+
+std::optional<Args> parse_noise(Words w, std::string& why) {
+  if (w.size() != 1) return std::nullopt;
+  const auto sigma = parse_number(w[0], 0, kMaxNoise);
+  if (!sigma) {
+    why = "noise " + quote(w[0]) + " is not a number of counts from 0 to 65535";
+    return std::nullopt;
+  }
+  return Args{.sigma = *sigma};
+}
+
+std::optional<Args> parse_plug(Words w, std::string& /*why*/) {
+  const auto on = on_off(w);
+  if (!on) return std::nullopt;
+  return Args{.on = *on};
+}
+
+std::optional<Args> parse_eeprom(Words w, std::string& why) {
+  if (w.empty()) return Args{.print = true};
+  return parse_plug(w, why);
+}
+
+std::optional<Args> parse_fault(Words w, std::string& why) {
+  if (w.empty()) return std::nullopt;
+  const std::string& device = w[0];
+  if (device != "sensor" && device != "eeprom" && device != "bus") {
+    why = "unknown device " + quote(device) + " (sensor, eeprom or bus)";
+    return std::nullopt;
+  }
+  why = fault_usage(device);
+  if (w.size() < 2 || w.size() > 3) return std::nullopt;
+  for (const FaultKind& f : kFaults) {
+    if (f.device != device || f.kind != w[1]) continue;
+    if ((f.arg == FaultArg::None) != (w.size() == 2)) return std::nullopt;
+    std::optional<int> n = 0;
+    if (f.arg == FaultArg::Byte) n = parse_int(w[2], 0, 65535);
+    if (f.arg == FaultArg::DataByte) n = parse_int(w[2], 1, 65535);
+    if (f.arg == FaultArg::CountByte) n = parse_int(w[2], 0, 255);
+    if (!n) return std::nullopt;
+    why.clear();
+    return Args{.number = *n, .fault = &f};
+  }
+  return std::nullopt;
+}
+
+std::optional<Args> parse_trace(Words w, std::string& /*why*/) {
+  if (w.size() != 1) return std::nullopt;
+  if (w[0] == "sensor") return Args{.on = true, .address = vboard::ColourSensor::kAddress};
+  if (w[0] == "eeprom") return Args{.on = true, .address = vboard::Eeprom::kAddress};
+  const auto on = on_off(w);
+  if (!on) return std::nullopt;
+  return Args{.on = *on};
+}
+
+std::optional<Args> parse_file(Words w, std::string& /*why*/) {
+  if (w.size() != 1) return std::nullopt;
+  return Args{.text = is_quoted(w[0]) ? w[0].substr(1) : w[0]};
+}
+
+std::optional<Args> parse_vcd(Words w, std::string& why) {
+  if (w.size() == 1 && w[0] == "off") return Args{};
+  if (w.empty() || w.size() > 2) return std::nullopt;
+  const auto groups = w.size() == 2 ? vboard::Vcd::parse_groups(w[1]) : vboard::Vcd::kDefaultGroups;
+  if (!groups) {
+    why = "groups " + quote(w[1]) + " are not a comma-separated list of i2c, spi, gpio";
+    return std::nullopt;
+  }
+  auto a = parse_file(w.first(1), why);
+  if (a) a->groups = *groups;
+  return a;
+}
+
+// ---- the commands' runs -----------------------------------------------------------------------
+
+using Runner = Scenario::Runner;
+
+Outcome run_wait(Runner& r, const Args& a) {
+  r.machine.run_for(a.time);
+  return {};
+}
+
+Outcome run_press(Runner& r, const Args& a) {
+  r.board().press(a.number);
+  r.machine.run_for(a.time);
+  r.board().release(a.number);
+  r.machine.run_for(Scenario::kReleaseRest);
+  return {};
+}
+
+Outcome run_hold(Runner& r, const Args& a) {
+  r.board().set_button(a.number, true);
+  return {};
+}
+
+Outcome run_release(Runner& r, const Args& a) {
+  r.board().set_button(a.number, false);
+  return {};
+}
+
+Outcome run_until(Runner& r, const Args& a) {
+  const vboard::Panel& panel = r.board().panel;
+  const std::uint64_t before = panel.generation();
+  const bool ok = r.machine.run_until_screen(
+      // cppcheck-suppress knownConditionTrueFalse ; the firmware draws while the machine runs
+      [&](const Screen& s) { return (!a.on || panel.generation() != before) && s.contains(a.text); }, a.time);
+  if (ok) return {};
+  return Failure{Exit::UntilFailed, "screen did not show \"" + a.text + "\"" + (a.on ? " anew" : "") +
+                                        " within " + ms(a.time) + " ms; it shows:\n" + Screen(panel).dump()};
+}
+
+Outcome run_screen(Runner& r, const Args& /*a*/) {
+  r.out << Screen(r.board().panel).dump();
+  return {};
+}
+
+Outcome run_leds(Runner& r, const Args& /*a*/) {
+  std::string s;
+  for (int i = 0; i < 8; ++i) s += r.board().led(i) ? '*' : '.';
+  r.out << s << "\n";
+  return {};
+}
+
+Outcome run_beeps(Runner& r, const Args& /*a*/) {
+  const auto& board = r.board();
+  const auto beeps = board.beeps();
+  // A beep still sounding is reported once it has ended.
+  std::size_t complete = beeps.size();
+  if (complete > 0 && board.buzzer()) --complete;
+  for (std::size_t i = r.beeps_reported; i < complete; ++i)
+    r.out << "beep " << ms(beeps[i].start) << " " << ms(beeps[i].duration) << "\n";
+  if (complete > r.beeps_reported) r.beeps_reported = complete;
+  return {};
+}
+
+Outcome run_reset(Runner& r, const Args& /*a*/) {
+  r.machine.power_cycle();
+  return {};
+}
+
+Outcome run_sample(Runner& r, const Args& a) {
+  r.board().sensor.set_sample(a.counts);
+  return {};
+}
+
+Outcome run_noise(Runner& r, const Args& a) {
+  r.board().sensor.set_noise(a.sigma);
+  return {};
+}
+
+Outcome run_sensor(Runner& r, const Args& a) {
+  r.board().sensor.faults.absent = !a.on;
+  return {};
+}
+
+Outcome run_eeprom(Runner& r, const Args& a) {
+  if (!a.print) {
+    r.board().eeprom.faults.absent = !a.on;
+    return {};
+  }
+  // The records and the spare bytes the erase clears, 16 a line.
+  const auto& mem = r.board().eeprom.contents();
+  char text[8];
+  for (std::size_t at = 0; at < kEraseEnd; at += 16) {
+    std::snprintf(text, sizeof text, "%04zX:", at);
+    r.out << text;
+    for (std::size_t i = at; i < at + 16; ++i) {
+      std::snprintf(text, sizeof text, " %02X", mem[i]);
+      r.out << text;
+    }
+    r.out << "\n";
+  }
+  return {};
+}
+
+Outcome run_fault(Runner& r, const Args& a) {
+  a.fault->apply(r.board(), a.number);
+  return {};
+}
+
+Outcome run_trace(Runner& r, const Args& a) {
+  r.trace = a.on;
+  r.trace_address = a.address;
+  return {};
+}
+
+Outcome run_png(Runner& r, const Args& a) {
+  if (!write_png(r.board().panel, a.text)) return Failure{Exit::Usage, "cannot write " + quote(a.text)};
+  return {};
+}
+
+Outcome run_vcd(Runner& r, const Args& a) {
+  auto& board = r.board();
+  r.own_capture = false;
+  if (a.text.empty()) {
+    if (!board.stop_vcd()) return Failure{Exit::Usage, "writing the VCD file failed"};
+    return {};
+  }
+  std::string error;
+  if (!board.start_vcd(a.text, a.groups, error)) return Failure{Exit::Usage, error};
+  r.own_capture = true;
+  return {};
+}
+
+// The command table. --help prints its forms and help; docs/simulator.md lists the same forms
+// (a test holds the two together).
+constexpr auto kCommands = std::to_array<Command>({
+    {"wait", "wait DURATION", "advance virtual time (100us, 30ms, 1.5s; at most 3600s)", parse_wait,
+     run_wait},
+    {"press", "press N [DURATION]",
+     "hold button N (0-5) for DURATION, then release it and let it\n"
+     "rest 10ms, so that a following press is a press of its own\n"
+     "(default 150ms, 2.3s for button 4: one event)",
+     parse_press, run_press},
+    {"hold", "hold N", "press button N and keep it down", parse_button, run_hold},
+    {"release", "release N", "let go of button N", parse_button, run_release},
+    {"until", "until \"TEXT\" [DURATION]\n\n\n\nuntil new \"TEXT\" [DURATION]",
+     "run until the screen shows TEXT (limit 60s); fails after it.\n"
+     "The screen is looked at only once the panel has been quiet\n"
+     "for 1ms, so a screen being drawn is never matched. TEXT: at\n"
+     "most 20 characters, one line of the screen\n"
+     "the same, but only a picture drawn after the command began\n"
+     "counts: what the screen showed before is never matched",
+     parse_until, run_until},
+    {"screen", "screen", "print the 10 text lines as \"L: text\"", parse_nothing, run_screen},
+    {"leds", "leds", "print the 8 LEDs, LED 0 first: '*' lit, '.' dark", parse_nothing, run_leds},
+    {"beeps", "beeps", "print each beep since the last `beeps`: \"beep START_MS DURATION_MS\"", parse_nothing,
+     run_beeps},
+    {"reset", "reset", "power-cycle the instrument (the EEPROM keeps its contents)", parse_nothing,
+     run_reset},
+    {"sample", "sample G R B C\nsample NAME\nsample xyY X Y LUM\nsample srgb #RRGGBB",
+     "what lies before the sensor: nominal channel counts (0-65535),\n"
+     "a sample of the catalogue (white, dark-skin, ... black-2), the\n"
+     "counts that measure as chromaticity X, Y at luminance LUM\n"
+     "(1.0: the white tile), or those of an sRGB colour (#FFFFFF:\n"
+     "D65 white at LUM 1.0; this '#' starts no comment)",
+     parse_sample, run_sample},
+    {"noise", "noise SIGMA", "per-conversion noise in counts (0: exact; at most 65535)", parse_noise,
+     run_noise},
+    {"sensor", "sensor off|on", "unplug or plug the sensor", parse_plug, run_sensor},
+    {"eeprom", "eeprom off|on\neeprom", "unplug or plug the EEPROM\nprint its first 448 bytes, 16 a line",
+     parse_eeprom, run_eeprom},
+    {"fault", "fault sensor KIND\n\nfault eeprom KIND\nfault bus KIND",
+     "absent | nack-addr | nack-read | nack-data K | count N |\n"
+     "never-valid | clear\n"
+     "absent | nack-addr | nack-read | nack-data K | clear\n"
+     "error K | arblost K | stuck | clear   (K: byte of the\n"
+     "transaction, 0 = the address byte)\n"
+     "nack-addr: NACK of the address; nack-read: of the address in\n"
+     "the read direction only; nack-data K: of the K-th byte written\n"
+     "after the address; count N: block replies with count byte N",
+     parse_fault, run_fault},
+    {"trace", "trace on|off\ntrace sensor|eeprom",
+     "print each I2C transaction as it ends, or stop\nprint only the transactions of that device",
+     parse_trace, run_trace},
+    {"png", "png FILE", "write the LCD as a PNG picture", parse_file, run_png},
+    {"vcd", "vcd FILE [GROUPS]\n\nvcd off",
+     "capture the board's lines into a VCD file from here on; GROUPS\n"
+     "a comma-separated list of i2c, spi, gpio (default i2c,gpio)\n"
+     "end the capture (neither while --vcd captures the whole run)",
+     parse_vcd, run_vcd},
+});
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    out.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::string usage(const Command& c) {
+  std::string u = "usage:";
+  const char* separator = " ";
+  for (const auto form : lines(c.forms)) {
+    if (form.empty()) continue;
+    u += separator + std::string(form);
+    separator = " | ";
+  }
+  return u;
+}
+
+// One line of a script: nullopt with `why` set when it is bad, a step without a command when
+// it holds none.
+std::optional<Step> parse_line(std::string_view raw, std::string& why) {
+  if (raw.size() > kMaxLineLength) {
+    why =
+        "a line of " + std::to_string(raw.size()) + " characters; at most " + std::to_string(kMaxLineLength);
+    return std::nullopt;
+  }
+  const auto control = std::find_if(raw.begin(), raw.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t' && c != '\r') || c == 0x7F;
+  });
+  if (control != raw.end()) {
+    why = "a control character (" + quote(std::string_view(control, 1)) + ") in the line";
+    return std::nullopt;
+  }
+  std::vector<std::string> words;
+  if (!split(strip_comment(raw), words)) {
+    why = "unterminated quoted text";
+    return std::nullopt;
+  }
+  if (words.empty()) return Step{};
+  const Command* c = find_command(words[0]);
+  if (c == nullptr) {
+    why = "unknown command " + quote(words[0]);
+    return std::nullopt;
+  }
+  auto args = c->parse(Words(words).subspan(1), why);
+  if (!args) {
+    if (why.empty()) why = usage(*c);
+    return std::nullopt;
+  }
+  return Step{.command = c, .args = std::move(*args)};
 }
 
 }  // namespace
@@ -109,22 +608,115 @@ std::optional<Time> parse_duration(const std::string& text) {
   return static_cast<Time>(std::llround(cycles));
 }
 
-Scenario::Scenario(Machine& machine, std::ostream& out) : machine_(machine), out_(out) {
-  machine_.board().i2c0.on_transaction = [this](const std::vector<vboard::TraceEvent>& events) {
-    if (trace_ && !events.empty())
-      out_ << "i2c " << ms(events.front().when) << " " << vboard::format_trace(events) << "\n";
+std::string scenario_help() {
+  constexpr std::size_t kHelpColumn = 29;
+  std::string out;
+  for (const Command& c : kCommands) {
+    // Each help line beside the form line of the same index; a form line left empty leaves its
+    // help line alone, a form too long for the column has its help on the next line.
+    const auto forms = lines(c.forms);
+    auto help = lines(c.help);
+    for (std::size_t i = 0; i < forms.size() && i < help.size(); ++i)
+      if (forms[i].size() + 3 > kHelpColumn) help.insert(help.begin() + static_cast<std::ptrdiff_t>(i), "");
+    for (std::size_t i = 0; i < std::max(forms.size(), help.size()); ++i) {
+      std::string line = "  " + std::string(i < forms.size() ? forms[i] : "");
+      if (i < help.size() && !help[i].empty()) {
+        line.resize(std::max(line.size() + 1, kHelpColumn), ' ');
+        line += help[i];
+      }
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> scenario_forms() {
+  std::vector<std::string> out;
+  for (const Command& c : kCommands)
+    for (const auto form : lines(c.forms))
+      if (!form.empty()) out.emplace_back(form);
+  return out;
+}
+
+std::optional<Program> parse_scenario(std::istream& in, const std::string& name, std::ostream& err) {
+  // Read in pieces up to just beyond the bound: a stream without an end stops there too.
+  std::string text;
+  std::array<char, std::size_t{64} * 1024> piece{};
+  while (text.size() <= kMaxScriptBytes && in) {
+    in.read(piece.data(), piece.size());
+    text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    err << name << ": read error\n";
+    return std::nullopt;
+  }
+  if (text.size() > kMaxScriptBytes) {
+    err << name << ": longer than " << kMaxScriptBytes << " bytes, the most a scenario may hold\n";
+    return std::nullopt;
+  }
+  std::string_view rest(text);
+  if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
+  Program program;
+  ProblemReport problems(err, name);
+  int number = 0;
+  for (auto line : lines(rest)) {
+    ++number;
+    std::string why;
+    auto step = parse_line(line, why);
+    if (!step) {
+      problems.add(name + ":" + std::to_string(number) + ": ", why);
+    } else if (step->command != nullptr) {
+      step->line = number;
+      program.push_back(std::move(*step));
+    }
+  }
+  problems.finish();
+  if (problems.count() > 0) return std::nullopt;
+  return program;
+}
+
+Scenario::Runner::Runner(Machine& m, std::ostream& o) : machine(m), out(o) {
+  machine.board().i2c0.on_transaction = [this](const std::vector<vboard::TraceEvent>& events) {
+    if (!trace || events.empty()) return;
+    if (trace_address != 0) {
+      const auto address = std::find_if(events.begin(), events.end(), [](const vboard::TraceEvent& e) {
+        return e.kind == vboard::TraceEvent::Kind::Address;
+      });
+      if (address == events.end() || address->byte >> 1 != trace_address) return;
+    }
+    out << "i2c " << ms(events.front().when) << " " << vboard::format_trace(events) << "\n";
   };
 }
 
-Scenario::~Scenario() {
-  machine_.board().i2c0.on_transaction = nullptr;
+Scenario::Runner::~Runner() {
+  machine.board().i2c0.on_transaction = nullptr;
 }
 
+Scenario::Scenario(Machine& machine, std::ostream& out) : runner_(std::make_unique<Runner>(machine, out)) {}
+
+Scenario::~Scenario() = default;
+
 int Scenario::run(std::istream& in, const std::string& name, std::ostream& err) {
-  std::string line;
+  const auto program = parse_scenario(in, name, err);
+  return code(program ? execute(*program, name, err) : Exit::Usage);
+}
+
+Exit Scenario::execute(const Program& program, const std::string& name, std::ostream& err) {
+  Runner& r = *runner_;
+  auto& board = r.board();
+  // A capture of the whole run (--vcd) is never ended or replaced by one of the scenario's.
+  if (!board.capturing()) r.own_capture = false;
+  if (board.capturing() && !r.own_capture) {
+    for (const auto& step : program) {
+      if (step.command->run != run_vcd) continue;
+      err << name << ":" << step.line << ": the whole run is being captured (--vcd); a scenario's vcd "
+          << "cannot end or replace that capture\n";
+      return Exit::Usage;
+    }
+  }
   int number = 0;
   bool board_problem = false;
-  auto& problems = machine_.board().problems;
+  auto& problems = board.problems;
   problems.on_report = [&](const std::string& what) {
     err << name << ":" << number << ": board: " << what << "\n";
     board_problem = true;
@@ -132,204 +724,17 @@ int Scenario::run(std::istream& in, const std::string& name, std::ostream& err) 
   // The hook sees this run's locals: it goes with them, however the run ends.
   const std::unique_ptr<vboard::Problems, void (*)(vboard::Problems*)> unhook(
       &problems, [](vboard::Problems* p) { p->on_report = nullptr; });
-  int code = 0;
-  while (code == 0 && std::getline(in, line)) {
-    ++number;
-    if (const auto failure = execute(line)) {
-      err << name << ":" << number << ": " << failure->message << "\n";
-      code = failure->code;
+  Exit exit = Exit::Done;
+  for (const auto& step : program) {
+    number = step.line;
+    if (const Outcome outcome = step.command->run(r, step.args)) {
+      const Failure& failure = *outcome;
+      err << name << ":" << number << ": " << failure.message << "\n";
+      exit = failure.status;
+      break;
     }
   }
-  if (code == 0 && in.bad()) {
-    err << name << ": read error after line " << number << "\n";
-    code = 2;
-  }
-  return board_problem ? kBoardProblem : code;
-}
-
-std::optional<Scenario::Failure> Scenario::execute(const std::string& raw) {
-  std::string quoted;
-  std::vector<std::string> w;
-  if (!split(strip_comment(raw), w, quoted)) return Failure{2, "unterminated quoted text"};
-  if (w.empty()) return std::nullopt;
-  const std::string& cmd = w[0];
-  auto bad = [&](const std::string& why) { return Failure{2, why}; };
-  auto& board = machine_.board();
-
-  auto button = [&](std::size_t i) { return w.size() > i ? parse_int(w[i], 0, 5) : std::nullopt; };
-
-  if (cmd == "wait") {
-    if (w.size() != 2) return bad("usage: wait DURATION (for example 100us, 30ms, 1.5s)");
-    const auto d = parse_duration(w[1]);
-    if (!d) return bad(bad_duration(w[1]));
-    if (check_only_) return std::nullopt;
-    machine_.run_for(*d);
-  } else if (cmd == "press") {
-    const auto n = button(1);
-    if (!n || w.size() > 3) return bad("usage: press N [DURATION] with N 0-5");
-    std::optional<Time> d = *n == 4 ? kDefaultErasePress : kDefaultPress;
-    if (w.size() == 3) d = parse_duration(w[2]);
-    if (!d) return bad(bad_duration(w[2]));
-    if (check_only_) return std::nullopt;
-    board.press(static_cast<int>(*n));
-    machine_.run_for(*d);
-    board.release(static_cast<int>(*n));
-    machine_.run_for(kReleaseRest);
-  } else if (cmd == "hold" || cmd == "release") {
-    const auto n = button(1);
-    if (!n || w.size() != 2) return bad("usage: " + cmd + " N with N 0-5");
-    board.set_button(static_cast<int>(*n), cmd == "hold");
-  } else if (cmd == "until") {
-    if (w.size() < 2 || w[1] != "\"" || w.size() > 3) return bad("usage: until \"TEXT\" [DURATION]");
-    std::optional<Time> limit = kDefaultUntil;
-    if (w.size() == 3) limit = parse_duration(w[2]);
-    if (!limit) return bad(bad_duration(w[2]));
-    if (check_only_) return std::nullopt;
-    const bool ok = machine_.run_until_screen([&](const Screen& s) { return s.contains(quoted); }, *limit);
-    if (!ok)
-      return Failure{1, "screen did not show \"" + quoted + "\" within " + ms(*limit) + " ms; it shows:\n" +
-                            Screen(board.panel).dump()};
-  } else if (check_only_ && (cmd == "screen" || cmd == "leds" || cmd == "beeps" || cmd == "reset")) {
-    // no output and no power cycle when only checking
-  } else if (cmd == "screen") {
-    out_ << Screen(board.panel).dump();
-  } else if (cmd == "leds") {
-    std::string s;
-    for (int i = 0; i < 8; ++i) s += board.led(i) ? '*' : '.';
-    out_ << s << "\n";
-  } else if (cmd == "beeps") {
-    print_beeps();
-  } else if (cmd == "reset") {
-    machine_.power_cycle();
-  } else if (cmd == "sample") {
-    return sample(w);
-  } else if (cmd == "noise") {
-    const auto sigma = w.size() == 2 ? parse_number(w[1]) : std::nullopt;
-    if (!sigma || *sigma < 0) return bad("usage: noise SIGMA (counts, 0 for exact)");
-    board.sensor.set_noise(*sigma);
-  } else if ((cmd == "sensor" || cmd == "eeprom") && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-    vboard::I2cTarget& t = device(board, cmd);
-    t.faults.absent = w[1] == "off";
-  } else if (cmd == "eeprom" && w.size() == 1) {
-    if (!check_only_) print_eeprom();
-  } else if (cmd == "fault") {
-    return fault(w);
-  } else if (cmd == "trace") {
-    if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return bad("usage: trace on|off");
-    trace_ = w[1] == "on";
-  } else if (cmd == "png") {
-    if (w.size() != 2) return bad("usage: png FILE");
-    if (check_only_) return std::nullopt;
-    if (!write_png(board.panel, w[1])) return Failure{2, "cannot write " + w[1]};
-  } else if (cmd == "vcd") {
-    return vcd(w);
-  } else {
-    return bad("unknown command '" + cmd + "'");
-  }
-  return std::nullopt;
-}
-
-std::optional<Scenario::Failure> Scenario::vcd(const std::vector<std::string>& w) {
-  auto& board = machine_.board();
-  if (w.size() == 2 && w[1] == "off") {
-    if (check_only_) return std::nullopt;
-    if (!board.stop_vcd()) return Failure{2, "writing the VCD file failed"};
-    return std::nullopt;
-  }
-  const auto groups = w.size() == 3 ? vboard::Vcd::parse_groups(w[2]) : vboard::Vcd::kDefaultGroups;
-  if (w.size() < 2 || w.size() > 3 || !groups)
-    return Failure{2, "usage: vcd FILE [GROUPS] | vcd off (GROUPS: i2c,spi,gpio; default i2c,gpio)"};
-  if (check_only_) return std::nullopt;
-  std::string error;
-  if (!board.start_vcd(w[1], *groups, error)) return Failure{2, error};
-  return std::nullopt;
-}
-
-std::optional<Scenario::Failure> Scenario::sample(const std::vector<std::string>& w) {
-  std::string why;
-  const auto sample = parse_sample(std::span(w).subspan(1), why);
-  if (!sample) return Failure{2, why};
-  machine_.board().sensor.set_sample(sample->counts);
-  return std::nullopt;
-}
-
-void Scenario::print_beeps() {
-  const auto& board = machine_.board();
-  const auto beeps = board.beeps();
-  // A beep still sounding is reported once it has ended.
-  std::size_t complete = beeps.size();
-  if (complete > 0 && board.buzzer()) --complete;
-  for (std::size_t i = beeps_reported_; i < complete; ++i)
-    out_ << "beep " << ms(beeps[i].start) << " " << ms(beeps[i].duration) << "\n";
-  if (complete > beeps_reported_) beeps_reported_ = complete;
-}
-
-void Scenario::print_eeprom() {
-  const auto& mem = machine_.board().eeprom.contents();
-  char text[8];
-  for (std::size_t a = 0; a < kEepromShown; a += 16) {
-    std::snprintf(text, sizeof text, "%04zX:", a);
-    out_ << text;
-    for (std::size_t i = a; i < a + 16; ++i) {
-      std::snprintf(text, sizeof text, " %02X", mem[i]);
-      out_ << text;
-    }
-    out_ << "\n";
-  }
-}
-
-std::optional<Scenario::Failure> Scenario::fault(const std::vector<std::string>& w) {
-  auto bad = [](const std::string& why) { return Failure{2, why}; };
-  auto& board = machine_.board();
-  if (w.size() < 3) return bad("usage: fault sensor|eeprom|bus KIND [ARG]");
-  const std::string& dev = w[1];
-  const std::string& kind = w[2];
-  const bool has_arg = w.size() == 4;
-  const long n = has_arg ? parse_int(w[3], 0, 65535).value_or(-1) : -1;
-  const bool arg = n >= 0;
-  if (w.size() > 4 || (has_arg && !arg)) return bad("bad fault argument");
-  if (dev == "bus") {
-    auto& f = board.i2c0.faults;
-    if (kind == "error" && arg)
-      f.error_at_byte = static_cast<int>(n);
-    else if (kind == "arblost" && arg)
-      f.arblost_at_byte = static_cast<int>(n);
-    else if (kind == "stuck" && !has_arg)
-      f.stuck = true;
-    else if (kind == "clear" && !has_arg)
-      f = {};
-    else
-      return bad("usage: fault bus error K | arblost K | stuck | clear");
-  } else if (dev == "sensor" || dev == "eeprom") {
-    vboard::I2cTarget& t = device(board, dev);
-    if (kind == "absent" && !has_arg)
-      t.faults.absent = true;
-    else if (kind == "nack-addr" && !has_arg)
-      t.faults.nack_addr = true;
-    else if (kind == "nack-read" && !has_arg)
-      t.faults.nack_read = true;
-    else if (kind == "nack-data" && arg && n >= 1)
-      t.faults.nack_data = static_cast<int>(n);
-    else if (dev == "sensor" && kind == "count" && arg && n <= 255)
-      board.sensor.wrong_count = static_cast<int>(n);
-    else if (dev == "sensor" && kind == "never-valid" && !has_arg)
-      board.sensor.never_valid = true;
-    else if (kind == "clear" && !has_arg) {
-      t.faults = {};
-      if (dev == "sensor") {
-        board.sensor.wrong_count = -1;
-        board.sensor.never_valid = false;
-      }
-    } else {
-      return bad(dev == "sensor"
-                     ? "usage: fault sensor absent | nack-addr | nack-read | nack-data K | count N | "
-                       "never-valid | clear"
-                     : "usage: fault eeprom absent | nack-addr | nack-read | nack-data K | clear");
-    }
-  } else {
-    return bad("unknown device '" + dev + "' (sensor, eeprom or bus)");
-  }
-  return std::nullopt;
+  return board_problem ? Exit::BoardProblem : exit;
 }
 
 }  // namespace sim

@@ -26,8 +26,8 @@ TEST_F(Display, EveryPrintableCharacterReadsBackInItsCellAndColour) {
     GLCD_SetTextColor(Blue);
     std::string all;
     for (char ch = 32; ch < 127; ++ch) all += ch;
-    for (unsigned line = 0; line * 20 < all.size(); ++line)
-      GLCD_DisplayString(line, 0, 1, all.substr(line * 20, 20).c_str());
+    for (unsigned line = 0; std::size_t{line} * 20 < all.size(); ++line)
+      GLCD_DisplayString(line, 0, 1, all.substr(std::size_t{line} * 20, 20).c_str());
   });
   const auto s = screen();
   for (int i = 0; i < 95; ++i) {

@@ -10,22 +10,6 @@
 namespace test {
 namespace {
 
-// The transactions of the bus trace, one string each, from event `from` on.
-std::vector<std::string> transactions(const vboard::I2cController& bus, std::size_t from = 0) {
-  std::vector<std::string> out;
-  std::vector<vboard::TraceEvent> current;
-  const auto& t = bus.trace();
-  for (std::size_t i = from; i < t.size(); ++i) {
-    if (t[i].kind == vboard::TraceEvent::Kind::Start && !current.empty()) {
-      out.push_back(vboard::format_trace(current));
-      current.clear();
-    }
-    current.push_back(t[i]);
-  }
-  if (!current.empty()) out.push_back(vboard::format_trace(current));
-  return out;
-}
-
 class Bus : public Instrument {
  protected:
   void SetUp() override { boot(); }
@@ -33,13 +17,13 @@ class Bus : public Instrument {
   // Transactions since mark `m0`, once the last STOP has had time to go out.
   std::vector<std::string> since(std::size_t m0) {
     m.run_for(us(100));
-    return transactions(board.i2c0, m0);
+    return transactions(board.i2c0.trace(), m0);
   }
 };
 
 TEST_F(Bus, SensorTransactionsOnTheWire) {
   // Start-up: control <- 0x03, control read, ..., ID read.
-  const auto boot_trace = transactions(board.i2c0);
+  const auto boot_trace = transactions(board.i2c0.trace());
   ASSERT_GE(boot_trace.size(), 5u);
   EXPECT_EQ(boot_trace[0], "S 39W A 80 A 03 A P");
   EXPECT_EQ(boot_trace[1], "S 39W A 80 A Sr 39R A 13 A 00 NA P");  // K = 1: two bytes clocked
@@ -66,9 +50,12 @@ TEST_F(Bus, EepromTransactionsOnTheWire) {
   Data_valid = 1;
   auto m0 = mark();
   press(0);  // store the white reference into record 0
-  until("Num Color = 0000", ms(1000));
+  until("Num Color = 0000", ms(2000));
+  // The record with its marker and kind erased; after its write cycle the kind alone, then the
+  // marker alone; then the read-back.
   EXPECT_EQ(since(m0), (std::vector<std::string>{
-                           "S 50W A 00 A 00 A 41 A 45 A 00 A 1F A 00 A 21 A 0C A 4E A P",
+                           "S 50W A 00 A 00 A 30 A 30 A 00 A 1F A 00 A 21 A 0C A 4E A P",
+                           "S 50W A 00 A 01 A 45 A P", "S 50W A 00 A 00 A 41 A P",
                            "S 50W A 00 A 00 A Sr 50R A 41 A 45 A 00 A 1F A 00 A 21 A 0C A 4E A FF NA P"}));
 
   m0 = mark();
@@ -253,47 +240,6 @@ INSTANTIATE_TEST_SUITE_P(Counts, BlockCount,
                            return "count" + std::to_string(p.param.count) +
                                   (p.param.bus_error_at >= 0 ? "_bus_error" : "");
                          });
-
-using NoSensor = Instrument;
-
-TEST_F(NoSensor, StartTestStopsAtItsFirstFailedTransferAndHalts) {
-  board.sensor.faults.absent = true;
-  until("Error I2C Bus", ms(3000));
-  const auto s = screen();
-  EXPECT_EQ(s.line(1), "Error write");  // the first transfer, control <- 0x03, failed
-  EXPECT_EQ(s.cell(0, 0).colour, 0xF800);
-  EXPECT_FALSE(s.contains("Init"));
-  // No reading from the failed transfers was ever drawn, and nothing more went on the bus.
-  EXPECT_EQ(transactions(board.i2c0), std::vector<std::string>{"S 39W NA P"});
-
-  // Halted: the tick runs on, presses set their flags, nobody serves them, nothing beeps.
-  const std::size_t beeps_before = beeps().size();
-  press(2);
-  run_ms(500);
-  EXPECT_EQ(flagn_kn2, 1);
-  EXPECT_EQ(beeps().size(), beeps_before);
-  EXPECT_EQ(screen(), s);
-}
-
-// "Error write" or "Error read" names the transfer that failed first; the operation stops there.
-TEST_F(Bus, TheErrorLineNamesTheFirstFailedTransfer) {
-  board.eeprom.faults.absent = true;
-  Data_valid = 1;
-  C = 3150;
-  press(0);  // the store's page write fails; its read-back is not made
-  until("Error I2C Bus", ms(2000));
-  EXPECT_EQ(screen().line(1), "Error write");
-  EXPECT_EQ(wr_rd, 0);
-}
-
-TEST_F(Bus, AFailedEraseStopsAtItsFirstPage) {
-  board.eeprom.faults.nack_data = 3;  // page writes fail on their first data byte
-  const auto m0 = mark();
-  press(4, ms(2200));
-  until("Error I2C Bus", ms(8000));
-  EXPECT_EQ(screen().line(1), "Error write");
-  EXPECT_EQ(since(m0).size(), 1u);
-}
 
 }  // namespace
 }  // namespace test

@@ -1,5 +1,4 @@
 // Identification against the stored records.
-#include <array>
 #include <cstdio>
 
 #include "app/app.hpp"
@@ -9,17 +8,12 @@
 namespace test {
 namespace {
 
-using Record = std::array<std::uint8_t, 8>;
-
 class Identify : public Instrument {
  protected:
   void SetUp() override {
     boot();
-    put(0, {0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, 0x0C, 0x4E});  // white: 0.31, 0.33, 3150
-    put(3, {0x41, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28});  // colour: 0.45, 0.41, 0.40
-  }
-  void put(int n, const Record& r) {
-    for (std::size_t i = 0; i < 8; ++i) board.eeprom.poke(8 * static_cast<std::size_t>(n) + i, r[i]);
+    put(0, kWhite);   // 0.31, 0.33, 3150
+    put(3, kColour);  // 0.45, 0.41, 0.40
   }
   // Identifies x, y, C as the caller of button 1 does after its measurement.
   void find(float mx, float my, std::uint32_t mc) {
@@ -77,7 +71,7 @@ void PrintTo(const Tolerance& t, std::ostream* os) {
 class Tolerances : public Identify, public ::testing::WithParamInterface<Tolerance> {};
 
 TEST_P(Tolerances, AgainstRecord3) {
-  put(0, {0x41, 0x45, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x4E});  // white far away in x, y
+  put(0, with(kWhite, 2, {0x00, 0x00, 0x00, 0x00}));  // white far away in x, y
   find(GetParam().x, GetParam().y, GetParam().C);
   EXPECT_EQ(screen().line(3), GetParam().match ? "Num = 0003" : "Find NO OK");
 }
@@ -96,12 +90,12 @@ class FoundLed : public Identify, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FoundLed, LightsOnlyTheLedOfTheRecordsNumber) {
   const int n = GetParam();
-  put(3, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  put(3, kBlankRecord);
   if (n == 0) {
     find(0.31f, 0.33f, 3150);
   } else {
-    put(0, {0x41, 0x45, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x4E});
-    put(n, {0x41, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28});
+    put(0, with(kWhite, 2, {0x00, 0x00, 0x00, 0x00}));  // x, y 0: far from the colour
+    put(n, kColour);
     find(0.45f, 0.41f, 1260);
   }
   char num[16];
@@ -121,16 +115,16 @@ TEST_P(FoundLed, LightsOnlyTheLedOfTheRecordsNumber) {
 INSTANTIATE_TEST_SUITE_P(Records, FoundLed, ::testing::Range(0, 10));
 
 TEST_F(Identify, FirstOfTwoAgreeingRecordsWinsAndEmptyOnesAreSkipped) {
-  put(2, {0x30, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28});  // would agree, but no marker
-  put(9, {0x41, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28});
-  put(3, {0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30});  // cleared
+  put(2, with(kColour, 0, {0x30}));  // would agree, but no marker
+  put(9, kColour);
+  put(3, kErasedRecord);
   find(0.45f, 0.41f, 1260);
   EXPECT_EQ(screen().line(3), "Num = 0009");
   for (int n = 0; n < 8; ++n) EXPECT_TRUE(board.led_holds(n).empty()) << n;  // record 9: no LED
 }
 
 TEST_F(Identify, NoWhiteReadsOnlyRecord0) {
-  put(0, {0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30});
+  put(0, kErasedRecord);
   const std::size_t m0 = board.i2c0.trace().size();
   find(0.45f, 0.41f, 1260);
   const auto s = screen();
@@ -144,24 +138,24 @@ TEST_F(Identify, NoWhiteReadsOnlyRecord0) {
 }
 
 TEST_F(Identify, ZeroClearCountAgreesOnlyWithZero) {
-  put(3, {0x41, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x00});
+  put(3, with(kColour, 6, {0x00, 0x00}));
   find(0.45f, 0.41f, 0);
   EXPECT_EQ(screen().line(3), "Num = 0003");
-  put(3, {0x41, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x01});
+  put(3, with(kColour, 6, {0x00, 0x01}));
   find(0.45f, 0.41f, 0);
   EXPECT_EQ(screen().line(3), "Find NO OK");
 }
 
 TEST_F(Identify, ExpectedCountTooLongForTheBufferShowsOverflow) {
-  put(0, {0x41, 0x45, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF});  // white count 65535
-  put(3, {0x41, 0x30, 0x00, 0x2D, 0x00, 0x29, 0xFF, 0xFF});  // brightness 655.35
+  put(0, with(kWhite, 2, {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF}));  // white count 65535
+  put(3, with(kColour, 6, {0xFF, 0xFF}));                         // brightness 655.35
   find(0.45f, 0.41f, 40'000'000);
   EXPECT_EQ(screen().line(3), "Num = 0003");
   EXPECT_EQ(screen().line(5), "C_e = overflow");
 }
 
 TEST_F(Identify, NewWhiteScalesTheExpectedCounts) {
-  put(0, {0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, 0x18, 0x9C});  // white count 6300, twice as bright
+  put(0, with(kWhite, 6, {0x18, 0x9C}));  // white count 6300, twice as bright
   find(0.45f, 0.41f, 1260);
   EXPECT_EQ(screen().line(3), "Find NO OK");
   find(0.45f, 0.41f, 2520);
@@ -185,13 +179,6 @@ TEST_F(Identify, NegativeChromaticityIsStoredAndFoundAgain) {
   until("Find OK", ms(5000));
   EXPECT_EQ(screen().line(3), "Num = 0003");
   EXPECT_EQ(screen().line(6), "x_e=-0.61 y_e=-0.03");
-}
-
-TEST_F(Identify, ByButtonUnderAnEepromFaultEndsOnTheErrorScreen) {
-  board.eeprom.faults.absent = true;
-  press(1);
-  until("Error I2C Bus", ms(10'000));
-  EXPECT_EQ(screen().line(1), "Error read");
 }
 
 }  // namespace

@@ -22,8 +22,18 @@ namespace fs = std::filesystem;
 using sim::emulator::CortexM3;
 using sim::emulator::Figures;
 
-const std::string kImage = LPC1768_BUILD_DIR "/colorimeter.elf";
-const std::string kFixtures = LPC1768_BUILD_DIR "/fixtures/";
+constexpr char kImage[] = LPC1768_BUILD_DIR "/colorimeter.elf";
+constexpr char kFixtures[] = LPC1768_BUILD_DIR "/fixtures/";
+
+// The image and its fixtures come from the lpc1768 build: without them every test here is
+// skipped, with the reason and the commands that build them.
+template <class Base>
+class OnImage : public Base {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kImage) || !fs::is_directory(kFixtures)) GTEST_SKIP() << IMAGE_MISSING;
+  }
+};
 
 // Budgets of the image.
 constexpr std::uint32_t kStackPeakBudget = 384;  // bytes of the 512-byte stack
@@ -31,10 +41,12 @@ constexpr std::uint64_t kSysTickWorstBudget = 150;
 constexpr double kSysTickMeanBudget = 25;
 constexpr std::uint64_t kI2c0WorstBudget = 40;
 
-// Beep times differ by the cycle model (the host build counts register accesses only, the
-// emulator every instruction): starts agree within 2 % plus 5 ms, lengths within 1 ms (the
-// tone's 0.6 ms half-period may fall either side of the end).
+// Beep times differ by the cycle model (the host build counts register accesses
+// only, the emulator every instruction): starts agree within 2 % plus 5 ms, lengths within 1 ms
+// (the tone's 0.6 ms half-period may fall either side of the end).
 constexpr double kBeepStartShare = 0.02, kBeepStartMs = 5.0, kBeepLengthMs = 1.0;
+// A trace line's time drifts further where the firmware measures, the busiest code: 5 % plus 5 ms.
+constexpr double kTraceShare = 0.05;
 
 CortexM3::DeepestPoint last_deepest;  // of the latest run on the image
 
@@ -80,19 +92,32 @@ struct Beep {
   double start, length;
 };
 
-// Splits the output into its beep lines and everything else.
-std::pair<std::string, std::vector<Beep>> split_beeps(const std::string& out) {
+// The output's times, which differ by the cycle model, apart from its text.
+struct Timed {
+  std::string text;            // everything else; a trace line without its time
+  std::vector<Beep> beeps;     // "beep START LENGTH"
+  std::vector<double> traced;  // the times of "i2c TIME ..."
+};
+
+Timed split_times(const std::string& out) {
   std::istringstream in(out);
-  std::string line, rest;
-  std::vector<Beep> beeps;
+  std::string line;
+  Timed t;
   while (std::getline(in, line)) {
     Beep b{};
-    if (std::sscanf(line.c_str(), "beep %lf %lf", &b.start, &b.length) == 2)
-      beeps.push_back(b);
-    else
-      rest += line + "\n";
+    double when = 0;
+    int end = 0;
+    // NOLINTNEXTLINE(cert-err34-c): a line without both numbers is text, as the count says
+    if (std::sscanf(line.c_str(), "beep %lf %lf", &b.start, &b.length) == 2) {
+      t.beeps.push_back(b);
+    } else if (std::sscanf(line.c_str(), "i2c %lf %n", &when, &end) == 1 && end > 0) {
+      t.traced.push_back(when);
+      t.text += "i2c " + line.substr(static_cast<std::size_t>(end)) + "\n";
+    } else {
+      t.text += line + "\n";
+    }
   }
-  return {rest, beeps};
+  return t;
 }
 
 std::vector<fs::path> scenarios() {
@@ -112,23 +137,25 @@ void expect_within_budgets(const Figures& f, const std::string& what) {
   EXPECT_GT(f.systick.invocations, 0u) << what;
 }
 
-class ImageScenario : public ::testing::TestWithParam<fs::path> {};
+class ImageScenario : public OnImage<::testing::TestWithParam<fs::path>> {};
 
 TEST_P(ImageScenario, SameScreensLedsAndEepromAsTheHostBuildWithinBudgets) {
   const Outcome host = run(GetParam(), false);
   const Outcome image = run(GetParam(), true);
   EXPECT_EQ(host.rc, 0) << host.err;  // every scenario runs to its end
   EXPECT_EQ(image.rc, host.rc) << image.err;
-  const auto [host_text, host_beeps] = split_beeps(host.out);
-  const auto [image_text, image_beeps] = split_beeps(image.out);
-  EXPECT_EQ(image_text, host_text);
-  ASSERT_EQ(image_beeps.size(), host_beeps.size());
-  for (std::size_t i = 0; i < host_beeps.size(); ++i) {
-    EXPECT_NEAR(image_beeps[i].start, host_beeps[i].start,
-                host_beeps[i].start * kBeepStartShare + kBeepStartMs)
-        << "beep " << i;
-    EXPECT_NEAR(image_beeps[i].length, host_beeps[i].length, kBeepLengthMs) << "beep " << i;
+  const Timed h = split_times(host.out);
+  const Timed i = split_times(image.out);
+  EXPECT_EQ(i.text, h.text);
+  ASSERT_EQ(i.beeps.size(), h.beeps.size());
+  for (std::size_t n = 0; n < h.beeps.size(); ++n) {
+    EXPECT_NEAR(i.beeps[n].start, h.beeps[n].start, h.beeps[n].start * kBeepStartShare + kBeepStartMs)
+        << "beep " << n;
+    EXPECT_NEAR(i.beeps[n].length, h.beeps[n].length, kBeepLengthMs) << "beep " << n;
   }
+  ASSERT_EQ(i.traced.size(), h.traced.size());
+  for (std::size_t n = 0; n < h.traced.size(); ++n)
+    EXPECT_NEAR(i.traced[n], h.traced[n], h.traced[n] * kTraceShare + kBeepStartMs) << "trace line " << n;
   expect_within_budgets(image.figures, GetParam().filename().string());
 }
 
@@ -138,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Committed, ImageScenario, ::testing::ValuesIn(scenarios
 // The supply takes the picture with it, on both builds: right after `reset` the panel is dark and
 // `screen` shows nothing; `until` finds the text the cut took away only once the restarted
 // firmware has drawn it again, a whole start-up (the splash alone is a second) later.
-class PowerCycle : public ::testing::TestWithParam<bool> {};
+class PowerCycle : public OnImage<::testing::TestWithParam<bool>> {};
 
 TEST_P(PowerCycle, ThePanelIsBlankUntilTheFirmwareDrawsAgain) {
   const bool on_image = GetParam();
@@ -168,9 +195,13 @@ TEST_P(PowerCycle, ThePanelIsBlankUntilTheFirmwareDrawsAgain) {
 INSTANTIATE_TEST_SUITE_P(Builds, PowerCycle, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "image" : "host"; });
 
+class ImageStack : public OnImage<::testing::Test> {};
+class ImageFastForward : public OnImage<::testing::Test> {};
+class ImageExceptions : public OnImage<::testing::Test> {};
+
 // The worst case the scenarios may miss: a tick taken exactly where thread code runs deepest
 // (a number being formatted for the screen), found in a first run and pended there in a rerun.
-TEST(ImageStack, TickAtTheDeepestPointOfTheDeepestPathStaysWithinBudget) {
+TEST_F(ImageStack, TickAtTheDeepestPointOfTheDeepestPathStaysWithinBudget) {
   const fs::path showcase = SOURCE_DIR "/sim/scenarios/showcase.scn";
   std::uint32_t initial_sp = 0;
   const Outcome first = run(showcase, true, [&](CortexM3& cpu) {
@@ -192,7 +223,7 @@ TEST(ImageStack, TickAtTheDeepestPointOfTheDeepestPathStaysWithinBudget) {
 
 // The fast-forward of idle loops is exact: the same time, instructions, pixels and pins as
 // running every instruction (start-up: delay loops, display and bus polls, the idle main loop).
-TEST(ImageFastForward, SkippingIdleLoopsChangesNothing) {
+TEST_F(ImageFastForward, SkippingIdleLoopsChangesNothing) {
   auto state = [](bool fast) {
     sim::Machine m(kImage);
     m.image_cpu()->fast_forward(fast);
@@ -212,8 +243,8 @@ TEST(ImageFastForward, SkippingIdleLoopsChangesNothing) {
 
 // SysTick waits while PRIMASK is set and is taken as soon as it is cleared; BASEPRI at SysTick's
 // own priority holds it off likewise.
-TEST(ImageExceptions, PrimaskAndBasepriHoldTheTickOff) {
-  sim::Machine m(kFixtures + "masks.elf");
+TEST_F(ImageExceptions, PrimaskAndBasepriHoldTheTickOff) {
+  sim::Machine m(std::string(kFixtures) + "masks.elf");
   CortexM3& cpu = *m.image_cpu();
   const auto at = [&](const char* name, std::uint32_t index = 0) {
     const auto addr = cpu.image().symbol(name);
@@ -229,8 +260,8 @@ TEST(ImageExceptions, PrimaskAndBasepriHoldTheTickOff) {
 
 // A tick taken in the middle of an IT block runs its handler outside the block and returns
 // into the block's own state: no skipped handler instruction, no run slot of the block.
-TEST(ImageExceptions, TicksInsideItBlocks) {
-  sim::Machine m(kFixtures + "it_blocks.elf");
+TEST_F(ImageExceptions, TicksInsideItBlocks) {
+  sim::Machine m(std::string(kFixtures) + "it_blocks.elf");
   CortexM3& cpu = *m.image_cpu();
   const auto at = [&](const char* name) {
     const auto addr = cpu.image().symbol(name);
@@ -250,12 +281,12 @@ struct FailingImage {
 void PrintTo(const FailingImage& f, std::ostream* os) {
   *os << f.fixture;
 }
-class FailingImages : public ::testing::TestWithParam<FailingImage> {};
+class FailingImages : public OnImage<::testing::TestWithParam<FailingImage>> {};
 
 TEST_P(FailingImages, StopWithAReport) {
   std::string report;
   try {
-    sim::Machine m(kFixtures + GetParam().fixture + ".elf");
+    sim::Machine m(std::string(kFixtures) + GetParam().fixture + ".elf");
     m.run_for(2 * vboard::kCyclesPerSecond);
   } catch (const sim::emulator::Fault& e) {
     report = e.what();

@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "record_fixture.hpp"
 #include "sim/machine.hpp"
 #include "sim/screen.hpp"
 
@@ -21,6 +23,22 @@ constexpr Time us(double v) {
   return static_cast<Time>(v * vboard::kCyclesPerUs);
 }
 constexpr Time kScan = 210'000;  // one button scan period, 2.1 ms
+
+// The transactions of a bus trace in the trace's notation, one string each, from event `from` on.
+inline std::vector<std::string> transactions(const std::vector<vboard::TraceEvent>& trace,
+                                             std::size_t from = 0) {
+  std::vector<std::string> out;
+  std::vector<vboard::TraceEvent> current;
+  for (std::size_t i = from; i < trace.size(); ++i) {
+    if (trace[i].kind == vboard::TraceEvent::Kind::Start && !current.empty()) {
+      out.push_back(vboard::format_trace(current));
+      current.clear();
+    }
+    current.push_back(trace[i]);
+  }
+  if (!current.empty()) out.push_back(vboard::format_trace(current));
+  return out;
+}
 
 class Instrument : public ::testing::Test {
  protected:
@@ -85,6 +103,16 @@ class Instrument : public ::testing::Test {
   }
 
   [[nodiscard]] std::vector<vboard::Beep> beeps() const { return board.beeps(); }
+
+  // Record n of the EEPROM, read and written directly.
+  [[nodiscard]] Record record(std::size_t n) const {
+    Record r{};
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = board.eeprom.contents()[r.size() * n + i];
+    return r;
+  }
+  void put(std::size_t n, const Record& r) {
+    for (std::size_t i = 0; i < r.size(); ++i) board.eeprom.poke(r.size() * n + i, r[i]);
+  }
 };
 
 }  // namespace test

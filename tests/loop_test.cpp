@@ -84,7 +84,7 @@ TEST_F(Loop, StoreAndNextInOnePassStoreFirst) {
   run_ms(150);
   board.release(0);
   board.release(2);
-  run_ms(600);
+  until("Num Color = 0001", ms(2000));
   EXPECT_EQ(board.eeprom.contents()[1], 0x45);  // the white reference went into record 0 ...
   EXPECT_EQ(num_Color, 1);                      // ... before the step to record 1
   EXPECT_EQ(screen().line(9), "Num Color = 0001");

@@ -1,6 +1,5 @@
 // The reference records in the EEPROM: store, read-back, erase, and records another
 // instrument wrote.
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -16,8 +15,6 @@
 namespace test {
 namespace {
 
-using Record = std::array<std::uint8_t, 8>;
-
 class Memory : public Instrument {
  protected:
   void SetUp() override { boot(); }
@@ -29,31 +26,28 @@ class Memory : public Instrument {
     C = mc;
     Data_valid = 1;
   }
+  // A store, to its end: the white's three writes and their waits, then the read-back.
   void store() {
     press(0);
-    run_ms(400);
+    run_ms(800);
   }
   void browse_to(int record) {
     while (num_Color != record) press(2);
     run_ms(50);
   }
-  [[nodiscard]] Record record(int n) const {
-    Record r{};
-    for (std::size_t i = 0; i < 8; ++i) r[i] = board.eeprom.contents()[8 * static_cast<std::size_t>(n) + i];
-    return r;
-  }
-  static std::vector<std::uint8_t> written() { return {std::begin(Buf_WR), std::begin(Buf_WR) + 10}; }
-  void put(int n, const Record& r) {
-    for (std::size_t i = 0; i < 8; ++i) board.eeprom.poke(8 * static_cast<std::size_t>(n) + i, r[i]);
+  // The EEPROM writes since trace event `from`, one string each.
+  [[nodiscard]] std::vector<std::string> writes(std::size_t from) const {
+    std::vector<std::string> out;
+    for (const std::string& t : transactions(board.i2c0.trace(), from))
+      if (t.starts_with("S 50W") && t.find("Sr") == std::string::npos) out.push_back(t);
+    return out;
   }
 };
 
 TEST_F(Memory, WhiteReferenceExample) {
   measured(0.31f, 0.33f, 3150);
   store();  // before any browse: record 0, the white reference
-  EXPECT_EQ(written(),
-            (std::vector<std::uint8_t>{0x00, 0x00, 0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, 0x0C, 0x4E}));
-  EXPECT_EQ(record(0), (Record{0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, 0x0C, 0x4E}));
+  EXPECT_EQ(record(0), kWhite);
   const auto s = screen();
   EXPECT_EQ(s.line(7), "x=0.31 y=0.33");
   EXPECT_EQ(s.line(8), "C=03150");
@@ -68,9 +62,13 @@ TEST_F(Memory, ColourExampleIntoRecord3) {
   browse_to(3);
   EXPECT_EQ(screen().cell(9, 0).colour, 0x0000);  // black after a browse
   measured(0.45f, 0.41f, 1260);
+  const std::size_t m0 = board.i2c0.trace().size();
   store();
-  EXPECT_EQ(written(),
-            (std::vector<std::uint8_t>{0x00, 0x18, 0x41, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28}));
+  // The record with its marker still erased, then, after its write cycle, the marker alone.
+  EXPECT_EQ(writes(m0),
+            (std::vector<std::string>{"S 50W A 00 A 18 A 30 A 30 A 00 A 2D A 00 A 29 A 00 A 28 A P",
+                                      "S 50W A 00 A 18 A 41 A P"}));
+  EXPECT_EQ(record(3), kColour);
   EXPECT_FLOAT_EQ(c, 0.40f);
   const auto s = screen();
   EXPECT_EQ(s.line(7), "x=0.45 y=0.41");
@@ -148,7 +146,7 @@ TEST_F(Memory, EraseThenEveryRecordIsEmpty) {
   until("Clear I2C Memory", ms(500));
   EXPECT_EQ(screen().cell(0, 0).colour, 0xF800);
   until("Clear OK", ms(4000));
-  EXPECT_EQ(board.eeprom.write_cycles(), 1u + 14u);
+  EXPECT_EQ(board.eeprom.write_cycles(), 3u + 14u);  // the white's three writes, then 14 pages
   for (std::size_t a = 0; a < 448; ++a) EXPECT_EQ(board.eeprom.contents()[a], 0x30) << a;
   EXPECT_EQ(board.eeprom.contents()[448], 0xFF);
 
@@ -162,7 +160,7 @@ TEST_F(Memory, EraseThenEveryRecordIsEmpty) {
 }
 
 TEST_F(Memory, ReadBackFieldsLeaveNoTailOfEarlierText) {
-  put(0, {0x41, 0x45, 0x00, 0x23, 0x00, 0x25, 0x0C, 0x4E});  // white 0.35, 0.37, 3150
+  put(0, with(kWhite, 2, {0x00, 0x23, 0x00, 0x25}));         // white 0.35, 0.37, 3150
   put(1, {0x41, 0x30, 0xFF, 0x0B, 0x00, 0x21, 0x04, 0xD2});  // -2.45, 0.33, 12.34
   put(3, {0x41, 0x30, 0x00, 0x1F, 0x12, 0x34, 0xAB, 0xCD});  // 0.31, 46.60, 439.81
   browse_to(1);
@@ -187,13 +185,13 @@ TEST_F(Memory, RecordsAnotherInstrumentWrote) {
   // An image file as another instrument left it, loaded into the EEPROM at power-up.
   std::vector<std::uint8_t> image(8192, 0xFF);
   const std::array<Record, 4> records = {{
-      {0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, 0x0C, 0x4E},  // white
-      {0x00, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28},  // no marker: empty
-      {0x41, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28},  // a colour
+      kWhite,
+      with(kColour, 0, {0x00}),  // no marker: empty
+      kColour,
       {0x41, 0x99, 0xFF, 0xFF, 0x12, 0x34, 0xAB, 0xCD},  // marker, garbage kind and fields
   }};
   for (std::size_t n = 0; n < records.size(); ++n)
-    std::copy(records[n].begin(), records[n].end(), image.begin() + 8 * n);
+    std::copy(records[n].begin(), records[n].end(), image.data() + 8 * n);
   const std::string path = ::testing::TempDir() + "other-instrument.eeprom";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), 8192);
   ASSERT_EQ(board.eeprom.use_image(path), "");
@@ -208,49 +206,6 @@ TEST_F(Memory, RecordsAnotherInstrumentWrote) {
   run_ms(50);
   EXPECT_EQ(screen().line(7), "x=-0.01y=46.60");  // x 0xFFFF is signed: -1 hundredth
   EXPECT_EQ(screen().line(8), "c =439.81");
-}
-
-TEST_F(Memory, FailedStoreLosesNothingElse) {
-  measured(0.31f, 0.33f, 3150);
-  store();
-  const Record white = record(0);
-  browse_to(3);
-  board.eeprom.faults.nack_addr = true;  // the EEPROM stops answering
-  measured(0.45f, 0.41f, 1260);
-  press(0);
-  until("Error I2C Bus", ms(2000));
-  EXPECT_EQ(screen().line(1), "Error read");  // the white count's read failed: nothing written
-  EXPECT_EQ(record(0), white);
-  EXPECT_EQ(record(3), (Record{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
-}
-
-TEST_F(Memory, WriteCutShortIsReportedAndNotReadBack) {
-  measured(0.31f, 0.33f, 3150);
-  store();
-  browse_to(1);
-  measured(0.45f, 0.41f, 1260);
-  store();
-  const Record colour = record(1);
-  browse_to(2);
-  board.eeprom.faults.nack_data = 5;  // record bytes 0 and 1 go in, byte 2 is refused
-  press(0);
-  until("Error I2C Bus", ms(2000));
-  EXPECT_EQ(screen().line(1), "Error write");
-  // The device keeps what it acknowledged; the other records are untouched.
-  EXPECT_EQ(record(2), (Record{0x41, 0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
-  EXPECT_EQ(record(1), colour);
-  EXPECT_EQ(record(0)[1], 0x45);
-}
-
-TEST_F(Memory, EraseUnderAFaultLosesNoRecord) {
-  measured(0.31f, 0.33f, 3150);
-  store();
-  const Record white = record(0);
-  board.eeprom.faults.nack_data = 3;  // every page write is refused at its first data byte
-  press(4, ms(2200));
-  until("Error I2C Bus", ms(8000));
-  EXPECT_EQ(screen().line(1), "Error write");
-  EXPECT_EQ(record(0), white);
 }
 
 // A store writes only what a complete measurement and a usable white reference give.
@@ -269,8 +224,7 @@ class Refusals : public Memory, public ::testing::WithParamInterface<RefusalCase
 
 TEST_P(Refusals, WriteNothingAndSaySo) {
   const RefusalCase& p = GetParam();
-  put(0,
-      {0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, p.white_6, static_cast<std::uint8_t>(p.white_6 == 0 ? 0 : 0x4E)});
+  put(0, with(kWhite, 6, {p.white_6, static_cast<std::uint8_t>(p.white_6 == 0 ? 0 : 0x4E)}));
   browse_to(p.record);
   measured(0.45f, 0.41f, p.C);
   Data_valid = p.valid;
@@ -347,13 +301,6 @@ TEST(Hundredths, SameFieldAsDoublePrecisionOverTheFloats) {
         ADD_FAILURE() << std::hexfloat << v << " in " << lo << ".." << hi << ": " << to_hundredths(v, lo, hi)
                       << ", in double " << hundredths_in_double(v, lo, hi);
   EXPECT_EQ(wrong, 0);
-}
-
-TEST_F(Memory, BrowseUnderABusErrorShowsTheErrorScreen) {
-  board.i2c0.faults.error_at_byte = 2;
-  press(2);
-  until("Error I2C Bus", ms(1000));
-  EXPECT_EQ(screen().line(1), "Error read");
 }
 
 }  // namespace

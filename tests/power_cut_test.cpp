@@ -1,22 +1,32 @@
-// Power cuts swept across a store and across an erase: every transfer and write cycle of each is
-// cut at regular steps. After each cut every record is either as it was or as the operation
-// writes it, never a mixture, and the instrument starts normally.
+// Power cuts swept across a store (of the white and of a colour) and across an erase. A store is
+// cut in the middle of every byte of each of its transfers, an erase in the middle of each page
+// write, and both a quarter and three quarters into every write cycle. After each cut the
+// EEPROM holds exactly what the writes whose cycles had passed their half put there (the part
+// finishes a cycle past its half), nothing else; a store's record is then as it was or
+// unmarked until its last write lands; and the instrument starts normally.
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/records.hpp"
 #include "instrument.hpp"
 
 namespace test {
 namespace {
 
 constexpr std::size_t kRecordBytes = 8;
-constexpr std::size_t kShown = 448;  // records 0..49 and the spare bytes the erase also clears
 
-enum class Operation { Store, Erase };
+enum class Operation { StoreWhite, StoreColour, Erase };
 
-struct Span {
-  Time begin, end;  // relative to the press
+// One transaction of the operation: its byte times (relative to the press), and for a write the
+// bytes it sent after the device address (word address, then data).
+struct Transfer {
+  Time begin = 0;           // its START
+  std::vector<Time> bytes;  // the end of each byte
+  Time end = 0;
+  std::optional<std::vector<std::uint8_t>> written;
 };
 
 class PowerCut : public Instrument {
@@ -26,10 +36,10 @@ class PowerCut : public Instrument {
     baseline_.assign(board.eeprom.contents().begin(), board.eeprom.contents().end());
     for (std::size_t r = 0; r < 50; ++r) {
       const auto n = static_cast<std::uint8_t>(r);
-      const std::array<std::uint8_t, 8> rec = {0x41, r == 0 ? std::uint8_t{0x45} : std::uint8_t{0x30},
-                                               0x00, static_cast<std::uint8_t>(20 + n),
-                                               0x00, static_cast<std::uint8_t>(30 + n),
-                                               0x0C, static_cast<std::uint8_t>(n)};
+      const Record rec = {0x41, r == 0 ? std::uint8_t{0x45} : std::uint8_t{0x30},
+                          0x00, static_cast<std::uint8_t>(20 + n),
+                          0x00, static_cast<std::uint8_t>(30 + n),
+                          0x0C, static_cast<std::uint8_t>(n)};
       for (std::size_t i = 0; i < kRecordBytes; ++i) baseline_[r * kRecordBytes + i] = rec[i];
     }
   }
@@ -40,22 +50,20 @@ class PowerCut : public Instrument {
     boot();
   }
 
-  void restore_baseline() {
-    for (std::size_t a = 0; a < baseline_.size(); ++a) board.eeprom.poke(a, baseline_[a]);
-  }
-
-  // From a fresh start with the baseline records: boot, then the operation, its button pressed
-  // at the returned time. With `cut`, the power goes `cut` after the press; without, the operation
-  // runs to its end and `transfers` gets its I2C transactions.
-  Time run(Operation op, std::optional<Time> cut, std::vector<Span>* transfers = nullptr) {
+  // From a fresh start with the baseline records: boot, then the operation. With `cut`, the
+  // power goes `cut` after the press; without, the operation runs to its end and `transfers`
+  // gets its I2C transactions.
+  void run(Operation op, std::optional<Time> cut, std::vector<Transfer>* transfers = nullptr) {
     m.power_cycle();
-    restore_baseline();
+    for (std::size_t a = 0; a < baseline_.size(); ++a) board.eeprom.poke(a, baseline_[a]);
     start_up();
-    const int button = op == Operation::Store ? 0 : 4;
-    const Time hold = op == Operation::Store ? ms(150) : ms(2300);
-    if (op == Operation::Store) {
+    const int button = op == Operation::Erase ? 4 : 0;
+    const Time hold = op == Operation::Erase ? ms(2300) : ms(150);
+    if (op == Operation::StoreColour) {
       press(2);
       until("Num Color = 0001", ms(1000));
+    }
+    if (op != Operation::Erase) {
       x = 0.45f;  // the last measurement, as the store takes it
       y = 0.41f;
       C = 1260;
@@ -64,7 +72,18 @@ class PowerCut : public Instrument {
     const Time t0 = m.now();
     if (transfers != nullptr) {
       board.i2c0.on_transaction = [transfers, t0](const std::vector<vboard::TraceEvent>& ev) {
-        transfers->push_back({ev.front().when - t0, ev.back().when - t0});
+        Transfer t;
+        t.begin = ev.front().when - t0;
+        for (const auto& e : ev)
+          if (e.kind == vboard::TraceEvent::Kind::Address || e.kind == vboard::TraceEvent::Kind::Data)
+            t.bytes.push_back(e.when - t0);
+        t.end = ev.back().when - t0;
+        if (ev.size() > 1 && ev[1].byte == vboard::Eeprom::kAddress << 1) {
+          t.written.emplace();
+          for (std::size_t i = 2; i < ev.size() && ev[i].kind == vboard::TraceEvent::Kind::Data; ++i)
+            t.written->push_back(ev[i].byte);
+        }
+        transfers->push_back(std::move(t));
       };
     }
     board.press(button);
@@ -72,72 +91,116 @@ class PowerCut : public Instrument {
       m.run_for(hold);
       board.release(button);
       if (op == Operation::Erase) until("Clear OK", ms(5000));
-      m.run_for(ms(500));
+      m.run_for(ms(800));
       board.i2c0.on_transaction = nullptr;
-      return t0;
+      return;
     }
     m.run_until(t0 + std::min(*cut, hold));
     board.release(button);
     m.run_until(t0 + *cut);
     m.power_cycle();
-    return t0;
   }
 
-  // Every record (and the spare bytes, in record-sized pieces) either before or after; all the
-  // rest of the EEPROM untouched.
-  void expect_old_or_new(const std::vector<std::uint8_t>& after, Time cut) {
-    const auto& now = board.eeprom.contents();
-    for (std::size_t r = 0; r < kShown / kRecordBytes; ++r) {
-      const auto first = static_cast<std::ptrdiff_t>(r * kRecordBytes);
-      const std::vector<std::uint8_t> got(now.begin() + first, now.begin() + first + kRecordBytes);
-      const std::vector<std::uint8_t> old(baseline_.begin() + first,
-                                          baseline_.begin() + first + kRecordBytes);
-      const std::vector<std::uint8_t> neu(after.begin() + first, after.begin() + first + kRecordBytes);
-      EXPECT_TRUE(got == old || got == neu)
-          << "record " << r << " torn by a cut " << vboard::to_ms(cut) << " ms after the press";
+  // The baseline with the first `n` writes of `transfers` applied as the part stores them.
+  [[nodiscard]] std::vector<std::uint8_t> after_writes(const std::vector<Transfer>& transfers,
+                                                       std::size_t n) const {
+    std::vector<std::uint8_t> image = baseline_;
+    for (const Transfer& t : transfers) {
+      if (!t.written || t.written->size() <= 2) continue;
+      if (n-- == 0) break;
+      const auto& d = *t.written;
+      const std::size_t addr = std::size_t{d[0]} << 8 | d[1];
+      const std::size_t page = addr - addr % vboard::Eeprom::kPage;
+      for (std::size_t i = 2; i < d.size(); ++i) image[page + (addr + i - 2) % vboard::Eeprom::kPage] = d[i];
     }
-    EXPECT_TRUE(std::equal(now.begin() + kShown, now.end(), baseline_.begin() + kShown))
-        << "bytes past the records changed by a cut " << vboard::to_ms(cut) << " ms after the press";
+    return image;
   }
 
-  // Cuts at `in_transfer` points spread over each transfer (its START to its STOP) and at
-  // `in_cycle` points over the write cycle that follows it.
-  void sweep(Operation op, int in_transfer, int in_cycle) {
-    std::vector<Span> transfers;
+  void sweep(Operation op) {
+    std::vector<Transfer> transfers;
     run(op, std::nullopt, &transfers);
-    const std::vector<std::uint8_t> after(board.eeprom.contents().begin(), board.eeprom.contents().end());
-    ASSERT_NE(after, baseline_);
     ASSERT_FALSE(transfers.empty());
-    std::vector<Time> cuts;
     const Time cycle = board.eeprom.write_cycle();
-    for (const Span& t : transfers) {
-      for (int i = 0; i < in_transfer; ++i)
-        cuts.push_back(t.begin +
-                       (t.end - t.begin) * static_cast<Time>(2 * i + 1) / static_cast<Time>(2 * in_transfer));
-      for (int i = 0; i < in_cycle; ++i)
-        cuts.push_back(t.end + cycle * static_cast<Time>(2 * i + 1) / static_cast<Time>(2 * in_cycle));
+    // Cuts, each with the number of writes whose cycle has passed its half by then.
+    std::vector<std::pair<Time, std::size_t>> cuts;
+    std::size_t writes = 0;
+    for (const Transfer& t : transfers) {
+      if (op == Operation::Erase) {
+        cuts.emplace_back((t.begin + t.end) / 2, writes);
+      } else {
+        Time from = t.begin;
+        for (const Time end : t.bytes) {
+          cuts.emplace_back((from + end) / 2, writes);
+          from = end;
+        }
+      }
+      if (t.written && t.written->size() > 2) {
+        cuts.emplace_back(t.end + cycle / 4, writes);
+        cuts.emplace_back(t.end + cycle * 3 / 4, writes + 1);
+        ++writes;
+      }
     }
-    int kept_new = 0;
-    for (const Time cut : cuts) {
+    const std::vector<std::uint8_t> final_image = after_writes(transfers, writes);
+    ASSERT_EQ(final_image, board.eeprom.contents());
+    ASSERT_NE(final_image, baseline_);
+
+    // A store's record, as each of its writes in turn leaves it: as it was, or unmarked, until
+    // the last.
+    const std::size_t target = op == Operation::StoreColour ? 1 : 0;
+    const auto record_in = [target](const std::vector<std::uint8_t>& image) {
+      Record r{};
+      std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(target * kRecordBytes), kRecordBytes,
+                  r.begin());
+      return r;
+    };
+    const Record old = record_in(baseline_), neu = record_in(final_image);
+    if (op != Operation::Erase) {
+      for (std::size_t n = 0; n < writes; ++n) {
+        const Record r = record_in(after_writes(transfers, n));
+        EXPECT_TRUE(r == old || r[kMarkerByte] != kRecordMarker) << "marked after " << n << " of its writes";
+      }
+    }
+
+    int kept_old = 0, unmarked = 0, kept_new = 0;
+    for (const auto& [cut, committed] : cuts) {
       run(op, cut);
       start_up();  // starts normally
-      expect_old_or_new(after, cut);
-      if (board.eeprom.contents() != baseline_) ++kept_new;
-      if (HasFailure()) return;
+      const auto& now = board.eeprom.contents();
+      const auto expected = after_writes(transfers, committed);
+      for (std::size_t r = 0; r < now.size() / kRecordBytes; ++r) {
+        const auto first = static_cast<std::ptrdiff_t>(r * kRecordBytes);
+        ASSERT_TRUE(
+            std::equal(now.begin() + first, now.begin() + first + kRecordBytes, expected.begin() + first))
+            << "record " << r << " after a cut " << vboard::to_ms(cut) << " ms after the press, with "
+            << committed << " of " << writes << " writes past the middle of their cycle";
+      }
+      const Record got = record_in(now);
+      if (got == neu)
+        ++kept_new;
+      else if (got == old)
+        ++kept_old;
+      else if (got[kMarkerByte] != kRecordMarker)
+        ++unmarked;
     }
-    EXPECT_GT(kept_new, 0);  // the sweep saw both outcomes
-    EXPECT_LT(kept_new, static_cast<int>(cuts.size()));
+    std::printf("%zu cuts: the %s %d times as it was, %d times unmarked, %d times new\n", cuts.size(),
+                op == Operation::Erase ? "first record" : "record stored", kept_old, unmarked, kept_new);
+    EXPECT_GT(kept_new, 0);  // the sweep saw both ends
+    EXPECT_GT(kept_old, 0);
   }
 
   std::vector<std::uint8_t> baseline_;
 };
 
-TEST_F(PowerCut, StoreLeavesEachRecordOldOrNew) {
-  sweep(Operation::Store, 8, 4);  // the read of the white reference and the write of the record
+TEST_F(PowerCut, WhiteStoreLeavesItsRecordOldOrUnmarkedUntilItsLastWrite) {
+  sweep(Operation::StoreWhite);
 }
 
-TEST_F(PowerCut, EraseLeavesEachRecordOldOrNew) {
-  sweep(Operation::Erase, 1, 2);  // each of the 14 pages: mid-transfer, early and late in its cycle
+TEST_F(PowerCut, ColourStoreLeavesItsRecordOldOrUnmarkedUntilItsLastWrite) {
+  sweep(Operation::StoreColour);
+}
+
+TEST_F(PowerCut, EraseLeavesEveryPageOldOrErased) {
+  sweep(Operation::Erase);  // each of the 14 pages: mid-transfer, a quarter and three quarters into its cycle
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ class Import(Base):
         table = self.write("t.csv", "record,kind\n1,empty\n")
         for content in (b"", b"\x30" * (SIZE - 1), b"\x30" * (SIZE + 1)):
             self.write("eeprom.bin", content)
-            message = f"cannot read {self.image}: holds {len(content)} bytes; an EEPROM image holds exactly 8192"
+            message = f"{self.image} holds {len(content)} bytes, not an EEPROM image of 8192 bytes"
             self.assert_refused(["import", table, self.image], message)
             self.assert_refused(["export", self.image], message)
         missing = os.path.join(self.dir, "missing.bin")
@@ -170,7 +170,27 @@ class Import(Base):
         self.assertFalse(os.path.exists(missing))
         run = records("export", self.dir)
         self.assertEqual((run.returncode, run.stdout), (1, ""))
-        self.assertIn("not a file", run.stderr)
+        self.assertIn(f"{self.dir} is a directory", run.stderr)
+        if os.geteuid() != 0:  # root writes whatever the permissions say
+            self.write("eeprom.bin", ERASED)
+            os.chmod(self.image, 0o444)  # refused as colorimeter-sim refuses it
+            self.assert_refused(["import", table, self.image], f"cannot write {self.image}: Permission denied")
+
+    def test_tables_beyond_any_bound_are_refused_in_few_words(self):
+        self.write("eeprom.bin", self.varied_image())
+        # Endless input ends at the size bound, at once.
+        self.assert_refused(["import", "/dev/zero", self.image], "table /dev/zero is longer than 1048576 bytes")
+        # A huge bad cell is quoted in part; after 20 problems the rest are counted.
+        run = records("import", "-", self.image, stdin="record,kind,x\n1,colour," + "9" * 100000 + "\n")
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("<stdin>:2: the line holds 100009 characters; a line holds at most 1024", run.stderr)
+        rows = "".join(f"{n},colour,{'9' * 500}\n" for n in range(25))
+        run = records("import", "-", self.image, stdin="record,kind,x\n" + rows)
+        self.assertEqual(run.returncode, 1)
+        lines = run.stderr.splitlines()
+        self.assertEqual(len(lines), 20 + 2, run.stderr)  # 20 problems, the count of the rest, "left unchanged"
+        self.assertTrue(all(len(line) < 250 for line in lines), run.stderr)
+        self.assertEqual(lines[20], "<stdin>: 5 more problems")
 
     def test_command_line(self):
         for args in ([], ["export"], ["export", "a", "--format", "xml"], ["import", "t.csv"], ["frobnicate"]):

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "record_fixture.hpp"
 #include "sim/records/table.hpp"
 
 namespace records {
@@ -14,10 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr Bytes kWhite = {0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, 0x0C, 0x4E};   // x 0.31, y 0.33, C 3150
-constexpr Bytes kColour = {0x41, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28};  // x 0.45, y 0.41, c 0.40
-constexpr Bytes kCleared = {0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30};
-constexpr Bytes kBlank = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+using test::kColour;  // x 0.45, y 0.41, c 0.40
+using test::kWhite;   // x 0.31, y 0.33, C 3150
+constexpr Bytes kCleared = test::kErasedRecord;
+constexpr Bytes kBlank = test::kBlankRecord;
 
 struct DecodeCase {
   const char* what;
@@ -142,7 +143,8 @@ Image varied_image() {
       {30, {0x41, 0x45, 1, 2, 3, 4, 5, 6}},
       {49, {0x00, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30}},
   };
-  for (const auto& [n, b] : records) std::copy(b.begin(), b.end(), image.begin() + n * kRecordSize);
+  for (const auto& [n, b] : records)
+    std::copy(b.begin(), b.end(), image.begin() + std::ptrdiff_t{n} * kRecordSize);
   return image;
 }
 
@@ -153,7 +155,9 @@ TEST(RecordsTable, ExportThenImportIntoAnErasedImageGivesTheSameRecords) {
     EXPECT_EQ(guess_format(text), f);
     Image again(k24LCxxSize, 0x00);
     apply_rows(again, read_table(text, f));
-    EXPECT_TRUE(std::equal(image.begin(), image.begin() + kRecords * kRecordSize, again.begin())) << text;
+    EXPECT_TRUE(
+        std::equal(image.begin(), image.begin() + std::ptrdiff_t{kRecords} * kRecordSize, again.begin()))
+        << text;
   }
 }
 
@@ -192,13 +196,19 @@ TEST(RecordsTable, HandWrittenRowsAndLeftOutRecords) {
   EXPECT_TRUE(std::equal(five.begin(), five.end(), image.begin() + 40));
   EXPECT_TRUE(std::equal(kCleared.begin(), kCleared.end(), image.begin() + 16));
   for (int n : {1, 3, 17, 30, 49})  // left out: as they were
-    EXPECT_TRUE(std::equal(before.begin() + n * 8, before.begin() + n * 8 + 8, image.begin() + n * 8)) << n;
-  EXPECT_TRUE(std::equal(before.begin() + kRecords * kRecordSize, before.end(),
-                         image.begin() + kRecords * kRecordSize));
+    EXPECT_TRUE(std::equal(before.begin() + std::ptrdiff_t{n} * 8, before.begin() + std::ptrdiff_t{n} * 8 + 8,
+                           image.begin() + std::ptrdiff_t{n} * 8))
+        << n;
+  EXPECT_TRUE(std::equal(before.begin() + std::ptrdiff_t{kRecords} * kRecordSize, before.end(),
+                         image.begin() + std::ptrdiff_t{kRecords} * kRecordSize));
 
-  apply_rows(image, read_table(R"([{"record": 9, "kind": "empty", "raw": "ffffffffffffffff"},
-                             {"record": 1, "kind": "colour", "x": 0.45, "y": 0.41, "c": 0.4, "clear": null}])",
-                               Format::json));
+  // A byte-order mark before a JSON table, as before a CSV one.
+  const std::string json =
+      "\xEF\xBB\xBF"
+      R"([{"record": 9, "kind": "empty", "raw": "ffffffffffffffff"},
+                             {"record": 1, "kind": "colour", "x": 0.45, "y": 0.41, "c": 0.4, "clear": null}])";
+  ASSERT_EQ(guess_format(json), Format::json);
+  apply_rows(image, read_table(json, Format::json));
   EXPECT_TRUE(std::equal(kBlank.begin(), kBlank.end(), image.begin() + 72));
   EXPECT_TRUE(std::equal(kColour.begin(), kColour.end(), image.begin() + 8));
 }
@@ -227,6 +237,13 @@ void expect_refused(const std::vector<BadTable>& cases, Format f) {
       EXPECT_EQ(e.problems()[0].message, t.message) << t.text;
     }
   }
+}
+
+// A CSV table of `n` empty rows, records 0, 1, ... (from 50 on, 0 again).
+std::string many_rows(int n) {
+  std::string t = "record,kind\n";
+  for (int i = 0; i < n; ++i) t += std::to_string(i % kRecords) + ",empty\n";
+  return t;
 }
 
 TEST(RecordsTable, BadCsvRowsGiveTheirLine) {
@@ -267,6 +284,16 @@ TEST(RecordsTable, BadCsvRowsGiveTheirLine) {
            "raw "
            "out"},
           {h + "\n2,empty,,,,,\n0,empty,,,,,\n", 5, "record 0 is already on line 2"},
+          // Bounds: a line, a quoted cell, the rows, the whole table.
+          {h + std::string(1100, 'x') + "\n", 3, "the line holds 1100 characters; a line holds at most 1024"},
+          {h + "1,colour," + std::string(200, '9') + ",0.41,0.40,,\n", 3,
+           "x '" + std::string(80, '9') +
+               "'... (200 characters) is not a chromaticity -327.68 to 327.67 with at most two decimals"},
+          {h + "1,colour,0.4\x01,0.41,0.40,,\n", 3,
+           "x '0.4?' is not a chromaticity -327.68 to 327.67 with at most two decimals"},
+          {many_rows(kRecords + 1), kRecords + 2, "more than 50 rows; a table holds one row a record, 0-49"},
+          {std::string(kMaxTableBytes + 1, '\n'), 1,
+           "the table holds 1048577 bytes; a table holds at most 1048576 (one row a record)"},
       },
       Format::csv);
 }
@@ -294,6 +321,10 @@ TEST(RecordsTable, BadJsonRowsGiveTheirLine) {
            "not valid JSON: syntax error while parsing array - unexpected '{'; expected ']'"},
           {w + " {\"record\": 1, \"kind\": \"empty\"},\n {\"record\": 0, \"kind\": \"empty\"}\n]", 4,
            "record 0 is already on line 2"},
+          {"[\"" + std::string(300, 'a'), 1,
+           "not valid JSON: syntax error while parsing value - invalid string: missing closing quote; last "
+           "read: '\"" +
+               std::string(73, 'a') + "..."},
       },
       Format::json);
 }
@@ -324,18 +355,19 @@ TEST_F(RecordImages, ImagesOfTheWrongSizeOrNoImagesAreRefused) {
   put(dir / "long", 8193, 'a');
   put(dir / "none", 0, 'a');
   const std::vector<std::pair<fs::path, std::string>> cases = {
-      {dir / "short", "holds 8191 bytes; an EEPROM image holds exactly 8192"},
-      {dir / "long", "holds 8193 bytes; an EEPROM image holds exactly 8192"},
-      {dir / "none", "holds 0 bytes; an EEPROM image holds exactly 8192"},
-      {dir / "missing", "No such file or directory"},
-      {dir, "not a file"},
+      {dir / "short", (dir / "short").string() + " holds 8191 bytes, not an EEPROM image of 8192 bytes"},
+      {dir / "long", (dir / "long").string() + " holds 8193 bytes, not an EEPROM image of 8192 bytes"},
+      {dir / "none", (dir / "none").string() + " holds 0 bytes, not an EEPROM image of 8192 bytes"},
+      {dir / "missing", "cannot read " + (dir / "missing").string() + ": No such file or directory"},
+      {dir, dir.string() + " is a directory"},
+      {"/dev/zero", "/dev/zero is not a regular file"},
   };
   for (const auto& [path, message] : cases) {
     try {
       (void)load_image(path.string());
       ADD_FAILURE() << path;
     } catch (const ImageError& e) {
-      EXPECT_EQ(std::string(e.what()), "cannot read " + path.string() + ": " + message);
+      EXPECT_EQ(std::string(e.what()), message);
     }
   }
 }

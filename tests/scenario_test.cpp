@@ -33,7 +33,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DurationCase{"3601s", std::nullopt}, DurationCase{"1e300s", std::nullopt}));
 
 // The four text forms of a sample, as every front-end reads them: label and counts. (Refused
-// forms and their messages are rows of BadLinesStopWithTheirLineNumber.)
+// forms and their messages are rows of the refusal table, tests/sim_inputs_test.py.)
 TEST(Samples, EachFormGivesItsLabelAndCounts) {
   struct Case {
     std::vector<std::string> words;
@@ -67,44 +67,6 @@ class Script : public Instrument {
   }
 };
 
-TEST_F(Script, BadLinesStopWithTheirLineNumber) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"bogus", "unknown command 'bogus'"},
-      {"press 6", "usage: press N [DURATION]"},
-      {"press 1 soon", "bad duration 'soon'"},
-      {"wait", "usage: wait DURATION"},
-      {"until \"open", "unterminated quoted text"},
-      {"until Init", "usage: until \"TEXT\""},
-      {"sample 1 2 3", "usage: sample G R B C"},
-      {"sample 1 2 3 70000", "count '70000' is not 0-65535"},
-      {"fault bus nope", "usage: fault bus"},
-      {"fault lamp absent", "unknown device 'lamp'"},
-      {"trace maybe", "usage: trace on|off"},
-      {"vcd", "usage: vcd FILE [GROUPS]"},
-      {"vcd out.vcd usb", "usage: vcd FILE [GROUPS]"},
-      {"vcd out.vcd i2c,", "usage: vcd FILE [GROUPS]"},
-      {"vcd /nonexistent/out.vcd", "cannot write /nonexistent/out.vcd"},
-      {"sample lavender", "unknown sample 'lavender'; the catalogue has: white dark-skin"},
-      {"sample foliage",
-       "the sensor cannot produce sample 'foliage': x 0.337 y 0.422 Y 0.133 needs a red count "
-       "of -509; the sensor gives 0-65535"},
-      {"sample xyY 0.31 0.316 21",
-       "the sensor cannot produce this colour: x 0.31 y 0.316 Y 21 needs a clear count "
-       "of 66150"},
-      {"sample xyY 0.3 0 1", "the sensor cannot produce this colour: y must not be 0"},
-      {"sample xyY 0.3 0.3 bright", "usage: sample xyY X Y LUM"},
-      {"sample srgb #00FF00",
-       "the sensor cannot produce this colour: sRGB #00FF00 (x 0.3 y 0.6 Y 0.7152 needs a "
-       "red count of -"},
-      {"sample srgb #12345", "usage: sample srgb #RRGGBB"},
-  };
-  for (const auto& [line, message] : cases) {
-    err.str("");
-    EXPECT_EQ(run("# a comment\n\nwait 1ms  # and another\n" + line + "\nwait 1ms\n"), 2) << line;
-    EXPECT_EQ(err.str().rfind("t.scn:4: " + message, 0), 0u) << line << " -> " << err.str();
-  }
-}
-
 TEST_F(Script, FailedUntilExitsOneAndShowsTheScreen) {
   EXPECT_EQ(run("until \"never shown\" 500ms\n"), 1);
   EXPECT_NE(err.str().find("t.scn:1: screen did not show \"never shown\" within 500.0 ms"),
@@ -129,15 +91,23 @@ TEST_F(Script, PressDefaultsGiveOneEventEach) {
       << err.str();
 }
 
-TEST_F(Script, TraceShowsEachTransaction) {
+TEST_F(Script, TraceShowsEachTransactionOrThoseOfOneDevice) {
   ASSERT_EQ(run("trace on\nuntil \"REG_CTL=\" 3s\ntrace off\nwait 3s\n"), 0) << err.str();
-  const std::string o = out.str();
+  std::string o = out.str();
   EXPECT_EQ(o.substr(o.find(' ', 4) + 1, 20), "S 39W A 80 A 03 A P\n") << o;
   EXPECT_EQ(o.find("S 39W A 84"), std::string::npos);  // traced no further after "trace off"
-}
-
-TEST_F(Script, FaultsAndDevicesFromTheScript) {
-  ASSERT_EQ(run("sensor off\nuntil \"Error write\" 5s\n"), 0) << err.str();
+  // A store: the EEPROM's transactions only, while the sensor is measured before them.
+  out.str("");
+  ASSERT_EQ(
+      run("press 5\nuntil \"y =      0.37\" 10s\ntrace eeprom\npress 0\nuntil \"Num Color = 0000\" 10s\n"
+          "press 5\nuntil \"y =      0.37\" 10s\ntrace off\n"),
+      0)
+      << err.str();
+  std::istringstream lines(out.str());
+  int traced = 0;
+  for (std::string line; std::getline(lines, line); ++traced)
+    EXPECT_NE(line.find(" S 50W A "), std::string::npos) << line;
+  EXPECT_GE(traced, 2) << out.str();  // the record written, then read back
 }
 
 TEST_F(Script, UntilNeverMatchesAHalfDrawnScreen) {
@@ -157,9 +127,27 @@ TEST_F(Script, BoardProblemsPrintAsTheyHappenAndFailTheRun) {
   static const std::string problem = "SSP1 used while unpowered";
   auto& timer = board.sched.make_timer([this] { board.problems.report(problem); });
   board.sched.after(timer, ms(15));
-  EXPECT_EQ(run("wait 10ms\nwait 10ms\nwait 10ms\n"), sim::Scenario::kBoardProblem);
+  EXPECT_EQ(run("wait 10ms\nwait 10ms\nwait 10ms\n"), sim::code(sim::Exit::BoardProblem));
   EXPECT_EQ(err.str(), "t.scn:2: board: SSP1 used while unpowered\n");
   board.problems.clear();  // reported as intended: not a failure of this test
+}
+
+// `until new` ignores what the screen showed when it began; after a power cycle it matches only
+// what the restarted firmware draws, whatever the panel kept.
+TEST_F(Script, UntilNewWaitsForAPictureDrawnAfterIt) {
+  ASSERT_EQ(run("until \"Quorvanel  VER 3.0\" 1s\n"), 0) << err.str();
+  const Time splash = m.now();
+  EXPECT_EQ(run("until \"Quorvanel  VER 3.0\" 100ms\n"), 0) << err.str();
+  EXPECT_LT(m.now() - splash, ms(2));                             // at once: it is on the screen
+  EXPECT_EQ(run("until new \"Quorvanel  VER 3.0\" 100ms\n"), 1);  // the splash is never drawn again
+  EXPECT_NE(err.str().find("screen did not show \"Quorvanel  VER 3.0\" anew within 100.0 ms"),
+            std::string::npos)
+      << err.str();
+  ASSERT_EQ(run("until \"Quorvanel  VER 3.0\" 1s\n"), 0);  // still shown
+  ASSERT_EQ(run("reset\n"), 0);
+  const Time reset = m.now();
+  ASSERT_EQ(run("until new \"Quorvanel  VER 3.0\" 1s\n"), 0) << err.str();
+  EXPECT_GE(m.now() - reset, splash * 9 / 10) << "matched before the restarted firmware drew its splash";
 }
 
 // The splash after `reset` is the restarted firmware's own: the start-up beep sounds again with it,
@@ -177,6 +165,35 @@ TEST_F(Script, ResetPowerCyclesAndPngWritesThePicture) {
   f.read(sig, 8);
   EXPECT_EQ(std::string(sig + 1, 3), "PNG");
   std::remove(png.c_str());
+}
+
+// The docs' table of the scenario commands lists the command table's forms, in its order.
+TEST(ScenarioDocs, TableListsEveryFormOfTheCommandTable) {
+  std::ifstream in(SOURCE_DIR "/docs/simulator.md");
+  ASSERT_TRUE(in);
+  std::vector<std::string> documented;
+  bool in_table = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| Command | Effect |", 0) == 0) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table || line.rfind("|---", 0) == 0) continue;
+    if (line.empty() || line[0] != '|') break;
+    // The first column's `code` spans; "\|" is a '|' inside the table.
+    std::string column;
+    for (std::size_t i = 1; i < line.size() && line[i] != '|'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') ++i;
+      column += line[i];
+    }
+    for (std::size_t open = column.find('`'); open != std::string::npos; open = column.find('`', open + 1)) {
+      const std::size_t close = column.find('`', open + 1);
+      ASSERT_NE(close, std::string::npos) << line;
+      documented.push_back(column.substr(open + 1, close - open - 1));
+      open = close;
+    }
+  }
+  EXPECT_EQ(documented, sim::scenario_forms());
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ std::vector<double> table() {
     both_signs((j + 0.5) / 1000.0);
   }
   // Where a library that rounds twice goes wrong: [0.0045, 0.005) and [0.00045, 0.0005).
-  for (double d = 0.0045; d < 0.005; d += 1e-6) both_signs(d);
-  for (double d = 0.00045; d < 0.0005; d += 1e-7) both_signs(d);
+  for (int i = 0; i < 500; ++i) both_signs(0.0045 + i * 1e-6);
+  for (int i = 0; i < 500; ++i) both_signs(0.00045 + i * 1e-7);
   // pcBuffer's edge: 11 characters fit, 12 do not, also when rounding adds a digit.
   for (double d :
        {99'999'999.99, 99'999'999.994, 99'999'999.995, 99'999'999.996, 100'000'000.0, 9'999'999.999,
@@ -62,7 +62,7 @@ std::vector<double> table() {
                    std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
     both_signs(d);
   // Random bit patterns over the magnitudes a screen can show, 2^-14 to 2^28.
-  std::mt19937_64 random(7);
+  std::mt19937_64 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): a failure must reproduce
   for (int i = 0; i < 200'000; ++i) {
     const std::uint64_t exponent = 1023 - 14 + random() % 42;
     v.push_back(std::bit_cast<double>((random() & 0x800F'FFFF'FFFF'FFFFull) | exponent << 52));

@@ -1,11 +1,74 @@
 #!/usr/bin/env python3
-"""colorimeter-sim's handling of its command line and of the files and the script it is given:
-each case's exit status and message, and a user's file left byte for byte as it was.
+"""colorimeter-sim's refusals, as a user meets them: one table of command lines, files and script
+lines, each with its exit status and the text its message must contain. A refusal exits 2 before
+anything runs (nothing on standard output), quotes at most about 80 characters of what it refuses
+and stops listing problems after 20; a user's file is left byte for byte as it was.
 Usage: sim_inputs_test.py SIM"""
 import os
 import subprocess
 import sys
 import tempfile
+
+USAGE = 2
+
+
+def script_rows():
+    """(name, script, exit status, message) of scripts read from standard input."""
+    long_name = "x" * 900
+    return [
+        # A bad line is named by its number, comments and blank lines counted.
+        ("line_number", "# a comment\n\nwait 1ms  # and another\nbogus\nwait 1ms\n", USAGE,
+         "<stdin>:4: unknown command 'bogus'"),
+        ("bad_button", "press 6\n", USAGE, "<stdin>:1: button '6' is not 0-5"),
+        ("bad_press_duration", "press 1 soon\n", USAGE, "bad duration 'soon': a number with us, ms or s"),
+        ("wait_without_duration", "wait\n", USAGE, "usage: wait DURATION"),
+        ("duration_too_long", "wait 1e300s\n", USAGE, "at most 3600s"),
+        ("unterminated_quote", 'until "open\n', USAGE, "unterminated quoted text"),
+        ("until_without_quotes", "until Init\n", USAGE, 'usage: until "TEXT" [DURATION] | until new "TEXT"'),
+        ("until_longer_than_a_line", 'until "123456789012345678901"\n', USAGE,
+         "has 21 characters; a line of the screen shows 20"),
+        ("three_counts", "sample 1 2 3\n", USAGE, "usage: sample G R B C | sample NAME"),
+        ("count_too_big", "sample 1 2 3 70000\n", USAGE, "count '70000' is not 0-65535"),
+        ("unknown_sample", "sample lavender\n", USAGE, "unknown sample 'lavender'; the catalogue has: white dark-skin"),
+        ("unproducible_sample", "sample foliage\n", USAGE,
+         "the sensor cannot produce sample 'foliage': x 0.337 y 0.422 Y 0.133 needs a red count of -509; "
+         "the sensor gives 0-65535"),
+        ("too_bright", "sample xyY 0.31 0.316 21\n", USAGE,
+         "the sensor cannot produce this colour: x 0.31 y 0.316 Y 21 needs a clear count of 66150"),
+        ("zero_y", "sample xyY 0.3 0 1\n", USAGE, "the sensor cannot produce this colour: y must not be 0"),
+        ("xyY_word", "sample xyY 0.3 0.3 bright\n", USAGE, "usage: sample xyY X Y LUM"),
+        ("saturated_green", "sample srgb #00FF00\n", USAGE,
+         "the sensor cannot produce this colour: sRGB #00FF00 (x 0.3 y 0.6 Y 0.7152 needs a red count of -"),
+        ("short_srgb", "sample srgb #12345\n", USAGE, "usage: sample srgb #RRGGBB"),
+        ("noise_negative", "noise -1\n", USAGE, "noise '-1' is not a number of counts from 0 to 65535"),
+        ("noise_beyond_the_range", "noise 1e9\n", USAGE, "noise '1e9' is not a number of counts"),
+        ("bus_fault_kind", "fault bus nope\n", USAGE, "usage: fault bus error K | arblost K | stuck | clear"),
+        ("bus_fault_without_byte", "fault bus error\n", USAGE, "usage: fault bus error K"),
+        ("count_byte_too_big", "fault sensor count 256\n", USAGE, "usage: fault sensor absent | nack-addr"),
+        ("no_count_fault_on_eeprom", "fault eeprom count 3\n", USAGE,
+         "usage: fault eeprom absent | nack-addr | nack-read | nack-data K | clear"),
+        ("data_byte_zero", "fault eeprom nack-data 0\n", USAGE, "usage: fault eeprom"),
+        ("unknown_device", "fault lamp absent\n", USAGE, "unknown device 'lamp' (sensor, eeprom or bus)"),
+        ("trace_word", "trace maybe\n", USAGE, "usage: trace on|off | trace sensor|eeprom"),
+        ("screen_with_words", "screen now\n", USAGE, "usage: screen"),
+        ("vcd_without_file", "vcd\n", USAGE, "usage: vcd FILE [GROUPS] | vcd off"),
+        ("vcd_groups", "vcd out.vcd usb\n", USAGE, "groups 'usb' are not a comma-separated list of i2c, spi, gpio"),
+        ("vcd_groups_trailing_comma", "vcd out.vcd i2c,\n", USAGE, "groups 'i2c,' are not"),
+        # Refused when the command runs: nothing has run before it here.
+        ("vcd_unwritable", "vcd /nonexistent/out.vcd\n", USAGE, "<stdin>:1: cannot write /nonexistent/out.vcd"),
+        ("png_unwritable", "png /nonexistent/lcd.png\n", USAGE, "<stdin>:1: cannot write '/nonexistent/lcd.png'"),
+        # Bounds of the text itself.
+        ("line_too_long", "#" + "-" * 1000 + "\n", USAGE, "<stdin>:1: a line of 1001 characters; at most 1000"),
+        ("control_character", "wait\x001ms\n", USAGE, "<stdin>:1: a control character ('\\x00') in the line"),
+        ("long_word_quoted_short", "sample " + long_name + "\n", USAGE, "unknown sample '" + "x" * 80 + "...'"),
+        ("twenty_problems_shown", "bogus\n" * 25, USAGE, "<stdin>:20: unknown command 'bogus'\n<stdin>: 5 more problems\n"),
+        ("script_too_long", "#\n" * (1 << 19) + "\n", USAGE, "<stdin>: longer than 1048576 bytes"),
+        # A whole script is checked before anything runs: the screen is never printed.
+        ("checked_before_running", "screen\nwait 1ms\nbogus\n", USAGE, "<stdin>:3: unknown command 'bogus'"),
+        # Accepted: a UTF-8 byte-order mark at the start.
+        ("byte_order_mark", "\ufeffwait 1ms\n", 0, ""),
+        ("reset_at_once", 'reset\nuntil "Quorvanel  VER 3.0" 2s\n', 0, ""),
+    ]
 
 
 def main():
@@ -16,33 +79,79 @@ def main():
         with open(short, "wb") as f:
             f.write(b"my notes, not an EEPROM image\n")
         image = os.path.join(tmp, "new.eeprom")
+        big_script = os.path.join(tmp, "big.scn")
+        with open(big_script, "wb") as f:
+            f.truncate((1 << 20) + 1)
+        big_elf = os.path.join(tmp, "big.elf")
+        with open(big_elf, "wb") as f:
+            f.truncate((16 << 20) + 1)
+        whole_run = os.path.join(tmp, "whole.vcd")
         # (name, arguments, standard input, exit status, text the message must contain)
         cases = [
-            ("eeprom_directory", ["--eeprom", tmp, "--script", "-"], "", 2, "is a directory"),
-            ("eeprom_device", ["--eeprom", "/dev/null", "--script", "-"], "", 2, "is not a regular file"),
-            ("eeprom_wrong_size", ["--eeprom", short, "--script", "-"], "", 2,
+            # The command line.
+            ("unknown_option", ["--frobnicate"], "", USAGE, "The following argument was not expected: --frobnicate"),
+            ("missing_argument", ["--eeprom"], "", USAGE, "--eeprom: 1 required FILE missing"),
+            ("missing_script_argument", ["--script"], "", USAGE, "--script: 1 required FILE|- missing"),
+            ("repeated_option", ["--script", "-", "--script", "-"], "", USAGE, "--script: At Most 1"),
+            ("repeated_eeprom", ["--eeprom", "a", "--eeprom", "b"], "", USAGE, "--eeprom: At Most 1"),
+            ("bind_needs_web", ["--bind", "0.0.0.0"], "", USAGE, "--bind requires --web"),
+            ("port_out_of_range", ["--web", "70000"], "", USAGE, "--web: Value 70000 not in range 0 to 65535"),
+            ("empty_script", ["--script", ""], "", USAGE, "--script: an empty value is not allowed"),
+            ("empty_eeprom", ["--eeprom", "", "--script", "-"], "", USAGE, "--eeprom: an empty value is not allowed"),
+            ("empty_image", ["--image", "", "--script", "-"], "", USAGE, "--image: an empty value is not allowed"),
+            ("empty_vcd", ["--vcd", "", "--script", "-"], "", USAGE, "--vcd: an empty value is not allowed"),
+            ("empty_vcd_groups", ["--script", "-", "--vcd", whole_run, "--vcd-groups", ""], "", USAGE,
+             "--vcd-groups: an empty value is not allowed"),
+            ("empty_port", ["--web", ""], "", USAGE, "--web: an empty value is not allowed"),
+            ("empty_bind", ["--web", "0", "--bind", ""], "", USAGE, "--bind: an empty value is not allowed"),
+            ("vcd_bad_groups", ["--script", "-", "--vcd", whole_run, "--vcd-groups", "usb"], "", USAGE,
+             "--vcd-groups: 'usb' is not a list of i2c, spi, gpio"),
+            # The files.
+            ("script_directory", ["--script", tmp], "", USAGE, "is a directory"),
+            ("script_missing", ["--script", os.path.join(tmp, "none.scn")], "", USAGE, "cannot read script"),
+            ("script_device", ["--script", "/dev/zero"], "", USAGE, "script '/dev/zero' is not a regular file"),
+            ("script_too_big", ["--script", big_script], "", USAGE, "holds 1048577 bytes; scripts of at most 1048576"),
+            ("image_device", ["--image", "/dev/zero", "--script", "-"], "", USAGE,
+             "image '/dev/zero' is not a regular file"),
+            ("image_directory", ["--image", tmp, "--script", "-"], "", USAGE, "is a directory"),
+            ("image_missing", ["--image", os.path.join(tmp, "none.elf"), "--script", "-"], "", USAGE,
+             "cannot read image"),
+            ("image_too_big", ["--image", big_elf, "--script", "-"], "", USAGE,
+             "holds 16777217 bytes; images of at most 16777216"),
+            ("eeprom_directory", ["--eeprom", tmp, "--script", "-"], "", USAGE, "is a directory"),
+            ("eeprom_device", ["--eeprom", "/dev/null", "--script", "-"], "", USAGE, "is not a regular file"),
+            ("eeprom_wrong_size", ["--eeprom", short, "--script", "-"], "", USAGE,
              "not an EEPROM image of 8192 bytes; left as it is"),
             ("eeprom_not_creatable", ["--eeprom", os.path.join(tmp, "no", "such.eeprom"), "--script", "-"], "",
-             2, "cannot create"),
-            ("script_directory", ["--script", tmp], "", 2, "is a directory"),
-            ("script_missing", ["--script", os.path.join(tmp, "none.scn")], "", 2, "cannot read script"),
-            ("duration_too_long", ["--script", "-"], "wait 1e300s\n", 2, "at most 3600s"),
-            ("reset_at_once", ["--script", "-"], 'reset\nuntil "Quorvanel  VER 3.0" 2s\n', 0, ""),
+             USAGE, "cannot create"),
             ("new_image_created", ["--eeprom", image, "--script", "-"], "wait 1ms\n", 0, ""),
-            ("missing_argument", ["--eeprom"], "", 2, "--eeprom: 1 required FILE missing"),
-            ("repeated_option", ["--script", "-", "--script", "-"], "", 2, "--script: At Most 1"),
+            # A scenario's capture beside the whole run's.
+            ("vcd_beside_whole_run", ["--script", "-", "--vcd", whole_run], "wait 1ms\nvcd other.vcd\n", USAGE,
+             "<stdin>:2: the whole run is being captured (--vcd)"),
+            ("vcd_off_beside_whole_run", ["--script", "-", "--vcd", whole_run], "vcd off\n", USAGE,
+             "<stdin>:1: the whole run is being captured (--vcd)"),
         ]
+        cases += [(name, ["--script", "-"], text, status, message)
+                  for name, text, status, message in script_rows()]
         if os.geteuid() != 0:  # root reads and writes whatever the permissions say
             locked = os.path.join(tmp, "locked.eeprom")
             with open(locked, "wb") as f:
                 f.write(b"\xff" * 8192)
             os.chmod(locked, 0o444)
-            cases.append(("eeprom_read_only", ["--eeprom", locked, "--script", "-"], "", 2, "cannot write"))
+            cases.append(("eeprom_read_only", ["--eeprom", locked, "--script", "-"], "", USAGE, "cannot write"))
         before = open(short, "rb").read()
         for name, args, stdin, status, message in cases:
-            run = subprocess.run([sim] + args, input=stdin, capture_output=True, text=True, timeout=120)
-            if run.returncode != status or message not in run.stderr:
-                print(f"{name}: exit {run.returncode} (expected {status}), stderr: {run.stderr!r}")
+            run = subprocess.run([sim] + args, input=stdin.encode(), capture_output=True, timeout=120)
+            err = run.stderr.decode(errors="replace")
+            problems = []
+            if run.returncode != status or message not in err:
+                problems.append(f"exit {run.returncode} (expected {status})")
+            if status == USAGE and run.stdout:
+                problems.append(f"printed {run.stdout[:80]!r} before refusing")
+            if status == USAGE and len(err) > 2000:
+                problems.append(f"a message of {len(err)} characters")
+            if problems:
+                print(f"{name}: {', '.join(problems)}; stderr: {err[:1000]!r}")
                 failures += 1
         if open(short, "rb").read() != before:
             print("the user's file was changed")

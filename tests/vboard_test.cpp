@@ -57,7 +57,7 @@ class I2cRig : public ::testing::Test {
     board.i2c0.write(CONCLR, 4, SI);
     board.sched.run_until(board.now() + 1000);  // half a bit time at 100 kHz
   }
-  void write(std::vector<std::uint8_t> bytes, bool then_stop = true) {
+  void write(const std::vector<std::uint8_t>& bytes, bool then_stop = true) {
     ASSERT_EQ(start(), 0x08u);
     ASSERT_EQ(send(0xA0), 0x18u);
     for (auto b : bytes) ASSERT_EQ(send(b), 0x28u);
@@ -561,7 +561,7 @@ TEST(Panel, MemoryWritesLandWhereTheAddressModeSays) {
   vboard::Panel panel(sched, problems);
   sched.run_until(10 * vboard::kCyclesPerMs);
   panel.set_cs(false);
-  auto cmd = [&](std::uint8_t c, std::vector<std::uint8_t> params) {
+  auto cmd = [&](std::uint8_t c, const std::vector<std::uint8_t>& params) {
     panel.set_dc(false);
     panel.frame(c, 8);
     panel.set_dc(true);

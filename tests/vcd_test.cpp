@@ -48,6 +48,7 @@ Waves read_vcd(const std::string& path) {
 
 std::string run(const std::string& command) {
   std::string out;
+  // NOLINTNEXTLINE(cert-env33-c): runs sigrok-cli, a command line the test builds itself
   if (std::FILE* p = popen(command.c_str(), "r")) {
     char buf[4096];
     std::size_t n = 0;
@@ -117,6 +118,7 @@ std::vector<std::pair<long, unsigned>> sigrok_spi(const std::string& vcd, const 
   while (std::getline(lines, line)) {
     long from = 0, to = 0;
     unsigned value = 0;
+    // NOLINTNEXTLINE(cert-err34-c): a line without all three fields is not a decoded byte
     if (std::sscanf(line.c_str(), "%ld-%ld spi-1: %x", &from, &to, &value) == 3)
       bytes.emplace_back(from, value);
   }
@@ -144,23 +146,14 @@ class Capture : public Instrument {
   std::vector<std::string> stop() {
     m.run_for(us(100));
     command("vcd off");
-    std::vector<std::string> tr;
-    const auto& t = board.i2c0.trace();
-    std::vector<vboard::TraceEvent> current;
-    for (std::size_t i = mark_; i <= t.size(); ++i) {
-      if (i == t.size() || (t[i].kind == vboard::TraceEvent::Kind::Start && !current.empty())) {
-        if (!current.empty()) tr.push_back(vboard::format_trace(current));
-        current.clear();
-      }
-      if (i < t.size()) current.push_back(t[i]);
-    }
-    return tr;
+    return transactions(board.i2c0.trace(), mark_);
   }
 };
 
 // Start-up (the sensor test and initialisation), a measurement's block read, the store of the
-// white reference (page write and read-back), an erase (14 page writes) and the store again
-// with the EEPROM gone (its address NACKed): sigrok reads the same transactions off the wire.
+// white reference (its three writes and the read-back), an erase (14 page writes) and the store
+// again with the EEPROM gone (its address NACKed): sigrok reads the same transactions off the
+// wire.
 TEST_F(Capture, SigrokDecodesTheSameI2cTransactionsAsOurTrace) {
   ASSERT_EQ(std::string(kSigrok).empty(), false) << "sigrok-cli is not installed";
   struct Window {
@@ -184,9 +177,9 @@ TEST_F(Capture, SigrokDecodesTheSameI2cTransactionsAsOurTrace) {
          C = 3150;
          Data_valid = 1;
          press(0);
-         until("Num Color = 0000", ms(1000));
+         until("Num Color = 0000", ms(2000));
        },
-       2},
+       4},
       {"erase_pages",
        [&] {
          press(4, ms(2200));
@@ -282,6 +275,7 @@ TEST_F(Capture, SigrokDecodesThePanelsCommandAndParameterBytes) {
   const auto all = sigrok_spi(file("panel"), "cs", "active-low");
   const auto commands = sigrok_spi(file("panel"), "dc", "active-low");
   std::vector<std::pair<unsigned, bool>> decoded;
+  decoded.reserve(all.size());
   for (const auto& [at, byte] : all)
     decoded.emplace_back(
         byte, std::find(commands.begin(), commands.end(), std::make_pair(at, byte)) != commands.end());

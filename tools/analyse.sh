@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Static analysis, failing on any finding:
 #   clang-tidy with the checks of .clang-tidy over every host translation unit of the firmware,
-#   the virtual board, the simulator and the tools (compile database of the host-asan build);
+#   the virtual board, the simulator, the tools and the tests (compile database of the host-asan
+#   build), and over the fuzz targets (compile database of the fuzz build);
 #   cppcheck over the firmware (with the host chip layer, then the LPC1768's), the virtual board
 #   and the simulator.
 # Findings are suppressed only in the code, one at a time, each with its reason:
@@ -12,12 +13,21 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 cd "$ROOT"
 
-cmake --preset host-asan -S "$ROOT" >/dev/null  # writes build/host-asan/compile_commands.json
+# Configuring writes each build's compile_commands.json and its include roots.
+cmake --preset host-asan -S "$ROOT" >/dev/null
+cmake --preset fuzz -S "$ROOT" >/dev/null
 mkdir -p build
 status=0
 
-if run-clang-tidy-14 -p build/host-asan -j "$JOBS" -quiet -extra-arg=-fno-color-diagnostics "^$ROOT/(firmware|vboard|sim|tools)/" \
-    >build/clang-tidy.log 2>&1; then
+tidy_status=0
+tidy() {  # BUILD_FOLDER FILE_REGEX
+  run-clang-tidy-14 -p "$1" -j "$JOBS" -quiet -extra-arg=-fno-color-diagnostics "$2" || tidy_status=1
+}
+{
+  tidy build/host-asan "^$ROOT/(firmware|vboard|sim|tools|tests)/"
+  tidy build/fuzz "^$ROOT/fuzz/"
+} >build/clang-tidy.log 2>&1
+if [ "$tidy_status" -eq 0 ]; then
   echo "clang-tidy: no findings"
 else
   grep -E "(warning|error):" build/clang-tidy.log | sort -u || cat build/clang-tidy.log

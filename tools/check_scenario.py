@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs a scenario on colorimeter-sim and compares what it prints with SCENARIO's .expected
-file beside it (when there is one).  Usage: check_scenario.py SIM SCENARIO"""
+file beside it, which every committed scenario has.  Usage: check_scenario.py SIM SCENARIO"""
 import difflib
 import os
 import subprocess
@@ -16,7 +16,8 @@ def main():
         return 1
     expected_path = os.path.splitext(scenario)[0] + ".expected"
     if not os.path.exists(expected_path):
-        return 0
+        print(f"{scenario}: no {expected_path} to compare with")
+        return 1
     expected = open(expected_path).read()
     if run.stdout != expected:
         sys.stdout.writelines(difflib.unified_diff(expected.splitlines(True), run.stdout.splitlines(True),

@@ -2,18 +2,23 @@
 """Checks and finishes the LPC1768 image.
 
   lpc_image.py stamp ELF          writes the boot ROM checksum into vector table entry 7
-  lpc_image.py check BIN          exits 1 unless entry 7 is minus the sum of entries 0..6
+  lpc_image.py check BIN          exits 1 unless entry 7 is minus the sum of entries 0..6 and
+                                  the code read protection word at 0x2FC protects nothing
   lpc_image.py budget ELF NM FLASH_MAX RAM_MAX
                                   prints flash and RAM use, exits 1 when over a budget
 
 The LPC17xx boot ROM starts user code only when the 32-bit sum of the first eight vector
-table words is 0.
+table words is 0. It reads the word at 0x2FC as code read protection: CRP1-3 lock the debug
+port and restrict ISP (CRP3 ends every later flashing by ISP), NO_ISP keeps the ISP entry pin from
+being sampled. The image must hold none of them.
 """
 import struct
 import subprocess
 import sys
 
 FLASH_BASE, SRAM_BASE = 0x0, 0x10000000
+CRP_ADDRESS = 0x2FC
+CRP_LEVELS = {0x12345678: "CRP1", 0x87654321: "CRP2", 0x43218765: "CRP3", 0x4E697370: "NO_ISP"}
 
 
 def checksum(words):
@@ -46,11 +51,20 @@ def stamp(path):
 
 
 def check(path):
-    words = struct.unpack_from("<8I", open(path, "rb").read(), 0)
+    data = open(path, "rb").read()
+    words = struct.unpack_from("<8I", data, 0)
     if sum(words) & 0xFFFFFFFF != 0:
         print(f"{path}: vector checksum wrong: entry 7 is 0x{words[7]:08X}, needs 0x{checksum(words):08X}")
         return 1
-    print(f"{path}: vector checksum 0x{words[7]:08X} valid")
+    if len(data) < CRP_ADDRESS + 4:
+        print(f"{path}: ends before the code read protection word at 0x{CRP_ADDRESS:X}")
+        return 1
+    crp, = struct.unpack_from("<I", data, CRP_ADDRESS)
+    if crp in CRP_LEVELS:
+        print(f"{path}: code read protection word 0x{crp:08X} at 0x{CRP_ADDRESS:X} is {CRP_LEVELS[crp]}: "
+              "the boot ROM would lock the chip")
+        return 1
+    print(f"{path}: vector checksum 0x{words[7]:08X} valid, code read protection off (0x{crp:08X})")
     return 0
 
 

@@ -4,7 +4,7 @@
 //   - every EEPROM write is one the served events may make: a store writes the selected record
 //     with the values the screen showed, an erase writes 0x30 over the record area, and only
 //     after an erase-length hold; every other byte stays identical; a power cut leaves each
-//     record as it was or as written;
+//     record as the writes before it left it, a store's record unmarked until its last write;
 //   - a step with a failed transfer ends on the bus-error screen, never on a success screen;
 //   - after a power cycle the instrument reaches its initialised screen, and no step hangs;
 //   - the board reports no misuse.
@@ -13,6 +13,7 @@
 //   soak [--seed N] [--minutes M] [--no-unplug] [--measure-first] [--verbose]
 // --no-unplug leaves the devices plugged in; --measure-first measures (button 5) before anything
 // else after each start-up, so that no store comes before the first measurement.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -272,13 +273,23 @@ class Soak {
       const std::size_t n = d.size() - 2;
       char where[64];
       std::snprintf(where, sizeof where, "%zu bytes at 0x%04zX", n, addr);
-      if (n == kRecordBytes + 0 && addr % kRecordBytes == 0 && addr < 50 * kRecordBytes) {
+      // A store: the record with its marker erased, then (a white) its kind byte alone, then the
+      // marker alone.
+      const std::size_t record = addr / kRecordBytes;
+      const bool selected = record == static_cast<std::size_t>(t.selected);
+      if (addr < 50 * kRecordBytes &&
+          (n == kRecordBytes ? addr % kRecordBytes == 0
+                             : n == 1 && (addr % kRecordBytes == 0 || addr == 1))) {
         if (!store_pressed_) finding(std::string("EEPROM write of ") + where + " without a store");
-        if (addr != static_cast<std::size_t>(t.selected) * kRecordBytes)
+        if (!selected)
           finding(std::string("store wrote ") + where + ", not the selected record " +
                   std::to_string(t.selected));
-        ++stores_;
-        check_record_values(before, addr, {d.begin() + 2, d.end()});
+        if (n == kRecordBytes) {
+          ++stores_;
+          check_record_values(before, addr, {d.begin() + 2, d.end()});
+        } else if (d[2] != (addr == 1 ? 0x45 : 0x41)) {
+          finding(std::string("store wrote a marker or kind other than 0x41 or 0x45 in ") + where);
+        }
       } else if (n == 32 && addr % 32 == 0 && addr < kRecordArea) {
         if (!erase_held_) finding(std::string("EEPROM write of ") + where + " without an erase-length hold");
         for (std::size_t i = 2; i < d.size(); ++i)
@@ -306,7 +317,7 @@ class Soak {
     const auto near = [](double a, double b) { return std::fabs(a - b) <= 0.0101; };
     const bool white = addr == 0;
     std::string bad;
-    if (r[0] != 0x41 || r[1] != (white ? 0x45 : 0x30)) bad = "marker or kind";
+    if (r[0] != 0x30 || r[1] != 0x30) bad = "marker or kind (both 0x30 until the record is whole)";
     // A result without chromaticity (a dark sample: "----") is refused, so never written.
     if (!shown_->valid) {
       finding("store of a dark sample (x, y shown as ----) wrote a record");
@@ -318,7 +329,7 @@ class Soak {
       if (field(6) != shown_->clear) bad += " C";
     } else {
       const long white_c = before[6] << 8 | before[7];
-      if (before[0] != 0x41 || before[1] != 0x45)
+      if (before[1] != 0x45)  // the white is found by its kind byte alone
         bad += " (stored without a white reference)";
       else if (!near(static_cast<double>(field(6)) / 100, expected_ratio(shown_->clear, white_c)))
         bad += " c";
@@ -337,11 +348,12 @@ class Soak {
     return std::round(static_cast<double>(clear) / static_cast<double>(white_clear) * 100) / 100;
   }
 
-  // Bytes no write reached are unchanged; each record written is old or new (a power cut may
-  // stop a write cycle); a record reached by a failed transfer may be anything (the screen must
-  // then say so, see check_outcome).
+  // Bytes no write reached are unchanged; each record written is as the writes made so far left
+  // it (a power cut may stop a write cycle, and a store's writes follow each other); a record
+  // reached by a failed transfer may be anything (the screen must then say so, see
+  // check_outcome).
   void check_eeprom(const std::vector<std::uint8_t>& before, bool cut) {
-    std::vector<std::uint8_t> after = before;
+    std::vector<std::vector<std::uint8_t>> states = {before};  // after each write in turn
     std::vector<bool> reached(before.size(), false), torn_allowed(before.size(), false);
     for (const Transfer& t : transfers_) {
       if (!is_write(t)) continue;
@@ -349,26 +361,30 @@ class Soak {
       if (d.size() <= 2) continue;
       const std::size_t page = (std::size_t{d[0]} << 8 | d[1]) % before.size();
       const std::size_t base = page - page % vboard::Eeprom::kPage;
+      std::vector<std::uint8_t> after = states.back();
       for (std::size_t i = 2; i < d.size(); ++i) {
         const std::size_t a = base + (page % vboard::Eeprom::kPage + i - 2) % vboard::Eeprom::kPage;
         after[a] = d[i];
         reached[a] = true;
         if (failed(t)) torn_allowed[a] = true;
       }
+      states.push_back(std::move(after));
     }
     const auto& now = board_.eeprom.contents();
     for (std::size_t r = 0; r < before.size() / kRecordBytes; ++r) {
-      bool same_old = true, same_new = true, any_reached = false, torn_ok = false;
+      const auto first = static_cast<std::ptrdiff_t>(r * kRecordBytes);
+      const auto same = [&](const std::vector<std::uint8_t>& s) {
+        return std::equal(now.begin() + first, now.begin() + first + kRecordBytes, s.begin() + first);
+      };
+      bool any_reached = false, torn_ok = false;
       for (std::size_t a = r * kRecordBytes; a < (r + 1) * kRecordBytes; ++a) {
-        same_old = same_old && now[a] == before[a];
-        same_new = same_new && now[a] == after[a];
         any_reached = any_reached || reached[a];
         torn_ok = torn_ok || torn_allowed[a];
       }
-      if (same_old || torn_ok) continue;
+      if (same(before) || torn_ok) continue;
       if (!any_reached)
         finding("EEPROM record " + std::to_string(r) + " changed without a write to it");
-      else if (!same_new)
+      else if (std::none_of(states.begin(), states.end(), same))
         finding("EEPROM record " + std::to_string(r) +
                 (cut ? " torn by a power cut" : " differs from what was written"));
     }

@@ -1,8 +1,9 @@
 #include "eeprom.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <system_error>
+
+#include "image_file.hpp"
 
 namespace vboard {
 
@@ -14,27 +15,19 @@ Eeprom::Eeprom(Scheduler& sched, Problems& problems, std::size_t size)
       mem_(size, 0xFF) {}
 
 std::string Eeprom::use_image(const std::string& path) {
-  namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (fs::exists(st)) {
-    if (fs::is_directory(st)) return path + " is a directory";
-    if (!fs::is_regular_file(st)) return path + " is not a regular file";
-    const auto size = fs::file_size(path, ec);
-    if (ec || size != mem_.size())
-      return path + " holds " + std::to_string(size) + " bytes: not an EEPROM image of " +
-             std::to_string(mem_.size()) + " bytes; left as it is";
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> data(mem_.size());
-    if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size())))
-      return "cannot read " + path;
-    if (!std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out))  // opened, not truncated
-      return "cannot write " + path;
+  const bool exists = std::filesystem::exists(path, ec);
+  std::vector<std::uint8_t> data;
+  if (exists) {
+    auto read = image_file::read(path, mem_.size());
+    if (!read.error.empty()) return read.error + "; left as it is";
+    data = std::move(read.bytes);
+  }
+  if (std::string why = image_file::check_writable(path); !why.empty()) return why;
+  if (exists) {
     mem_ = std::move(data);
-  } else {
-    std::ofstream out(path, std::ios::binary);
-    if (!out.write(reinterpret_cast<const char*>(mem_.data()), static_cast<std::streamsize>(mem_.size())))
-      return "cannot create " + path;
+  } else if (std::string why = image_file::write(path, mem_); !why.empty()) {
+    return why;  // a new device: its image is created at once
   }
   image_ = path;
   return "";
@@ -48,10 +41,9 @@ Eeprom::Replaced Eeprom::replace(const std::vector<std::uint8_t>& image) {
 
 bool Eeprom::save() const {
   if (image_.empty()) return true;
-  std::ofstream out(image_, std::ios::binary | std::ios::trunc);
-  if (out.write(reinterpret_cast<const char*>(mem_.data()), static_cast<std::streamsize>(mem_.size())))
-    return true;
-  problems_.report("EEPROM image " + image_ + " could not be written");
+  const std::string why = image_file::write(image_, mem_);
+  if (why.empty()) return true;
+  problems_.report("EEPROM image not saved: " + why);
   return false;
 }
 

@@ -1,8 +1,9 @@
 // Serial EEPROM of the 24LC family at 0x50: 16-bit word address sent high byte first, 32-byte
 // pages (a long write wraps within its page), a write cycle that starts at STOP and during
 // which the device does not acknowledge its address, sequential reads that roll over at the
-// end of the array. A new device reads 0xFF. With an image file the whole array is written to
-// it when each write cycle completes, so nothing acknowledged is lost if the simulator dies.
+// end of the array. A new device reads 0xFF. With an image file (see image_file.hpp) the whole
+// array replaces it when each write cycle completes, so nothing acknowledged is lost if the
+// simulator dies, and the file always holds one whole array.
 //
 // Power loss: a write not yet ended by STOP changes nothing. A page whose write cycle is under
 // way is undefined on the real part; the model keeps it whole, as it was when less than half the
@@ -28,8 +29,8 @@ class Eeprom : public I2cTarget {
 
   // Loads the image and keeps it up to date from now on; a missing file is a new device and is
   // created at once. Returns why `path` cannot serve as the image, or "" when it can; the file
-  // is then left exactly as it was: not a regular file, unreadable or unwritable, or not of the
-  // device's size (a file of another size is not an EEPROM image, so it is never written).
+  // is then left exactly as it was: not a regular file, unreadable or not to be replaced, or not
+  // of the device's size (a file of another size is not an EEPROM image, so it is never written).
   [[nodiscard]] std::string use_image(const std::string& path);
   void set_write_cycle(Time t) { write_cycle_ = t; }
   [[nodiscard]] Time write_cycle() const { return write_cycle_; }

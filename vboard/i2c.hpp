@@ -79,6 +79,26 @@ struct TraceEvent {
   bool ack = false;
 };
 
+// I2STAT in master mode: what the controller reports when it stops for software (SI set).
+enum class I2cStatus : std::uint32_t {
+  BusError = 0x00,
+  Start = 0x08,
+  RepeatedStart = 0x10,
+  AddrWriteAck = 0x18,
+  AddrWriteNack = 0x20,
+  DataWriteAck = 0x28,
+  DataWriteNack = 0x30,
+  ArbitrationLost = 0x38,
+  AddrReadAck = 0x40,
+  AddrReadNack = 0x48,
+  DataReadAck = 0x50,
+  DataReadNack = 0x58,
+  Idle = 0xF8,  // no SI: nothing for software to do
+};
+
+// What the controller does on the wire between two statuses (see i2c.cpp).
+enum class I2cStep { None, Start, RepeatedStart, Address, Send, Receive, Stop };
+
 // "S 39W A CF A Sr 39R A 08 A ... NA P"
 [[nodiscard]] std::string format_trace(const std::vector<TraceEvent>& events);
 
@@ -113,13 +133,12 @@ class I2cController : public Device {
   [[nodiscard]] Time busy_since() const { return timer_.armed() ? step_began_ : kNever; }
 
  private:
-  enum class Step { None, Start, RepeatedStart, Address, Send, Receive, Stop };
   static constexpr std::uint32_t AA = 0x04, SI = 0x08, STO = 0x10, STA = 0x20, I2EN = 0x40;
 
   void kick();
-  void begin(Step step, double bits);
+  void begin(I2cStep step);
   void complete();
-  void set_status(std::uint32_t stat);
+  void set_status(I2cStatus stat);
   void release_bus();
   void log(TraceEvent::Kind kind, std::uint8_t byte = 0, bool ack = false);
   void update_irq();
@@ -134,8 +153,9 @@ class I2cController : public Device {
   std::vector<TraceEvent> trace_;
   std::size_t transaction_begin_ = 0;
 
-  std::uint32_t con_ = 0, stat_ = 0xF8, dat_ = 0, sclh_ = 4, scll_ = 4, adr_ = 0;
-  Step step_ = Step::None;
+  std::uint32_t con_ = 0, dat_ = 0, sclh_ = 4, scll_ = 4, adr_ = 0;
+  I2cStatus stat_ = I2cStatus::Idle;
+  I2cStep step_ = I2cStep::None;
   bool master_ = false, reading_ = false;
   I2cTarget* selected_ = nullptr;
   int byte_index_ = 0;

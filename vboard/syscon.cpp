@@ -105,6 +105,14 @@ void Syscon::feed(Pll& pll, const Scheduler::Timer& lock_timer, std::uint32_t va
   pll.feed_state = 0;
 }
 
+// The user manual allows a new clock source or PLL configuration only while the PLL is
+// disconnected (connected as of the last valid feed).
+void Syscon::check_disconnected(const Pll& pll, const char* reg, const char* name) {
+  if ((pll.con_live & kPllc) != 0)
+    problems_.report(std::string(reg) + " written while " + name +
+                     " is connected: disconnect it, feed, disable it, feed first");
+}
+
 void Syscon::check_flash_timing() {
   // FLASHTIM t allows up to 20 MHz x (t + 1) of CPU clock.
   const double limit = 20e6 * (((flashcfg_ >> 12) & 0xF) + 1.0);
@@ -169,6 +177,7 @@ void Syscon::write_register(std::uint32_t offset, unsigned, std::uint32_t value)
       pll0_.con = value & 3;
       return;
     case 0x084:
+      check_disconnected(pll0_, "PLL0CFG", "PLL0");
       pll0_.cfg = value & 0x00FF'7FFF;
       return;
     case 0x08C:
@@ -178,6 +187,7 @@ void Syscon::write_register(std::uint32_t offset, unsigned, std::uint32_t value)
       pll1_.con = value & 3;
       return;
     case 0x0A4:
+      check_disconnected(pll1_, "PLL1CFG", "PLL1");
       pll1_.cfg = value & 0x7F;
       return;
     case 0x0AC:
@@ -196,6 +206,7 @@ void Syscon::write_register(std::uint32_t offset, unsigned, std::uint32_t value)
       usbclkcfg_ = value & 0xF;
       return;
     case 0x10C:
+      check_disconnected(pll0_, "CLKSRCSEL", "PLL0");
       clksrcsel_ = value & 3;
       return;
     case 0x1A0:

@@ -44,6 +44,7 @@ class Syscon : public Device {
   void feed(Pll& pll, const Scheduler::Timer& lock_timer, std::uint32_t value);
   [[nodiscard]] double pll0_out_hz() const;
   [[nodiscard]] bool pll0_connected() const;
+  void check_disconnected(const Pll& pll, const char* reg, const char* name);
   void check_flash_timing();
   void update_clock();
   void write_register(std::uint32_t offset, unsigned width, std::uint32_t value);

@@ -6,6 +6,7 @@
 
 #include "drivers/i2c.hpp"
 #include "screen_text.hpp"
+#include "sensor_registers.hpp"
 
 // No transfer has failed since start-up. A failure stays recorded until the bus-error screen
 // (see drivers/Quorvanel.hpp), so every operation tests this after each transfer and stops at
@@ -19,9 +20,6 @@ void Num_VER();
 void I2C_Error_IND_GLCD_Display();
 
 // ---- colour sensor ---------------------------------------------------------------------------
-inline constexpr std::uint8_t kSensorAddress = 0x39;
-inline constexpr std::uint8_t kSensorCommand = 0x80;  // byte form: 0x80 + register
-inline constexpr std::uint8_t kRegControl = 0x00;
 extern std::uint32_t green, red, blue, clear;  // counts of the latest good block read
 extern std::uint32_t Data_read;                // latest single register byte read
 

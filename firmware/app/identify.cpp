@@ -7,7 +7,6 @@
 #include "app.hpp"
 #include "board/GLCD.hpp"
 #include "board/LED.hpp"
-#include "drivers/Quorvanel.hpp"
 #include "drivers/i2c.hpp"
 #include "records.hpp"
 
@@ -47,7 +46,7 @@ void Find_I2C_Memory() {
     delay(kReadWait);
     if (Buf_RD[kMarkerByte] != kRecordMarker) continue;
 
-    const float b = static_cast<float>(record_field(kCField));
+    const float b = static_cast<float>(get_field(Buf_RD, kCField));
     const float measured = static_cast<float>(C);
     if (num == 0) {
       Del_C = std::fabs(measured - b);
@@ -58,10 +57,10 @@ void Find_I2C_Memory() {
     }
     C_comp = Del_C <= measured / 10.0f ? 1 : 0;
 
-    x_eeprom = static_cast<float>(record_signed(kXField)) / kHundred;
+    x_eeprom = static_cast<float>(get_signed(Buf_RD, kXField)) / kHundred;
     Del_x = std::fabs(x - x_eeprom);
     x_comp = Del_x <= kChromaTolerance ? 1 : 0;
-    y_eeprom = static_cast<float>(record_signed(kYField)) / kHundred;
+    y_eeprom = static_cast<float>(get_signed(Buf_RD, kYField)) / kHundred;
     Del_y = std::fabs(y - y_eeprom);
     y_comp = Del_y <= kChromaTolerance ? 1 : 0;
 

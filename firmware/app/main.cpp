@@ -49,7 +49,9 @@ void I2C_Error_IND_GLCD_Display() {
   for (;;) chip::relax();  // halted until reset; the tick runs on
 }
 
-int main() {
+// Kept out of line so that a debugger finds `main` and, through it, the functions inlined into it
+// (no flash cost; 8 bytes more stack, the reset path's frame).
+[[gnu::noinline]] int main() {
   LED_Init();
   ZWUKOUT_Init();
   KNOP_Init();

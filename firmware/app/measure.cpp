@@ -5,7 +5,6 @@
 #include "app.hpp"
 #include "board/GLCD.hpp"
 #include "colour_matrix.hpp"
-#include "drivers/Quorvanel.hpp"
 #include "drivers/i2c.hpp"
 
 std::uint32_t Data_Green, Data_Red, Data_Blue, Data_Clear;
@@ -32,9 +31,7 @@ float tristimulus(const MatrixRow& m) {
 // polling. False when a transfer failed, or when no good block came within kMaxPolls polls.
 bool take_reading() {
   for (int poll = 0; poll < kMaxPolls; ++poll) {
-    Buf_WR_RD[0] = kSensorCommand + kRegControl;
-    rd_K_byte_Quorvanel(kSensorAddress, 1, 1);
-    if (!bus_ok()) return false;  // Buf_RD[0] would be an earlier reply
+    if (!sensor_read(kRegControl)) return false;
     Data_read = Buf_RD[0];
     delay(kPollWait);
     if (Data_read == kResultValid && READ_Quorvanel_ADC_BLOCK_AVERAGE()) return true;

@@ -25,9 +25,23 @@ constexpr std::uint32_t kReadWait = 400'000;     // 20 ms
 constexpr unsigned kXWidth = 5, kYWidth = kTextColumns - 9, kWhiteCountWidth = kTextColumns - 2,
                    kBrightnessWidth = kTextColumns - 3;
 
-void put16(unsigned first, std::uint16_t v) {
-  Buf_WR[first] = static_cast<std::uint8_t>(v >> 8);
-  Buf_WR[first + 1] = static_cast<std::uint8_t>(v);
+// The data of a write to the EEPROM, after its word address in Buf_WR.
+constexpr volatile std::uint8_t* write_data = Buf_WR + k24LCxxAddressBytes;
+
+// Writes the `n` bytes at write_data to EEPROM address `addr` (all within one page), then waits
+// out the write cycle; false, without the wait, when the transfer failed.
+bool page_write(std::uint32_t addr, unsigned n) {
+  put_field(Buf_WR, 0, static_cast<std::uint16_t>(addr));
+  wr_N_byte_Quorvanel(k24LCxxAddress, static_cast<std::int32_t>(k24LCxxAddressBytes + n));
+  if (!bus_ok()) return false;
+  delay(kWriteWait);
+  return true;
+}
+
+// A write of one byte: the part stores it whole or not at all.
+bool byte_write(std::uint32_t addr, std::uint8_t v) {
+  write_data[0] = v;
+  return page_write(addr, 1);
 }
 
 // A field in hundredths (signed for x and y) as text: converted and divided in single
@@ -46,9 +60,8 @@ void refuse(const char* why) {
 }  // namespace
 
 void read_record(std::int32_t addr) {
-  Buf_WR_RD[0] = static_cast<std::uint8_t>(addr >> 8);
-  Buf_WR_RD[1] = static_cast<std::uint8_t>(addr);
-  rd_K_byte_Quorvanel(k24LCxxAddress, 2, 8);
+  put_field(Buf_WR_RD, 0, static_cast<std::uint16_t>(addr));
+  rd_K_byte_Quorvanel(k24LCxxAddress, static_cast<std::int32_t>(k24LCxxAddressBytes), kRecordSize);
 }
 
 // lround(v x 100) with v x 100 clamped to the 32-bit range, computed on the float's bits: its
@@ -78,35 +91,39 @@ void Read_C_white_I2C_Memory() {
   read_record(0);
   if (!bus_ok()) return;
   delay(kReadWait);
-  C_white = record_field(kCField);
+  C_white = get_field(Buf_RD, kCField);
 }
 
+// The record goes in with its marker still erased, and the bytes that make it count follow it,
+// each in a write of its own once the record's write cycle is over: the white's kind byte (the
+// white is found by that byte alone), then the marker. So a store cut short at any byte leaves
+// the record as it was, or unmarked; never marked over bytes that were not all written.
 void Write_I2C_Memory() {
   if (Data_valid != 1) return refuse("NO Sensor data");
   // A dark sample has no chromaticity ("----" on the result screen): nothing to store.
   if (!std::isfinite(x) || !std::isfinite(y)) return refuse("Sample too dark");
-  put16(0, static_cast<std::uint16_t>(addr_mem_i2C));
-  Buf_WR[2] = kRecordMarker;
-  put16(4, to_hundredths(x, kChromaMin, kChromaMax));
-  put16(6, to_hundredths(y, kChromaMin, kChromaMax));
+  write_data[kMarkerByte] = kErased;
+  static_assert(kKindColour == kErased);
+  write_data[kKindByte] = kErased;  // a colour's kind; the white's own follows alone
+  put_field(write_data, kXField, to_hundredths(x, kChromaMin, kChromaMax));
+  put_field(write_data, kYField, to_hundredths(y, kChromaMin, kChromaMax));
   if (num_Color == 0) {
     // A white of clear count 0 would make every colour's c = C / 0.
     if (C == 0) return refuse("White too dark");
-    put16(8, static_cast<std::uint16_t>(std::min<std::uint32_t>(C, kWhiteClearMax)));
-    Buf_WR[3] = kKindWhite;
+    put_field(write_data, kCField, static_cast<std::uint16_t>(std::min<std::uint32_t>(C, kWhiteClearMax)));
   } else {
-    Buf_WR[3] = kKindColour;
     Read_C_white_I2C_Memory();
     if (!bus_ok()) return;
     if (Buf_RD[kKindByte] != kKindWhite) return refuse("NO White");
-    if (C_white == 0) return refuse("White too dark");  // a white stored by earlier firmware
+    if (C_white == 0) return refuse("White too dark");  // no store writes one, but an image may hold it
     c = static_cast<float>(C) / static_cast<float>(C_white);
     c = Okrugliator_num_znak(c, 100);
-    put16(8, to_hundredths(c, 0, kRatioMax));
+    put_field(write_data, kCField, to_hundredths(c, 0, kRatioMax));
   }
-  wr_N_byte_Quorvanel(k24LCxxAddress, 10);
-  if (!bus_ok()) return;
-  delay(kWriteWait);
+  const auto addr = static_cast<std::uint32_t>(addr_mem_i2C);
+  if (!page_write(addr, kRecordSize)) return;
+  if (num_Color == 0 && !byte_write(addr + kKindByte, kKindWhite)) return;
+  if (!byte_write(addr + kMarkerByte, kRecordMarker)) return;
   Control_read_I2C_Memory();
 }
 
@@ -116,18 +133,18 @@ void Control_read_I2C_Memory() {
   if (!bus_ok()) return;
   if (Buf_RD[kMarkerByte] == kRecordMarker) {
     show(7, 0, "x=");
-    format_hundredths(static_cast<float>(record_signed(kXField)));
+    format_hundredths(static_cast<float>(get_signed(Buf_RD, kXField)));
     show_field(7, 2, kXWidth, pcBuffer);
     show(7, 7, "y=");
-    format_hundredths(static_cast<float>(record_signed(kYField)));
+    format_hundredths(static_cast<float>(get_signed(Buf_RD, kYField)));
     show_field(7, 9, kYWidth, pcBuffer);
     if (num_Color == 0) {
       show(8, 0, "C=");
-      format_pcBuffer("%05d", static_cast<int>(record_field(kCField)));
+      format_pcBuffer("%05d", static_cast<int>(get_field(Buf_RD, kCField)));
       show_field(8, 2, kWhiteCountWidth, pcBuffer);
     } else {
       show(8, 0, "c = ");
-      format_hundredths(static_cast<float>(record_field(kCField)));
+      format_hundredths(static_cast<float>(get_field(Buf_RD, kCField)));
       show_field(8, 3, kBrightnessWidth, pcBuffer);
     }
   } else {
@@ -144,12 +161,8 @@ void Control_read_I2C_Memory() {
 }
 
 void Clear_I2C_Memory() {
-  for (unsigned i = 2; i < 2 + k24LCxxPage; ++i) Buf_WR[i] = kErased;
-  for (unsigned a = 0; a < kEraseEnd; a += k24LCxxPage) {
-    put16(0, static_cast<std::uint16_t>(a));
-    wr_N_byte_Quorvanel(k24LCxxAddress, 2 + k24LCxxPage);
-    if (!bus_ok()) return;  // no "Clear OK" for a partial erase
-    delay(kWriteWait);
-  }
+  for (unsigned i = 0; i < k24LCxxPage; ++i) write_data[i] = kErased;
+  for (unsigned a = 0; a < kEraseEnd; a += k24LCxxPage)
+    if (!page_write(a, k24LCxxPage)) return;  // no "Clear OK" for a partial erase
   show(3, 0, "Clear OK");
 }

@@ -4,12 +4,12 @@
 //   2-3 x x 100    4-5 y x 100                 6-7 record 0: white clear count; else c x 100
 // 16-bit fields high byte first: x and y signed (-327.68..327.67, as strongly red samples
 // give negative chromaticity), c and the white count unsigned (0..655.35, 0..65535). Values
-// are clamped to their field's range when stored. A cleared record is eight bytes 0x30.
+// are clamped to their field's range when stored. A cleared record is eight bytes 0x30. A store
+// writes the marker (and the white's kind byte) last, each alone, so that a record cut short
+// reads as empty.
 #pragma once
 
 #include <cstdint>
-
-#include "drivers/i2c.hpp"
 
 inline constexpr std::uint8_t kRecordMarker = 0x41;
 inline constexpr std::uint8_t kKindWhite = 0x45;
@@ -37,11 +37,20 @@ inline constexpr std::int32_t kWhiteClearMax = 65535;
 inline constexpr std::uint8_t kErased = 0x30;
 inline constexpr unsigned kEraseEnd = 448;
 
-// The 16-bit field at record byte `first` of the record just read into Buf_RD, 0..65535.
-[[nodiscard]] inline std::uint32_t record_field(unsigned first) {
-  return Buf_RD[first] * 256u + Buf_RD[first + 1];
+// The 16-bit field at byte `first` of a record's bytes `b` (any byte array: a received record,
+// the bytes of a write, a host image), 0..65535.
+template <typename Bytes>
+[[nodiscard]] constexpr std::uint32_t get_field(const Bytes& b, unsigned first) {
+  return b[first] * 256u + b[first + 1];
 }
 // The same field as a signed value, -32768..32767: the x and y fields.
-[[nodiscard]] inline std::int32_t record_signed(unsigned first) {
-  return static_cast<std::int16_t>(record_field(first));
+template <typename Bytes>
+[[nodiscard]] constexpr std::int32_t get_signed(const Bytes& b, unsigned first) {
+  return static_cast<std::int16_t>(get_field(b, first));
+}
+// Stores a 16-bit field, high byte first.
+template <typename Bytes>
+constexpr void put_field(Bytes& b, unsigned first, std::uint16_t v) {
+  b[first] = static_cast<std::uint8_t>(v >> 8);
+  b[first + 1] = static_cast<std::uint8_t>(v);
 }

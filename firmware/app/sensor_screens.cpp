@@ -2,7 +2,6 @@
 // start test and initialisation screens of start-up.
 #include "app.hpp"
 #include "board/GLCD.hpp"
-#include "drivers/Quorvanel.hpp"
 #include "drivers/i2c.hpp"
 
 std::uint32_t green, red, blue, clear;
@@ -10,25 +9,15 @@ std::uint32_t Data_read;
 
 namespace {
 
-constexpr std::uint8_t kBlockChannels = 0xCF;  // block form, register field 0x0F
-constexpr std::uint8_t kRegTiming = 0x01, kRegId = 0x04, kRegGain = 0x07;
 constexpr std::uint8_t kPowerOn = 0x01, kPowerAndConvert = 0x03;
 constexpr std::uint8_t kTiming = 0x01, kGain = 0x20;
 constexpr std::uint8_t kBlockCount = 8;
 constexpr std::uint32_t kShortWait = 400'000;  // 20 ms
 
-void register_write(std::uint8_t reg, std::uint8_t value) {
-  Buf_WR[0] = kSensorCommand + reg;
-  Buf_WR[1] = value;
-  wr_N_byte_Quorvanel(kSensorAddress, 2);
-}
-
 // Reads a register into Data_read and its "%06d" text into pcBuffer; false, with neither
 // touched, when the transfer failed.
 bool register_read(std::uint8_t reg) {
-  Buf_WR_RD[0] = kSensorCommand + reg;
-  rd_K_byte_Quorvanel(kSensorAddress, 1, 1);
-  if (!bus_ok()) return false;
+  if (!sensor_read(reg)) return false;
   Data_read = Buf_RD[0];
   format_pcBuffer("%06d", static_cast<int>(Data_read));
   return true;
@@ -36,7 +25,7 @@ bool register_read(std::uint8_t reg) {
 
 // Writes a register, waits, and reads it back; false when either transfer failed.
 bool write_and_read(std::uint8_t reg, std::uint8_t value, std::uint32_t wait) {
-  register_write(reg, value);
+  sensor_write(reg, value);
   delay(wait);
   return register_read(reg);
 }
@@ -53,10 +42,8 @@ std::uint32_t channel(unsigned low) {
 }  // namespace
 
 bool READ_Quorvanel_ADC_BLOCK_AVERAGE() {
-  Buf_WR_RD[0] = kBlockChannels;
-  rd_K_byte_Quorvanel(kSensorAddress, 1, 9);
   // A failed transfer leaves earlier bytes in Buf_RD; only a whole reply of count 8 is taken.
-  if (!bus_ok() || Buf_RD[0] != kBlockCount) return false;
+  if (!sensor_read_block() || Buf_RD[0] != kBlockCount) return false;
   green = channel(1);
   red = channel(3);
   blue = channel(5);

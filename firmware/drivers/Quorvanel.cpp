@@ -3,10 +3,6 @@
 #include "chip/lpc17xx.hpp"
 #include "i2c.hpp"
 
-volatile std::int32_t I2C_Num_byte_WR;
-volatile std::int32_t I2C_Num_byte_WR_RD;
-volatile std::int32_t I2C_Num_byte_RD;
-
 namespace {
 
 using chip::I2Con;

@@ -15,10 +15,6 @@
 
 #include <cstdint>
 
-extern volatile std::int32_t I2C_Num_byte_WR;     // N of a plain write
-extern volatile std::int32_t I2C_Num_byte_WR_RD;  // M of a write-then-read
-extern volatile std::int32_t I2C_Num_byte_RD;     // K of a write-then-read
-
 inline constexpr std::uint32_t kI2cTimeoutTicks = 250;
 
 // Sends Buf_WR[0..N-1] to the 7-bit address; 1 <= N <= 50.

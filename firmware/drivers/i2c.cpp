@@ -12,7 +12,6 @@
 //                          (0x00 bus error, 0x20/0x30/0x48 NACK, 0x38 arbitration lost, ...)
 #include "i2c.hpp"
 
-#include "Quorvanel.hpp"  // the requested counts, owned by the helpers
 #include "chip/lpc17xx.hpp"
 
 volatile std::uint8_t Buf_WR[50];
@@ -28,6 +27,10 @@ volatile std::int32_t error_i2c;
 volatile std::int32_t NUM_byte_WR;
 volatile std::int32_t NUM_byte_WR_RD;
 volatile std::int32_t NUM_byte_RD;
+
+volatile std::int32_t I2C_Num_byte_WR;
+volatile std::int32_t I2C_Num_byte_WR_RD;
+volatile std::int32_t I2C_Num_byte_RD;
 
 namespace {
 

@@ -26,6 +26,11 @@ extern volatile std::int32_t NUM_byte_WR;     // bytes of Buf_WR sent
 extern volatile std::int32_t NUM_byte_WR_RD;  // bytes of Buf_WR_RD sent
 extern volatile std::int32_t NUM_byte_RD;     // bytes stored in Buf_RD
 
+// The request, written by the transfer helpers before START and read by the engine.
+extern volatile std::int32_t I2C_Num_byte_WR;     // N of a plain write
+extern volatile std::int32_t I2C_Num_byte_WR_RD;  // M of a write-then-read
+extern volatile std::int32_t I2C_Num_byte_RD;     // K of a write-then-read
+
 // Powers I2C0, routes P0.27/P0.28 to SDA0/SCL0, sets 50 kHz, enables its interrupt and the
 // controller. Once, before any transfer.
 void I2CInit();

@@ -31,9 +31,26 @@ void wait_until_set(const chip::Reg32& reg, std::uint32_t mask) {
   while ((reg.read() & mask) != mask) chip::relax();
 }
 
+// A warm start (a debugger's load and run, a core-only reset) finds the PLL still running. The
+// user manual's order before any change to its clock source or configuration: disconnect, feed,
+// disable, feed.
+void stop_pll(const chip::Reg32& con, const chip::Reg32& feed_reg, const chip::Reg32& stat,
+              std::uint32_t enabled, std::uint32_t connected) {
+  if ((stat.read() & connected) != 0) {
+    con.write(PLLCON_PLLE);
+    feed(feed_reg);
+  }
+  if ((stat.read() & enabled) != 0) {
+    con.write(0);
+    feed(feed_reg);
+  }
+}
+
 }  // namespace
 
 extern "C" void SystemInit() {
+  stop_pll(PLL0CON, PLL0FEED, PLL0STAT, PLL0STAT_PLLE0, PLL0STAT_PLLC0);  // CPU from the IRC or crystal
+  stop_pll(PLL1CON, PLL1FEED, PLL1STAT, PLL1STAT_PLLE1, PLL1STAT_PLLC1);
   FLASHCFG.write(flashcfg(kFlashtim));  // before the clock goes up
   SCS.write(kScs);
   wait_until_set(SCS, SCS_OSCSTAT);

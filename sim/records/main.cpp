@@ -2,11 +2,10 @@
 // keeps it) as a CSV or JSON table, and a table written into an image.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "table.hpp"
@@ -36,18 +35,33 @@ int run_export(const Options& opt) {
   return std::cout ? 0 : kFailed;
 }
 
+// The table's text, refused when it is longer than any table can be (so that /dev/zero or a
+// stray file ends at once); TABLE "-" is standard input.
 [[nodiscard]] std::string read_text(const std::string& path) {
-  if (path == "-") return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) throw std::runtime_error("cannot read table " + path);
-  return text.str();
+  std::ifstream file;
+  if (path != "-") {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+      throw std::runtime_error("cannot read table " + path + ": a directory");
+    file.open(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read table " + path);
+  }
+  std::istream& in = path == "-" ? std::cin : file;
+  std::string text(records::kMaxTableBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) throw std::runtime_error("cannot read table " + path);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > records::kMaxTableBytes)
+    throw std::runtime_error("table " + path + " is longer than " + std::to_string(records::kMaxTableBytes) +
+                             " bytes; a table holds one row a record and is a few kilobytes");
+  return text;
 }
 
 int run_import(const Options& opt) {
-  // The image first: a bad one is refused before the table's rows are looked at.
+  // The image first: one that cannot be read or replaced (read-only among them, as the simulator
+  // refuses it) is refused before the table's rows are looked at.
   records::Image image = opt.fresh ? records::erased_image() : records::load_image(opt.image);
+  records::check_image_writable(opt.image);
   const std::string text = read_text(opt.table);
   const auto format = opt.format.empty() ? records::guess_format(text) : formats().at(opt.format);
   std::vector<records::Row> rows;
@@ -55,7 +69,11 @@ int run_import(const Options& opt) {
     rows = records::read_table(text, format);
   } catch (const records::TableError& e) {
     const std::string name = opt.table == "-" ? "<stdin>" : opt.table;
-    for (const auto& p : e.problems()) std::cerr << name << ":" << p.line << ": " << p.message << "\n";
+    const auto& problems = e.problems();
+    for (std::size_t i = 0; i < problems.size() && i < records::kMaxProblemsShown; ++i)
+      std::cerr << name << ":" << problems[i].line << ": " << problems[i].message << "\n";
+    if (problems.size() > records::kMaxProblemsShown)
+      std::cerr << name << ": " << problems.size() - records::kMaxProblemsShown << " more problems\n";
     std::cerr << "colorimeter-records: " << opt.image << " left unchanged\n";
     return kFailed;
   }

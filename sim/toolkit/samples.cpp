@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "messages.hpp"
 #include "sim/catalogue.hpp"
 
 namespace sim {
@@ -59,7 +60,7 @@ std::optional<Sample> sample_named(std::string_view name, std::string& why) {
   if (e == nullptr) {
     std::string names;
     for (const auto& c : catalogue()) names += " " + c.name;
-    why = "unknown sample '" + std::string(name) + "'; the catalogue has:" + names;
+    why = "unknown sample " + quote(name) + "; the catalogue has:" + names;
     return std::nullopt;
   }
   std::string reason;
@@ -109,7 +110,7 @@ std::optional<Sample> parse_sample(std::span<const std::string> w, std::string& 
     for (std::size_t i = 0; i < v.size(); ++i) {
       const auto n = parse_count(w[i]);
       if (!n) {
-        why = "count '" + w[i] + "' is not 0-65535";
+        why = "count " + quote(w[i]) + " is not 0-65535";
         return std::nullopt;
       }
       v[i] = *n;

@@ -14,9 +14,10 @@ void I2C0_IRQHandler();
 // Placed by host_firmware_ram.ld around the firmware library's .data and .bss.
 extern char fw_ram_start[];
 extern char fw_ram_end[];
-}
-
+// The firmware's main, renamed in the firmware's library by the build: the simulator owns the
+// process's main.
 int firmware_main();
+}
 
 namespace hoststartup {
 

@@ -1,8 +1,15 @@
 /* LPC1768: 512 KiB flash at 0, 32 KiB local SRAM at 0x10000000. Globals from the start of the
-   SRAM, then a 512-byte stack; no heap. */
+   SRAM, then a 512-byte stack; no heap.
+
+   The word at 0x2FC is the boot ROM's code read protection: some values there lock the debug
+   port or ISP for good. It holds only the start-up code's kCodeReadProtection (no protection).
+   The reset path and the C library's routines fill the space before it, in order for as long as
+   they fit; the rest goes after it (linked with --enable-non-contiguous-regions). */
 MEMORY
 {
-  FLASH (rx) : ORIGIN = 0x00000000, LENGTH = 512K
+  BOOT (rx)  : ORIGIN = 0x00000000, LENGTH = 0x2FC
+  CRP (r)    : ORIGIN = 0x000002FC, LENGTH = 4
+  FLASH (rx) : ORIGIN = 0x00000300, LENGTH = 512K - 0x300
   RAM (rwx)  : ORIGIN = 0x10000000, LENGTH = 32K
 }
 
@@ -11,9 +18,17 @@ ENTRY(Reset_Handler)
 
 SECTIONS
 {
-  .text :
+  .boot :
   {
     KEEP(*(.vectors))
+    *(.text.Reset_Handler)
+    *lib*.a:*(.text .text.*)
+  } > BOOT
+
+  .crp : { KEEP(*(.crp)) } > CRP
+
+  .text :
+  {
     *(.text .text.*)
     *(.rodata .rodata.*)
     . = ALIGN(4);

@@ -21,7 +21,7 @@ void I2C0_IRQHandler();
 // The application's main, under a name C++ lets the reset path call.
 int application_main() __asm__("main");
 
-extern "C" [[noreturn]] void Reset_Handler() {
+extern "C" [[noreturn, gnu::section(".text.Reset_Handler")]] void Reset_Handler() {
   SystemInit();
   const std::uint32_t* src = &__data_load;
   // cppcheck-suppress comparePointers ; the linker script's symbols bound one section
@@ -37,6 +37,10 @@ extern "C" [[noreturn]] void Reset_Handler() {
 namespace {
 constexpr int kIrqs = 35;
 }
+
+// The boot ROM's code read protection word at 0x2FC (the linker script's .crp): any value but
+// its four protection patterns leaves the debug port and ISP open.
+extern "C" [[gnu::section(".crp"), gnu::used]] const std::uint32_t kCodeReadProtection = 0xFFFF'FFFF;
 
 // Exceptions 0..15, then the LPC17xx interrupts 0..34.
 extern "C" [[gnu::section(".vectors"), gnu::used]] const Handler __Vectors[16 + kIrqs] = {

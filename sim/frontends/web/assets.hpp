@@ -1,5 +1,5 @@
 // The panel page's files (sim/frontends/web/page/), embedded in the binary at build time by
-// cmake/embed_assets.cmake, so the simulator serves them without reading the file system.
+// cmake/embed.cmake, so the simulator serves them without reading the file system.
 #pragma once
 
 #include <span>
