@@ -55,7 +55,8 @@ class Machine {
   // interrupts taken as usual while it runs. For calling firmware functions from a test.
   void call(const std::function<void()>& fn);
 
-  // Power-cycles the instrument: chip and firmware RAM from reset, device contents kept.
+  // Power-cycles the instrument: chip, firmware RAM, panel and sensor from reset; the EEPROM keeps
+  // its contents.
   void power_cycle();
   // A core-only reset (a debugger's reset of the core, VECTRESET): the processor, NVIC and
   // SysTick from reset and the firmware from its reset vector; the peripherals keep their state,

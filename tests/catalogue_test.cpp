@@ -25,10 +25,9 @@ class Catalogue : public Instrument {
   // Measures with button 5 and returns the result screen.
   sim::Screen measure() {
     board.press(5);
-    EXPECT_TRUE(m.run_until_screen([](const sim::Screen& s) { return s.line(0).empty(); }, ms(1000)));
+    until([](const sim::Screen& s) { return s.line(0).empty(); }, "the screen cleared", ms(1000));
     board.release(5);
-    EXPECT_TRUE(m.run_until_screen([](const sim::Screen& s) { return s.line(6).size() == 13; }, ms(5000)))
-        << screen().dump();
+    until([](const sim::Screen& s) { return s.line(6).size() == 13; }, "a result", ms(5000));
     return screen();
   }
 };

@@ -86,7 +86,8 @@ TEST_F(Bus, BlockReadTakesItsWireTime) {
   EXPECT_LE(took_us, wire_us + 2 * 20.0);  // START and repeated START: 1.5 bit times
 }
 
-// A failing transaction ends the helper's wait with both completion flags and error_i2c set.
+// A failing transaction ends the helper's wait with both completion flags and error_i2c set; the
+// trace (`trace on` prints each transaction as the controller ends it) shows it as far as it went.
 struct FailureCase {
   const char* name;
   void (*inject)(vboard::Board&);
@@ -103,6 +104,10 @@ class Failures : public Bus, public ::testing::WithParamInterface<FailureCase> {
 TEST_P(Failures, EndTheWaitWithEveryFlagSetAndKeepTheFailure) {
   const FailureCase& f = GetParam();
   f.inject(board);
+  std::vector<std::string> traced;
+  board.i2c0.on_transaction = [&](const std::vector<vboard::TraceEvent>& ev) {
+    traced.push_back(vboard::format_trace(ev));
+  };
   const auto m0 = mark();
   std::size_t m1 = 0;
   std::uint8_t after = 0;
@@ -132,7 +137,9 @@ TEST_P(Failures, EndTheWaitWithEveryFlagSetAndKeepTheFailure) {
   EXPECT_EQ(wr_rd, f.read ? 1 : 0);
   EXPECT_EQ(after, 0x5A);
   const auto wire = since(m0);
+  board.i2c0.on_transaction = nullptr;
   EXPECT_EQ(wire.empty() ? std::string() : wire.front(), f.wire);
+  EXPECT_EQ(traced.empty() ? std::string() : traced.front(), f.wire);
   for (std::size_t i = m1; i < mark(); ++i)
     EXPECT_NE(board.i2c0.trace()[i].kind, vboard::TraceEvent::Kind::Start);
   // The loop's error check then shows the error screen, which alone clears the flag.
@@ -153,6 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"data_nack", [](vboard::Board& b) { b.sensor.faults.nack_data = 2; }, false,
                     "S 39W A 81 A 01 NA P"},
         FailureCase{"bus_error", [](vboard::Board& b) { b.i2c0.faults.error_at_byte = 1; }, false, "S 39W A"},
+        // No STOP goes out after a bus error: the controller lets the bus go.
+        FailureCase{"bus_error_at_the_address", [](vboard::Board& b) { b.i2c0.faults.error_at_byte = 0; },
+                    true, "S"},
         FailureCase{"arbitration_lost", [](vboard::Board& b) { b.i2c0.faults.arblost_at_byte = 0; }, true,
                     "S"},
         FailureCase{"stuck_bus", [](vboard::Board& b) { b.i2c0.faults.stuck = true; }, false, ""}),

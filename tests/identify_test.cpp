@@ -1,4 +1,6 @@
 // Identification against the stored records.
+#include <cstdio>
+
 #include "app/app.hpp"
 #include "board/GLCD.hpp"
 #include "instrument.hpp"
@@ -80,6 +82,37 @@ INSTANTIATE_TEST_SUITE_P(
                       Tolerance{0.48f, 0.41f, 1260, false}, Tolerance{0.45f, 0.38f, 1260, false},
                       Tolerance{0.45f, 0.41f, 1146, true}, Tolerance{0.45f, 0.41f, 1145, false},
                       Tolerance{0.45f, 0.41f, 1400, true}, Tolerance{0.45f, 0.41f, 1401, false}));
+
+// The record found lights the LED of its number, 0 to 7, for about a second, and no other; records
+// from 8 on light none. Record 0 is found as the white itself; for the others the white lies far
+// away and only record n holds the colour.
+class FoundLed : public Identify, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FoundLed, LightsOnlyTheLedOfTheRecordsNumber) {
+  const int n = GetParam();
+  put(3, kBlankRecord);
+  if (n == 0) {
+    find(0.31f, 0.33f, 3150);
+  } else {
+    put(0, with(kWhite, 2, {0x00, 0x00, 0x00, 0x00}));  // x, y 0: far from the colour
+    put(n, kColour);
+    find(0.45f, 0.41f, 1260);
+  }
+  char num[16];
+  std::snprintf(num, sizeof num, "Num = %04d", n);
+  ASSERT_EQ(screen().line(3), num);
+  for (int led = 0; led < 8; ++led) {
+    const auto holds = board.led_holds(led);
+    if (led != n) {
+      EXPECT_TRUE(holds.empty()) << "LED " << led;
+      continue;
+    }
+    ASSERT_EQ(holds.size(), 1u) << "LED " << led;
+    EXPECT_NEAR(vboard::to_ms(holds[0].second - holds[0].first), 1000.0, 1.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, FoundLed, ::testing::Range(0, 10));
 
 TEST_F(Identify, FirstOfTwoAgreeingRecordsWinsAndEmptyOnesAreSkipped) {
   put(2, with(kColour, 0, {0x30}));  // would agree, but no marker

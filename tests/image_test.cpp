@@ -162,6 +162,39 @@ TEST_P(ImageScenario, SameScreensLedsAndEepromAsTheHostBuildWithinBudgets) {
 INSTANTIATE_TEST_SUITE_P(Committed, ImageScenario, ::testing::ValuesIn(scenarios()),
                          [](const auto& p) { return p.param.stem().string(); });
 
+// The supply takes the picture with it, on both builds: right after `reset` the panel is dark and
+// `screen` shows nothing; `until` finds the text the cut took away only once the restarted
+// firmware has drawn it again, a whole start-up (the splash alone is a second) later.
+class PowerCycle : public OnImage<::testing::TestWithParam<bool>> {};
+
+TEST_P(PowerCycle, ThePanelIsBlankUntilTheFirmwareDrawsAgain) {
+  const bool on_image = GetParam();
+  auto m = on_image ? std::make_unique<sim::Machine>(kImage) : std::make_unique<sim::Machine>();
+  std::ostringstream out, err;
+  sim::Scenario s(*m, out);
+  const auto run_text = [&](const std::string& text) {
+    std::istringstream in(text);
+    return s.run(in, "power.scn", err);
+  };
+  ASSERT_EQ(run_text("until \"REG_CTL= 000001\" 10s\nscreen\n"), 0) << err.str();
+  const std::string before = out.str();
+  out.str("");
+  ASSERT_EQ(run_text("reset\nwait 1ms\nscreen\n"), 0) << err.str();
+  const vboard::Time reset_at = m->now() - vboard::kCyclesPerMs;
+  std::string blank;
+  for (int l = 0; l < sim::Screen::kLines; ++l) blank += std::to_string(l) + ": \n";
+  EXPECT_EQ(out.str(), blank);
+  EXPECT_FALSE(m->board().panel.showing());
+  out.str("");
+  ASSERT_EQ(run_text("until \"REG_CTL= 000001\" 10s\nscreen\n"), 0) << err.str();
+  EXPECT_GT(m->now() - reset_at, vboard::kCyclesPerSecond);
+  EXPECT_EQ(out.str(), before);
+  for (const auto& p : m->board().problems.list()) ADD_FAILURE() << "board reported: " << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, PowerCycle, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "image" : "host"; });
+
 class ImageStack : public OnImage<::testing::Test> {};
 class ImageFastForward : public OnImage<::testing::Test> {};
 class ImageExceptions : public OnImage<::testing::Test> {};

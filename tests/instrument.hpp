@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,17 +55,30 @@ class Instrument : public ::testing::Test {
   [[nodiscard]] sim::Screen screen() const { return sim::Screen(board.panel); }
   void run_ms(double v) { m.run_for(ms(v)); }
 
-  // Runs until the screen shows `text`; fails the test after `limit`.
-  void until(const std::string& text, Time limit = ms(60'000)) {
-    const bool ok = m.run_until_screen([&](const sim::Screen& s) { return s.contains(text); }, limit);
-    ASSERT_TRUE(ok) << "screen never showed \"" << text << "\"; it shows:\n" << screen().dump();
+  // The screen waits of every suite. Each looks at the screen only once the panel has been written
+  // and then left alone for a millisecond, so a screen is never matched half drawn; a wait that
+  // runs out fails the test with what the screen shows.
+  //
+  // Runs until the screen satisfies `done` (described by `what`), at most `limit`.
+  void until(const std::function<bool(const sim::Screen&)>& done, const std::string& what,
+             Time limit = ms(60'000)) {
+    ASSERT_TRUE(run_until_screen(done, limit)) << "screen never showed " << what << "; it shows:\n"
+                                               << screen().dump();
   }
-
+  // Runs until the screen shows `text`.
+  void until(const std::string& text, Time limit = ms(60'000)) {
+    until([&](const sim::Screen& s) { return s.contains(text); }, "\"" + text + "\"", limit);
+  }
   // Start-up up to the finished sensor initialisation screen.
   void boot() {
-    const bool ok =
-        m.run_until_screen([](const sim::Screen& s) { return s.line(6) == "REG_CTL= 000019"; }, ms(10'000));
-    ASSERT_TRUE(ok) << "start-up did not finish; the screen shows:\n" << screen().dump();
+    until([](const sim::Screen& s) { return s.line(6) == "REG_CTL= 000019"; }, "the finished start-up",
+          ms(10'000));
+  }
+
+  // How the waits move virtual time: the machine runs on its own. A suite whose front-end must
+  // also take in what ran (the browser panel's server) extends this.
+  virtual bool run_until_screen(const std::function<bool(const sim::Screen&)>& done, Time limit) {
+    return m.run_until_screen(done, limit);
   }
 
   // Holds a button for `hold`, then lets go for 20 ms.

@@ -1,5 +1,8 @@
 // The main loop: the order in which it serves events, the screen it prepares for each, and its
 // error check before any event.
+#include <array>
+#include <tuple>
+
 #include "app/app.hpp"
 #include "drivers/i2c.hpp"
 #include "instrument.hpp"
@@ -9,41 +12,66 @@ namespace {
 
 using Loop = Instrument;
 
-// What each button's event leaves on line 0 and how its own text is coloured.
+// What each button's event leaves on line 0 and how its own text is coloured, after start-up
+// and after each other button's screen (a store and an erase leave red as the text colour):
+// every screen sets the colour of its own text. The operations that do not clear the screen
+// leave line 0 as it was.
 struct Preparation {
   int button;
-  const char* line0;
+  const char* line0;  // nullptr: line 0 as it was
   std::uint16_t line0_colour;
   int text_line;  // a line the operation draws
   std::uint16_t text_colour;
 };
-void PrintTo(const Preparation& p, std::ostream* os) {
-  *os << "button " << p.button;
-}
-class Screens : public Instrument, public ::testing::WithParamInterface<Preparation> {};
+constexpr std::array<Preparation, 6> kPreparations = {{
+    {0, nullptr, 0, 9, 0xF800},                 // red read-back
+    {1, "Find I2C Memory", 0x0000, 3, 0x0000},  // "NO White", "Find NO OK" or "Num =" in black
+    {2, nullptr, 0, 9, 0x0000},                 // black read-back
+    {3, nullptr, 0, 9, 0x0000},
+    {4, "Clear I2C Memory", 0xF800, 3, 0xF800},  // "Clear OK" in red
+    {5, "Averaging of Block:", 0x0000, 1, 0x07E0},
+}};
+class Screens : public Instrument, public ::testing::WithParamInterface<std::tuple<int, int>> {
+ protected:
+  void serve(int button) {
+    press(button, button == 4 ? ms(2200) : ms(150));
+    run_ms(button == 4 ? 3500 : button == 1 ? 4500 : 2500);  // an identification reads all 50 records
+  }
+};
 
-TEST_P(Screens, PreparedAsTheLoopSays) {
-  const Preparation& p = GetParam();
+TEST_P(Screens, EachSetsTheColourOfItsOwnText) {
+  const auto [before, button] = GetParam();
+  const Preparation& p = kPreparations[static_cast<std::size_t>(button)];
+  // Record 0 a white reference, and a complete measurement: every store has what it needs.
+  for (std::size_t i = 0; i < 8; ++i)
+    board.eeprom.poke(i, std::array<std::uint8_t, 8>{0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, 0x0C, 0x4E}[i]);
   boot();
-  Data_valid = 1;  // a store needs a complete measurement; x, y, C are 0 here
+  x = 0.31f;
+  y = 0.33f;
   C = 3150;
-  press(p.button, p.button == 4 ? ms(2200) : ms(150));
-  run_ms(p.button == 4 ? 3500 : 2500);
+  Data_valid = 1;
+  if (before >= 0) serve(before);
+  const auto earlier = screen();
+  serve(button);
   const auto s = screen();
-  EXPECT_EQ(s.line(0), p.line0) << s.dump();
-  EXPECT_EQ(s.cell(0, 0).colour, p.line0_colour);
+  if (p.line0 != nullptr) {
+    EXPECT_EQ(s.line(0), p.line0) << s.dump();
+    EXPECT_EQ(s.cell(0, 0).colour, p.line0_colour);
+  } else {
+    EXPECT_EQ(s.line(0), earlier.line(0)) << s.dump();
+    EXPECT_EQ(s.cell(0, 0).colour, earlier.cell(0, 0).colour);
+  }
+  EXPECT_NE(s.line(p.text_line), "") << s.dump();
   EXPECT_EQ(s.cell(p.text_line, 0).colour, p.text_colour) << s.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Buttons, Screens,
-    ::testing::Values(Preparation{0, "Init Quorvanel Mod:", 0x0000, 9, 0xF800},  // not cleared, red read-back
-                      Preparation{1, "Find I2C Memory", 0x0000, 3, 0x0000},      // "NO White" in black
-                      Preparation{2, "Init Quorvanel Mod:", 0x0000, 9,
-                                  0x0000},  // not cleared, black read-back
-                      Preparation{3, "Init Quorvanel Mod:", 0x0000, 9, 0x0000},
-                      Preparation{4, "Clear I2C Memory", 0xF800, 3, 0xF800},  // "Clear OK" in red
-                      Preparation{5, "Averaging of Block:", 0x0000, 1, 0x07E0}));
+INSTANTIATE_TEST_SUITE_P(AfterEachOther, Screens,
+                         ::testing::Combine(::testing::Range(-1, 6), ::testing::Range(0, 6)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int>>& p) {
+                           const int before = std::get<0>(p.param);
+                           return (before < 0 ? std::string("start") : "button" + std::to_string(before)) +
+                                  "_then_button" + std::to_string(std::get<1>(p.param));
+                         });
 
 TEST_F(Loop, StoreAndNextInOnePassStoreFirst) {
   boot();

@@ -123,18 +123,39 @@ TEST_F(Measure, TimeOfOneMeasurement) {
   EXPECT_LT(took, ms(50 * 30));
 }
 
-TEST_F(Measure, ASensorThatNeverReportsAResultEndsTheMeasurement) {
-  board.sensor.never_valid = true;
+// A reading polls at most 50 times: a sensor that stops reporting results after `good` readings
+// gets exactly 50 polls after the last block read before the measurement ends in "NO Sensor
+// data". Once the sensor reports again, measuring works.
+class PollBound : public Measure, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PollBound, FiftyPollsAReadingThenNoSensorData) {
+  const int good = GetParam();
+  const std::size_t m0 = board.i2c0.trace().size();
+  int blocks = 0, polls_after_last_block = 0;
+  board.i2c0.on_transaction = [&](const std::vector<vboard::TraceEvent>& ev) {
+    if (ev.size() < 3 || ev[2].kind != vboard::TraceEvent::Kind::Data) return;
+    if (ev[2].byte == 0xCF && ++blocks == good) board.sensor.never_valid = true;
+    if (ev[2].byte == 0xCF) polls_after_last_block = 0;
+    if (ev[2].byte == 0x80) ++polls_after_last_block;
+  };
+  if (good == 0) board.sensor.never_valid = true;
   run_ms(50);
   press(5);
-  until("NO Sensor data", ms(3000));
+  until("NO Sensor data", ms(5000));
+  board.i2c0.on_transaction = nullptr;
+  ASSERT_GT(board.i2c0.trace().size(), m0);
+  // A result already waiting when the sensor stops is still read.
+  EXPECT_GE(blocks, good);
+  EXPECT_LE(blocks, good + 1);
+  EXPECT_EQ(polls_after_last_block, 50);
   EXPECT_EQ(Data_valid, 0);
-  // Once the sensor answers again, measuring works.
   board.sensor.never_valid = false;
   measure();
   EXPECT_EQ(screen().line(5), "x =      0.35");
   EXPECT_EQ(Data_valid, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(GoodReadingsFirst, PollBound, ::testing::Values(0, 30));
 
 TEST_F(Measure, DarkSampleShowsDashes) {
   board.sensor.set_sample({0, 0, 0, 0});

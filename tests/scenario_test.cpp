@@ -150,12 +150,16 @@ TEST_F(Script, UntilNewWaitsForAPictureDrawnAfterIt) {
   EXPECT_GE(m.now() - reset, splash * 9 / 10) << "matched before the restarted firmware drew its splash";
 }
 
+// The splash after `reset` is the restarted firmware's own: the start-up beep sounds again with it,
+// and the first one still lasted its 120 ms.
 TEST_F(Script, ResetPowerCyclesAndPngWritesThePicture) {
   const std::string png = ::testing::TempDir() + "lcd.png";
   ASSERT_EQ(
-      run("until \"Quorvanel  VER 3.0\" 1s\nreset\nuntil new \"Quorvanel  VER 3.0\" 1s\npng " + png + "\n"),
-      0)
+      run("until \"Test Quorvanel Mod:\" 3s\nreset\nuntil \"Quorvanel  VER 3.0\" 1s\npng " + png + "\n"), 0)
       << err.str();
+  const auto beeps = board.beeps();
+  ASSERT_EQ(beeps.size(), 2u);
+  EXPECT_NEAR(vboard::to_ms(beeps[0].duration), 120.0, 0.7);
   std::ifstream f(png, std::ios::binary);
   char sig[8] = {};
   f.read(sig, 8);

@@ -1,6 +1,6 @@
-// The terminal front-end's parts that need no terminal: keys, colours, what the view shows of
-// the board slice by slice, and the choice of samples. The front-end in a real pseudo-terminal
-// is checked by tools/check_terminal.py.
+// The terminal front-end's parts that need no terminal: colours, what the view shows of the board
+// slice by slice, and the choice of samples. The front-end in a real pseudo-terminal, keys in and
+// screen, LEDs and colours out, is checked by tools/check_terminal.py.
 #include "sim/frontends/terminal.hpp"
 
 #include "board/LED.hpp"
@@ -10,46 +10,14 @@
 namespace test {
 namespace {
 
-using K = sim::KeyAction::Kind;
-
-TEST(TerminalKeys, Map) {
-  const std::vector<std::pair<char, sim::KeyAction>> cases = {
-      {'0', {K::Press, 0}},
-      {'5', {K::Press, 5}},
-      {')', {K::ToggleHold, 0}},
-      {'!', {K::ToggleHold, 1}},
-      {'@', {K::ToggleHold, 2}},
-      {'#', {K::ToggleHold, 3}},
-      {'$', {K::ToggleHold, 4}},
-      {'%', {K::ToggleHold, 5}},
-      {' ', {K::ReleaseAll}},
-      {'n', {K::NextSample}},
-      {'p', {K::PreviousSample}},
-      {'w', {K::WhiteSample}},
-      {'q', {K::Quit}},
-      {'6', {}},
-      {'^', {}},
-      {'\x1b', {}},
-  };
-  for (const auto& [key, action] : cases) EXPECT_EQ(sim::key_action(key), action) << key;
-}
-
-TEST(TerminalColours, TrueColourOnlyWhereTheTerminalSaysSo) {
-  EXPECT_EQ(sim::colour_mode("truecolor"), sim::ColourMode::TrueColour);
-  EXPECT_EQ(sim::colour_mode("24bit"), sim::ColourMode::TrueColour);
-  EXPECT_EQ(sim::colour_mode(nullptr), sim::ColourMode::Palette256);
-  EXPECT_EQ(sim::colour_mode(""), sim::ColourMode::Palette256);
-  EXPECT_EQ(sim::colour_mode("yes"), sim::ColourMode::Palette256);
-  EXPECT_EQ(sim::sgr_colour(0xF800, false, sim::ColourMode::TrueColour), "\x1b[38;2;255;0;0m");
-  EXPECT_EQ(sim::sgr_colour(0xF800, true, sim::ColourMode::Palette256), "\x1b[48;5;196m");
-}
-
 TEST(TerminalColours, NearestPaletteEntry) {
   // The instrument's colours, and greys that the ramp holds better than the cube.
   const std::vector<std::pair<std::uint16_t, int>> cases = {
       {0xFFFF, 231}, {0x0000, 16}, {0xF800, 196}, {0x07E0, 46}, {0x001F, 21}, {0x4208, 238}, {0x8410, 244},
   };
   for (const auto& [rgb, index] : cases) EXPECT_EQ(sim::palette_index(rgb), index) << std::hex << rgb;
+  EXPECT_EQ(sim::sgr_colour(0xF800, false, sim::ColourMode::TrueColour), "\x1b[38;2;255;0;0m");
+  EXPECT_EQ(sim::sgr_colour(0xF800, true, sim::ColourMode::Palette256), "\x1b[48;5;196m");
 }
 
 class TerminalViewTest : public Instrument {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "vboard/board.hpp"
 
@@ -12,55 +13,90 @@ using vboard::Time;
 
 // Drives I2C0 from its registers as a bare-bones polled master would.
 class I2cRig : public ::testing::Test {
- protected:
+ public:
+  static constexpr std::uint32_t AA = 0x04, SI = 0x08, STO = 0x10, STA = 0x20, I2EN = 0x40;
+  static constexpr std::uint32_t CONSET = 0x00, STAT = 0x04, DAT = 0x08, ADR = 0x0C, SCLH = 0x10, SCLL = 0x14,
+                                 CONCLR = 0x18;
+  static constexpr std::uint8_t kSensorW = 0x72, kSensorR = 0x73;
+
   vboard::Board board;
   void SetUp() override {
     board.syscon.write(0x0C4, 4, 1u << 7);     // PCONP: I2C0 only
     board.pincon.write(0x04, 4, 0x0140'0000);  // P0.27, P0.28: SDA0, SCL0
-    board.i2c0.write(0x10, 4, 5);  // SCLH, SCLL: 100 kHz from the 1 MHz peripheral clock after reset
-    board.i2c0.write(0x14, 4, 5);
-    board.i2c0.write(0x00, 4, 0x40);  // I2EN
+    board.i2c0.write(SCLH, 4, 5);  // SCLH, SCLL: 100 kHz from the 1 MHz peripheral clock after reset
+    board.i2c0.write(SCLL, 4, 5);
+    board.i2c0.write(CONSET, 4, I2EN);
   }
-  std::uint32_t step(std::uint32_t conset, std::uint32_t conclr = 0x08) {
-    if (conset != 0) board.i2c0.write(0x00, 4, conset);
-    if (conclr != 0) board.i2c0.write(0x18, 4, conclr);
-    while ((board.i2c0.read(0x00, 4) & 0x08) == 0 && board.sched.next() != vboard::kNever)
+  [[nodiscard]] std::uint32_t reg(std::uint32_t offset) { return board.i2c0.read(offset, 4); }
+  // Sets and clears control bits, then runs until the controller asks for software (SI) or has
+  // nothing more to do; the status then.
+  std::uint32_t step(std::uint32_t conset, std::uint32_t conclr = SI) {
+    if (conset != 0) board.i2c0.write(CONSET, 4, conset);
+    if (conclr != 0) board.i2c0.write(CONCLR, 4, conclr);
+    while ((reg(CONSET) & SI) == 0 && board.sched.next() != vboard::kNever)
       board.sched.run_until(board.sched.next());
-    return board.i2c0.read(0x04, 4);
+    return reg(STAT);
+  }
+  // START (or repeated START): the status, with STA taken back.
+  std::uint32_t start() {
+    const std::uint32_t stat = step(STA, (reg(CONSET) & SI) != 0 ? SI : 0);
+    board.i2c0.write(CONCLR, 4, STA);
+    return stat;
   }
   std::uint32_t send(std::uint8_t b) {
-    board.i2c0.write(0x08, 4, b);
+    board.i2c0.write(DAT, 4, b);
     return step(0);
   }
+  // One byte in, acknowledged when `ack`.
+  std::uint8_t receive(bool ack) {
+    step(ack ? AA : 0, ack ? SI : SI | AA);
+    return static_cast<std::uint8_t>(reg(DAT));
+  }
   void stop() {
-    board.i2c0.write(0x00, 4, 0x10);
-    board.i2c0.write(0x18, 4, 0x08);
+    board.i2c0.write(CONSET, 4, STO);
+    board.i2c0.write(CONCLR, 4, SI);
     board.sched.run_until(board.now() + 1000);  // half a bit time at 100 kHz
   }
-  void write(const std::vector<std::uint8_t>& bytes) {
-    ASSERT_EQ(step(0x20, 0), 0x08u);
-    board.i2c0.write(0x18, 4, 0x20);
+  void write(const std::vector<std::uint8_t>& bytes, bool then_stop = true) {
+    ASSERT_EQ(start(), 0x08u);
     ASSERT_EQ(send(0xA0), 0x18u);
     for (auto b : bytes) ASSERT_EQ(send(b), 0x28u);
-    stop();
+    if (then_stop) stop();
   }
   std::vector<std::uint8_t> read(std::uint16_t addr, int n) {
     std::vector<std::uint8_t> out;
-    EXPECT_EQ(step(0x20, 0), 0x08u);
-    board.i2c0.write(0x18, 4, 0x20);
+    EXPECT_EQ(start(), 0x08u);
     EXPECT_EQ(send(0xA0), 0x18u);
     EXPECT_EQ(send(static_cast<std::uint8_t>(addr >> 8)), 0x28u);
     EXPECT_EQ(send(static_cast<std::uint8_t>(addr)), 0x28u);
-    EXPECT_EQ(step(0x20), 0x10u);
-    board.i2c0.write(0x18, 4, 0x20);
+    EXPECT_EQ(start(), 0x10u);
     EXPECT_EQ(send(0xA1), 0x40u);
-    for (int i = 0; i < n; ++i) {
-      EXPECT_EQ(step(i + 1 < n ? 0x04 : 0, i + 1 < n ? 0x08 : 0x0C), i + 1 < n ? 0x50u : 0x58u);
-      out.push_back(static_cast<std::uint8_t>(board.i2c0.read(0x08, 4)));
-    }
+    for (int i = 0; i < n; ++i) out.push_back(receive(i + 1 < n));
     stop();
     return out;
   }
+  // The colour sensor: a command byte and data written; `n` bytes read after a command byte
+  // (none: the read goes on from where the sensor's command left it).
+  void sensor_write(std::vector<std::uint8_t> bytes) {
+    ASSERT_EQ(start(), 0x08u);
+    ASSERT_EQ(send(kSensorW), 0x18u);
+    for (auto b : bytes) ASSERT_EQ(send(b), 0x28u);
+    stop();
+  }
+  std::vector<std::uint8_t> sensor_read(std::optional<std::uint8_t> command, int n) {
+    EXPECT_EQ(start(), 0x08u);
+    if (command) {
+      EXPECT_EQ(send(kSensorW), 0x18u);
+      EXPECT_EQ(send(*command), 0x28u);
+      EXPECT_EQ(start(), 0x10u);
+    }
+    EXPECT_EQ(send(kSensorR), 0x40u);
+    std::vector<std::uint8_t> out;
+    for (int i = 0; i < n; ++i) out.push_back(receive(i + 1 < n));
+    stop();
+    return out;
+  }
+  void run_ms(double v) { board.sched.run_until(board.now() + static_cast<Time>(v * vboard::kCyclesPerMs)); }
 };
 
 TEST_F(I2cRig, EepromPagesWrapAndReadsRollOver) {
@@ -79,8 +115,7 @@ TEST_F(I2cRig, EepromPagesWrapAndReadsRollOver) {
 TEST_F(I2cRig, EepromRefusesItsAddressDuringTheWriteCycle) {
   write({0x00, 0x00, 0x42});
   EXPECT_TRUE(board.eeprom.busy());
-  EXPECT_EQ(step(0x20, 0), 0x08u);
-  board.i2c0.write(0x18, 4, 0x20);
+  EXPECT_EQ(start(), 0x08u);
   EXPECT_EQ(send(0xA0), 0x20u);  // NACK while busy
   stop();
   board.sched.run_until(board.now() + 5 * vboard::kCyclesPerMs);
@@ -101,6 +136,371 @@ TEST_F(I2cRig, EepromImagePersistsEachCompletedWriteCycle) {
   EXPECT_EQ(other.eeprom.contents().size(), 8192u);
   std::remove(path.c_str());
 }
+
+// The supply goes in the middle of a sensor write, with a picture on the panel: the trace
+// reports the transaction it cut (no STOP); the controller, the sensor (registers, command byte,
+// conversions) and the panel (picture and registers) are back at reset; the EEPROM keeps its
+// array.
+TEST_F(I2cRig, APowerCycleLeavesOnlyTheEepromsArray) {
+  std::vector<std::string> reported;
+  board.i2c0.on_transaction = [&](const std::vector<vboard::TraceEvent>& ev) {
+    reported.push_back(vboard::format_trace(ev));
+  };
+  board.eeprom.poke(0x123, 0x5A);
+  sensor_write({0x81, 0x05});
+  sensor_write({0x87, 0x20});
+  sensor_write({0x80, 0x03});
+  run_ms(70);
+  ASSERT_EQ(board.sensor.reg(0), 0x13);
+  board.i2c0.write(ADR, 4, 0x42);
+  board.i2c0.write(SCLH, 4, 0x7D);
+  ASSERT_EQ(start(), 0x08u);
+  ASSERT_EQ(send(kSensorW), 0x18u);
+  ASSERT_EQ(send(0x84), 0x28u);  // the command byte: the ID register
+  vboard::Panel& panel = board.panel;
+  auto cmd = [&](std::uint8_t c, std::vector<std::uint8_t> params) {
+    panel.set_dc(false);
+    panel.frame(c, 8);
+    panel.set_dc(true);
+    for (auto p : params) panel.frame(p, 8);
+  };
+  panel.set_cs(false);
+  cmd(0x11, {});
+  run_ms(10);
+  cmd(0x3A, {0x55});
+  cmd(0x2C, {});
+  panel.frame(0xF800, 16);
+  cmd(0x29, {});
+  ASSERT_TRUE(panel.showing());
+  ASSERT_EQ(panel.pixel(0, 0), 0xF800);
+  const std::uint64_t generation = panel.generation();
+  const unsigned conversions = board.sensor.conversions();
+  reported.clear();
+
+  board.power_cycle();
+  EXPECT_EQ(reported, std::vector<std::string>{"S 39W A 84 A"});
+  for (const auto& [offset, value] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {CONSET, 0}, {STAT, 0xF8}, {DAT, 0}, {ADR, 0}, {SCLH, 4}, {SCLL, 4}})
+    EXPECT_EQ(reg(offset), value) << "I2C0 offset 0x" << std::hex << offset;
+  for (unsigned r = 0; r < 32; ++r)
+    EXPECT_EQ(board.sensor.reg(r), r == 4 ? 0x11 : 0) << "sensor register " << r;
+  EXPECT_FALSE(panel.showing());
+  EXPECT_GT(panel.generation(), generation);  // readers of the picture look again
+  EXPECT_EQ(panel.madctl(), 0x00);
+  EXPECT_EQ(panel.colmod(), 0x66);
+  int lit = 0;
+  for (unsigned y = 0; y < vboard::Panel::kHeight; ++y)
+    for (unsigned x = 0; x < vboard::Panel::kWidth; ++x) lit += panel.pixel(x, y) != 0;
+  EXPECT_EQ(lit, 0);
+  EXPECT_EQ(board.eeprom.contents()[0x123], 0x5A);
+  run_ms(100);
+  EXPECT_EQ(board.sensor.conversions(), conversions);  // powered down: no conversion runs
+  // The command byte went too: a read without one starts at register 0, not at the ID.
+  SetUp();
+  EXPECT_EQ(sensor_read(std::nullopt, 1), std::vector<std::uint8_t>{0x00});
+  board.i2c0.on_transaction = nullptr;
+}
+
+// A power cut against the page write of four bytes at 0x40: before its STOP the device has
+// nothing to write; once the write cycle runs the page is kept whole, as it was before half the
+// cycle and as written from the half on.
+struct WriteCut {
+  const char* name;
+  bool before_stop;
+  double into_cycle;  // fraction of the write cycle passed at the cut
+  bool written;
+};
+void PrintTo(const WriteCut& c, std::ostream* os) {
+  *os << c.name;
+}
+class EepromPowerCut : public I2cRig, public ::testing::WithParamInterface<WriteCut> {};
+
+TEST_P(EepromPowerCut, KeepsThePageOldOrNewByTheHalfOfTheWriteCycle) {
+  const WriteCut& c = GetParam();
+  for (std::size_t a = 0x40; a < 0x60; ++a) board.eeprom.poke(a, 0x30);
+  board.eeprom.poke(0x100, 0x41);
+  write({0x00, 0x42, 0xA1, 0xA2, 0xA3, 0xA4}, !c.before_stop);
+  if (!c.before_stop) {
+    ASSERT_EQ(board.i2c0.trace().back().kind, vboard::TraceEvent::Kind::Stop);
+    const Time cycle_start = board.i2c0.trace().back().when;
+    ASSERT_TRUE(board.eeprom.busy());
+    board.sched.run_until(cycle_start + static_cast<Time>(c.into_cycle * board.eeprom.write_cycle()));
+  }
+  board.power_cycle();
+  const auto& mem = board.eeprom.contents();
+  const std::vector<std::uint8_t> page(mem.begin() + 0x40, mem.begin() + 0x60);
+  std::vector<std::uint8_t> want(32, 0x30);
+  if (c.written)
+    for (std::size_t i = 0; i < 4; ++i) want[2 + i] = static_cast<std::uint8_t>(0xA1 + i);
+  EXPECT_EQ(page, want);
+  EXPECT_EQ(mem[0x100], 0x41);  // the array outlives the supply
+  EXPECT_FALSE(board.eeprom.busy());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, EepromPowerCut,
+                         ::testing::Values(WriteCut{"before_the_stop", true, 0, false},
+                                           WriteCut{"at_a_quarter", false, 0.25, false},
+                                           WriteCut{"just_before_half", false, 0.499, false},
+                                           WriteCut{"at_half", false, 0.5, true},
+                                           WriteCut{"at_three_quarters", false, 0.75, true},
+                                           WriteCut{"after_the_cycle", false, 1.5, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The I2C0 registers as the chip's manual lays them out: each written register reads back what
+// it holds (its width), and no other register moves.
+struct RegisterCase {
+  const char* name;
+  std::uint32_t offset, written, read_back;
+};
+void PrintTo(const RegisterCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class I2cRegisters : public I2cRig, public ::testing::WithParamInterface<RegisterCase> {};
+
+TEST_P(I2cRegisters, ReadBackAtTheirOffsets) {
+  const RegisterCase& c = GetParam();
+  constexpr std::array<std::uint32_t, 6> kReadable = {CONSET, STAT, DAT, ADR, SCLH, SCLL};
+  std::array<std::uint32_t, 6> before{};
+  for (std::size_t i = 0; i < kReadable.size(); ++i) before[i] = reg(kReadable[i]);
+  board.i2c0.write(c.offset, 4, c.written);
+  for (std::size_t i = 0; i < kReadable.size(); ++i)
+    EXPECT_EQ(reg(kReadable[i]), kReadable[i] == c.offset ? c.read_back : before[i])
+        << "offset 0x" << std::hex << kReadable[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, I2cRegisters,
+                         ::testing::Values(RegisterCase{"I2DAT", 0x08, 0x1A5, 0xA5},
+                                           RegisterCase{"I2ADR", 0x0C, 0x1FF, 0xFF},
+                                           RegisterCase{"I2SCLH", 0x10, 0x1'2345, 0x2345},
+                                           RegisterCase{"I2SCLL", 0x14, 0x1'5432, 0x5432}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Master status codes (I2STAT) after each kind of step, also those this firmware never meets.
+struct StatusCase {
+  const char* name;
+  std::uint32_t (*drive)(I2cRig&);
+  std::uint32_t status;
+};
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class I2cStatus : public I2cRig, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(I2cStatus, AsTheChipReportsIt) {
+  EXPECT_EQ(GetParam().drive(*this), GetParam().status);
+}
+
+using R = I2cRig;
+INSTANTIATE_TEST_SUITE_P(
+    Steps, I2cStatus,
+    ::testing::Values(StatusCase{"idle", [](R& r) { return r.reg(R::STAT); }, 0xF8},
+                      StatusCase{"start", [](R& r) { return r.start(); }, 0x08},
+                      StatusCase{"address_write_acked",
+                                 [](R& r) {
+                                   r.start();
+                                   return r.send(0xA0);
+                                 },
+                                 0x18},
+                      StatusCase{"address_write_refused",
+                                 [](R& r) {
+                                   r.start();
+                                   return r.send(0x20);  // nobody at 0x10
+                                 },
+                                 0x20},
+                      StatusCase{"data_acked",
+                                 [](R& r) {
+                                   r.start();
+                                   r.send(R::kSensorW);
+                                   return r.send(0x80);
+                                 },
+                                 0x28},
+                      StatusCase{"data_refused",
+                                 [](R& r) {
+                                   r.start();
+                                   r.send(R::kSensorW);
+                                   return r.send(
+                                       0x04);  // not a command byte: the sensor does not acknowledge it
+                                 },
+                                 0x30},
+                      StatusCase{"repeated_start",
+                                 [](R& r) {
+                                   r.start();
+                                   r.send(0xA0);
+                                   return r.start();
+                                 },
+                                 0x10},
+                      StatusCase{"address_read_acked",
+                                 [](R& r) {
+                                   r.start();
+                                   return r.send(0xA1);
+                                 },
+                                 0x40},
+                      StatusCase{"address_read_refused",
+                                 [](R& r) {
+                                   r.start();
+                                   return r.send(0x21);
+                                 },
+                                 0x48},
+                      StatusCase{"data_received_acked",
+                                 [](R& r) {
+                                   r.start();
+                                   r.send(0xA1);
+                                   r.receive(true);
+                                   return r.reg(R::STAT);
+                                 },
+                                 0x50},
+                      StatusCase{"data_received_not_acked",
+                                 [](R& r) {
+                                   r.start();
+                                   r.send(0xA1);
+                                   r.receive(false);
+                                   return r.reg(R::STAT);
+                                 },
+                                 0x58},
+                      StatusCase{"arbitration_lost",
+                                 [](R& r) {
+                                   r.board.i2c0.faults.arblost_at_byte = 0;
+                                   r.start();
+                                   return r.send(0xA0);
+                                 },
+                                 0x38},
+                      StatusCase{"bus_error",
+                                 [](R& r) {
+                                   r.board.i2c0.faults.error_at_byte = 0;
+                                   r.start();
+                                   return r.send(0xA0);
+                                 },
+                                 0x00},
+                      // Recovery: STO after a bus error releases the bus, and STA with it sends a START at
+                      // once; after lost arbitration STA sends a START once the bus is free, else the bus is
+                      // released.
+                      StatusCase{"start_after_bus_error",
+                                 [](R& r) {
+                                   r.board.i2c0.faults.error_at_byte = 1;
+                                   r.start();
+                                   r.send(0xA0);
+                                   r.send(0x00);
+                                   return r.step(R::STA | R::STO);
+                                 },
+                                 0x08},
+                      StatusCase{"released_after_bus_error",
+                                 [](R& r) {
+                                   r.board.i2c0.faults.error_at_byte = 0;
+                                   r.start();
+                                   r.send(0xA0);
+                                   return r.step(R::STO);
+                                 },
+                                 0xF8},
+                      StatusCase{"start_after_arbitration_lost",
+                                 [](R& r) {
+                                   r.board.i2c0.faults.arblost_at_byte = 1;
+                                   r.start();
+                                   r.send(0xA0);
+                                   r.send(0x00);
+                                   return r.step(R::STA);
+                                 },
+                                 0x08},
+                      StatusCase{"released_after_arbitration_lost",
+                                 [](R& r) {
+                                   r.board.i2c0.faults.arblost_at_byte = 0;
+                                   r.start();
+                                   r.send(0xA0);
+                                   return r.step(0);
+                                 },
+                                 0xF8},
+                      StatusCase{"stop_then_start",
+                                 [](R& r) {
+                                   r.start();
+                                   r.send(0xA0);
+                                   return r.step(R::STO | R::STA);
+                                 },
+                                 0x08}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The colour sensor's register protocol, driven over the wire. Each row starts with the sensor
+// powered and converting (timing 0x01) and one conversion of green 0x1234, red 0x5678, blue
+// 0x9ABC, clear 0xDEF0 done; what the row reads.
+using Bytes = std::vector<std::uint8_t>;
+struct SensorCase {
+  const char* name;
+  std::vector<std::uint8_t> (*act)(I2cRig&);
+  std::vector<std::uint8_t> read;
+};
+void PrintTo(const SensorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class SensorRig : public I2cRig {
+ protected:
+  void SetUp() override {
+    I2cRig::SetUp();
+    board.sensor.set_sample({0x1234, 0x5678, 0x9ABC, 0xDEF0});
+    sensor_write({0x81, 0x01});
+    sensor_write({0x80, 0x03});
+    run_ms(25);
+  }
+};
+class SensorRegisters : public SensorRig, public ::testing::WithParamInterface<SensorCase> {};
+
+TEST_P(SensorRegisters, ReadAsTheDeviceDocumentsThem) {
+  EXPECT_EQ(GetParam().act(*this), GetParam().read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocol, SensorRegisters,
+    ::testing::Values(
+        SensorCase{"id", [](R& r) { return r.sensor_read(0x84, 1); }, {0x11}},
+        SensorCase{"byte_form_runs_on", [](R& r) { return r.sensor_read(0x80, 3); }, {0x13, 0x01, 0x00}},
+        SensorCase{"word_form", [](R& r) { return r.sensor_read(0xB2, 2); }, {0x78, 0x56}},
+        SensorCase{"block_form_count_then_channels_then_zero",
+                   [](R& r) { return r.sensor_read(0xCF, 10); },
+                   {0x08, 0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A, 0xF0, 0xDE, 0x00}},
+        SensorCase{"past_the_register_file", [](R& r) { return r.sensor_read(0x9F, 3); }, {0x00, 0x00, 0x00}},
+        SensorCase{"every_read_starts_at_the_command_register",
+                   [](R& r) {
+                     Bytes b = r.sensor_read(0x84, 2);
+                     const Bytes again = r.sensor_read(std::nullopt, 1);
+                     b.insert(b.end(), again.begin(), again.end());
+                     return b;
+                   },
+                   {0x11, 0x00, 0x11}},
+        SensorCase{"a_read_after_a_write_starts_at_the_command_register",
+                   [](R& r) {
+                     r.sensor_write({0x81, 0x05});
+                     return r.sensor_read(std::nullopt, 1);
+                   },
+                   {0x05}},
+        SensorCase{"id_is_read_only",
+                   [](R& r) {
+                     r.sensor_write({0x84, 0x55});
+                     return r.sensor_read(0x84, 1);
+                   },
+                   {0x11}},
+        SensorCase{"valid_bit_is_the_sensors_own",
+                   [](R& r) {
+                     r.sensor_write({0x80, 0x13});
+                     return r.sensor_read(0x80, 1);
+                   },
+                   {0x03}},
+        SensorCase{"conversion_off_keeps_the_result",
+                   [](R& r) {
+                     r.sensor_write({0x80, 0x01});
+                     r.run_ms(50);
+                     return r.sensor_read(0x90, 1);
+                   },
+                   {0x34}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Reading any byte of the four channels (0x10..0x17) clears the valid bit; no other register does.
+class SensorValidBit : public SensorRig, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SensorValidBit, ClearedOnlyByReadingAChannelByte) {
+  const auto r = static_cast<std::uint8_t>(GetParam());
+  ASSERT_EQ(sensor_read(0x80, 1), Bytes{0x13});
+  (void)sensor_read(static_cast<std::uint8_t>(0x80 | r), 1);
+  EXPECT_EQ(sensor_read(0x80, 1), Bytes{r >= 0x10 && r <= 0x17 ? std::uint8_t{0x03} : std::uint8_t{0x13}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, SensorValidBit, ::testing::Range(0, 0x20));
 
 TEST(Syscon, ReportsAClockSetUpThatIsNot100MHz) {
   vboard::Board board;

@@ -210,7 +210,7 @@ TEST_F(Capture, SigrokDecodesTheSameI2cTransactionsAsOurTrace) {
 
 // The bit time from I2SCLH/I2SCLL = 250/250 at 25 MHz PCLK: SCL high 10 us, low 10 us, so
 // rising edges within a byte 20 us apart; SDA moves while SCL is high only for START (falling)
-// and STOP (rising) conditions.
+// and STOP (rising) conditions, each within a bit time of the moment the trace gives it.
 TEST_F(Capture, SclRunsAtTheControllersBitTimeAndSdaChangesOnlyWhileSclIsLow) {
   start("timing");
   boot();
@@ -235,19 +235,29 @@ TEST_F(Capture, SclRunsAtTheControllersBitTimeAndSdaChangesOnlyWhileSclIsLow) {
   EXPECT_EQ(mode(periods), board.i2c0.bit_time());
   EXPECT_EQ(mode(periods), us(20));
   EXPECT_EQ(mode(highs), us(10));
-  // SDA edges while SCL is high, against the conditions in our trace.
-  int falls = 0, rises = 0, starts = 0, stops = 0;
+  // SDA edges while SCL is high, against the conditions in our trace: as many, and each within
+  // the bit time before the moment the trace gives its condition.
+  std::vector<Time> falls, rises;
   for (const auto& [t, level] : std::vector(sda.begin() + 1, sda.end())) {  // after the initial level
     auto after = std::upper_bound(scl.begin(), scl.end(), std::make_pair(t, true));
     const bool scl_high = after == scl.begin() || std::prev(after)->second;
-    if (scl_high) (level ? rises : falls)++;
+    if (scl_high) (level ? rises : falls).push_back(t);
   }
+  std::vector<Time> starts, stops;
   for (const auto& e : board.i2c0.trace()) {
-    starts += e.kind == vboard::TraceEvent::Kind::Start || e.kind == vboard::TraceEvent::Kind::RepeatedStart;
-    stops += e.kind == vboard::TraceEvent::Kind::Stop;
+    if (e.kind == vboard::TraceEvent::Kind::Start || e.kind == vboard::TraceEvent::Kind::RepeatedStart)
+      starts.push_back(e.when);
+    if (e.kind == vboard::TraceEvent::Kind::Stop) stops.push_back(e.when);
   }
-  EXPECT_EQ(falls, starts);
-  EXPECT_EQ(rises, stops);
+  ASSERT_EQ(falls.size(), starts.size());
+  ASSERT_EQ(rises.size(), stops.size());
+  const Time bit = board.i2c0.bit_time();
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    EXPECT_TRUE(falls[i] <= starts[i] && starts[i] - falls[i] < bit)
+        << "START " << i << " in the trace at " << starts[i] << ", on the wire at " << falls[i];
+  for (std::size_t i = 0; i < stops.size(); ++i)
+    EXPECT_TRUE(rises[i] <= stops[i] && stops[i] - rises[i] < bit)
+        << "STOP " << i << " in the trace at " << stops[i] << ", on the wire at " << rises[i];
 }
 
 // One text string: per character CASET, PASET, RAMWR with their parameters and the pixels. sigrok

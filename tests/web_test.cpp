@@ -43,19 +43,12 @@ class WebPanel : public Instrument {
     return get_json("/api/screen")["lines"].get<std::vector<std::string>>();
   }
 
-  // Runs the instrument through the server until its screen satisfies `done`.
-  void until(const std::function<bool(const sim::Screen&)>& done, const std::string& what) {
-    for (Time t = 0; t < ms(15'000); t += ms(20)) {
-      if (done(screen())) return;
-      server.advance(ms(20));
-    }
-    FAIL() << "screen never showed " << what << "; it shows:\n" << screen().dump();
-  }
-  void until_screen(const std::string& text) {
-    until([&](const sim::Screen& s) { return s.contains(text); }, "\"" + text + "\"");
-  }
-  void boot() {
-    until([](const sim::Screen& s) { return s.line(6) == "REG_CTL= 000019"; }, "the initialised sensor");
+  // The waits run the machine; the server then takes in what ran (pin changes, beeps, the new
+  // picture) as its loop does after each slice.
+  bool run_until_screen(const std::function<bool(const sim::Screen&)>& done, Time limit) override {
+    const bool ok = Instrument::run_until_screen(done, limit);
+    server.advance(1);
+    return ok;
   }
   // A press through the API: held for `hold`, then let go.
   void press_api(int button, Time hold = ms(150)) {
@@ -119,7 +112,7 @@ TEST_F(WebPanel, ButtonsHoldAndBeepsAreReported) {
   server.advance(ms(500));
   EXPECT_FALSE(screen().contains("Clear I2C Memory"));
   press_api(4, ms(2300));
-  until_screen("Clear OK");
+  until("Clear OK");
 }
 
 // Each kind of sample takes effect at the next reading; a catalogue colour measures back as
@@ -205,13 +198,13 @@ TEST_F(WebPanel, StoreAndIdentifyShowInTableAndLeds) {
   boot();
   measure();
   press_api(0);
-  until_screen("Num Color = 0000");
+  until("Num Color = 0000");
   press_api(2);
-  until_screen("Num Color = 0001");
+  until("Num Color = 0001");
   ASSERT_EQ(post("/api/sample", {{"name", "red"}})->status, 200);
   measure();
   press_api(0);
-  until_screen("c =");
+  until("c =");
   json t = state()["records"];
   EXPECT_EQ(t[0]["kind"], "white");
   EXPECT_EQ(t[1]["kind"], "colour");
@@ -220,7 +213,7 @@ TEST_F(WebPanel, StoreAndIdentifyShowInTableAndLeds) {
 
   const auto seq = state()["seq"].get<std::uint64_t>();
   press_api(1);
-  until_screen("Find OK");
+  until("Find OK");
   server.advance(ms(1500));
   std::vector<std::pair<bool, double>> led1;
   const json events = get_json("/api/state?wait=0&since=" + std::to_string(seq))["events"];
@@ -286,7 +279,7 @@ TEST_F(WebPanel, PlugsAndPowerCycle) {
 
   const auto r = http->Post("/api/power-cycle", "", "application/json");
   ASSERT_EQ(r->status, 200);
-  until_screen("Quorvanel  VER 3.0");
+  until("Quorvanel  VER 3.0");
   boot();
 }
 

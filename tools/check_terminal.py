@@ -60,9 +60,16 @@ class Sim:
 
     def finish(self):
         """Waits for the end; the exit status and whether echo and line editing are back."""
-        while self.read_some(LIMIT):
+        deadline = time.monotonic() + LIMIT
+        while time.monotonic() < deadline and self.read_some(deadline - time.monotonic()):
             pass
-        _, status = os.waitpid(self.pid, 0)
+        while True:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid != 0:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("the program did not end")
+            time.sleep(0.05)
         RUNNING.remove(self.pid)
         lflag = termios.tcgetattr(self.fd)[3]
         restored = lflag & termios.ECHO and lflag & termios.ICANON
@@ -82,8 +89,20 @@ def main():
 
     # Without COLORTERM: the 256-colour palette.
     s = Sim(sim, env)
-    s.wait_for("REG_CTL= 000019")
+    mark = s.wait_for("REG_GAIN=000032")  # the initialisation screen
+    s.wait_for("REG_CTL= 000019", mark)
     check(b"\x1b[38;5;" in s.raw and b"\x1b[38;2;" not in s.raw, "expected 256-colour escapes only")
+    check(b"\x1b[38;5;196m" in s.raw, "the start test's red reading not drawn in red")
+    # The digits press the buttons: measure the white tile, store it as record 0 (its read-back in
+    # red), identify it: record 0, whose LED lights.
+    for key, text in ((b"5", "y =      0.37"), (b"0", "Num Color = 0000"), (b"1", "Find OK")):
+        mark = len(s.raw)
+        s.send(key)
+        s.wait_for(text, mark)
+        if key == b"0":
+            check(b"\x1b[38;5;196m" in s.raw[mark:], "the store's read-back not drawn in red")
+    s.wait_for("LEDs * . . . . . . .", mark)
+    s.wait_for("Num = 0000", mark)
     # The catalogue, one key a sample.
     mark = len(s.raw)
     s.send(b"n")
@@ -97,15 +116,33 @@ def main():
     s.send(b"@")
     s.wait_for("sample 2/25 dark-skin  x 0.400 y 0.350 Y 0.101", mark)
     check("held:" not in s.text_since(mark), "button 2 still shown held")
+    # Shift+3 holds button 3, the previous record; space lets go of every held button.
+    mark = len(s.raw)
+    s.send(b"#")
+    mark = s.wait_for("held: 3", mark)
+    s.wait_for("Num Color = 0000", mark)
+    mark = len(s.raw)
+    s.send(b" ")
+    s.wait_for("sample 2/25 dark-skin  x 0.400 y 0.350 Y 0.101", mark)
+    check("held:" not in s.text_since(mark), "button 3 still shown held after space")
     # Too small a window, then large enough again.
     mark = len(s.raw)
     s.resize(40, 10)
     mark = s.wait_for("Terminal too small (40 x 10): needs 64 x 15", mark)
     s.resize(80, 24)
-    s.wait_for("Num Color = 0001", mark)
+    s.wait_for("Num Color = 0000", mark)
+    # p steps back, round past the first sample; w is the white tile.
+    for key, text in ((b"p", "sample 1/25 white"), (b"p", "sample 25/25 black-2"), (b"w", "sample 1/25 white")):
+        mark = len(s.raw)
+        s.send(key)
+        s.wait_for(text, mark)
+    # Keys without a meaning (a seventh button, a shifted 6, an arrow key's sequence) do nothing:
+    # the next key is served as usual.
     mark = len(s.raw)
-    s.send(b"w")
-    s.wait_for("sample 1/25 white", mark)
+    s.send(b"6^\x1b[A")
+    s.send(b"n")
+    s.wait_for("sample 2/25 dark-skin", mark)
+    check("held:" not in s.text_since(mark), "a key without a meaning held a button")
     # SIGTERM ends it and gives the terminal back.
     os.kill(s.pid, signal.SIGTERM)
     code, restored = s.finish()
@@ -113,16 +150,17 @@ def main():
     check(restored, "echo and line editing not restored after SIGTERM")
     check(s.raw.rstrip(b"\r\n").endswith(b"\x1b[?1049l"), "the alternate screen was not left")
 
-    # With COLORTERM=truecolor: 24-bit colours; Ctrl-C ends it.
-    env["COLORTERM"] = "truecolor"
-    s = Sim(sim, env)
-    s.wait_for("VER 3.0")
-    check(b"\x1b[38;2;" in s.raw, "expected 24-bit colour escapes")
-    s.send(b"\x03")
-    code, restored = s.finish()
-    check(code == 128 + signal.SIGINT, f"exit status {code} after Ctrl-C")
-    check(restored, "echo and line editing not restored after Ctrl-C")
-    print("terminal front-end: keys, hold, samples, resize, colours, Ctrl-C and SIGTERM as expected")
+    # With COLORTERM truecolor or 24bit: 24-bit colours; Ctrl-C ends it, and so does q.
+    for colorterm, key, status in (("truecolor", b"\x03", 128 + signal.SIGINT), ("24bit", b"q", 0)):
+        env["COLORTERM"] = colorterm
+        s = Sim(sim, env)
+        s.wait_for("VER 3.0")
+        check(b"\x1b[38;2;" in s.raw and b"\x1b[38;5;" not in s.raw, f"expected 24-bit colour escapes only ({colorterm})")
+        s.send(key)
+        code, restored = s.finish()
+        check(code == status, f"exit status {code} after {key!r}")
+        check(restored, f"echo and line editing not restored after {key!r}")
+    print("terminal front-end: keys, holds, samples, screen, LEDs, resize, colours, q, Ctrl-C and SIGTERM as expected")
     return 0
 
 

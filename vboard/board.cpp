@@ -90,6 +90,7 @@ bool Board::led(int n) const {
 std::vector<Beep> Board::beeps() const {
   std::vector<Beep> out;
   Time first_on = kNever, last_off = 0;
+  bool on = false;
   for (const auto& c : gpio.log()) {
     if (c.port != kBuzzerPin.port || c.bit != kBuzzerPin.bit) continue;
     if (c.level) {
@@ -98,9 +99,10 @@ std::vector<Beep> Board::beeps() const {
         first_on = kNever;
       }
       if (first_on == kNever) first_on = c.when;
-    } else {
-      last_off = c.when;
+    } else if (on) {
+      last_off = c.when;  // a low after a low (the pin set up again after a power cycle) ends nothing
     }
+    on = c.level;
   }
   if (first_on != kNever && last_off >= first_on) out.push_back({first_on, last_off - first_on});
   return out;
@@ -124,7 +126,7 @@ std::vector<std::pair<Time, Time>> Board::led_holds(int n) const {
 }
 
 void Board::power_cycle() {
-  // Device models keep their contents; the chip and the panel start from reset.
+  // The EEPROM settles its write cycle first, so that the bus's release cannot start another.
   ssp1.sync();
   eeprom.power_cycle();
   sched.cancel_all();

@@ -81,7 +81,9 @@ class Board {
   // Times at which LED n went on and off.
   [[nodiscard]] std::vector<std::pair<Time, Time>> led_holds(int n) const;
 
-  // Power cycle: the chip's peripherals and the clock return to reset, devices keep their data.
+  // Power cycle: the chip's peripherals, the clock, the panel (its picture too) and the sensor
+  // return to reset; only the EEPROM keeps its array, a write cycle under way settled as the
+  // EEPROM model defines.
   void power_cycle();
 
   // Captures the lines of `groups` (Vcd::kI2c | ...) into a VCD file from now on, ending any

@@ -1,5 +1,6 @@
 #include "panel.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -35,7 +36,12 @@ std::string hex8(unsigned v) {
 Panel::Panel(Scheduler& sched, Problems& problems)
     : sched_(sched), problems_(problems), gram_(std::size_t{kPhysCols} * kPhysRows, 0) {}
 
+// Frame memory and registers do not survive a loss of supply: the memory reads black (the real
+// part's content is undefined) and nothing shows until the driver wakes the panel and switches
+// the display on again.
 void Panel::power_on() {
+  std::fill(gram_.begin(), gram_.end(), std::uint16_t{0});
+  ++generation_;
   soft_reset();
   cs_ = dc_ = true;
   in_reset_ = false;

@@ -45,6 +45,7 @@ class Panel {
   [[nodiscard]] std::uint64_t generation() const { return generation_; }
   [[nodiscard]] std::uint8_t madctl() const { return madctl_; }
   [[nodiscard]] std::uint8_t colmod() const { return colmod_; }
+  // Supply on (also after a power cycle): a blank memory, registers at reset, display off.
   void power_on();
   // Hears each byte the panel takes in while selected: the byte, and whether D/C marked it a command.
   std::function<void(std::uint8_t byte, bool command)> on_byte;

@@ -15,10 +15,18 @@ ColourSensor::ColourSensor(Scheduler& sched)
   power_cycle();
 }
 
+// Registers, the command byte and any conversion are lost with the supply; what lies in front
+// of the sensor (the sample, scripted readings not yet taken) and the injected faults stay.
 void ColourSensor::power_cycle() {
   regs_ = {};
   regs_[0x04] = kId;
   sched_.cancel(conversion_);
+  command_ = 0x80;
+  pointer_ = 0;
+  first_write_ = true;
+  block_ = false;
+  block_left_ = -1;
+  showing_script_ = false;
 }
 
 bool ColourSensor::on_address(bool read) {

@@ -50,6 +50,7 @@ class ColourSensor : public I2cTarget {
   int wrong_count = -1;      // block replies carry this count byte instead of 8
   bool never_valid = false;  // conversions never set the valid bit
 
+  // Supply lost and back: registers at reset, no conversion running.
   void power_cycle();
 
  protected:
