@@ -71,13 +71,14 @@ class I2cRig : public ::testing::Test {
     EXPECT_EQ(send(static_cast<std::uint8_t>(addr)), 0x28u);
     EXPECT_EQ(start(), 0x10u);
     EXPECT_EQ(send(0xA1), 0x40u);
+    out.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) out.push_back(receive(i + 1 < n));
     stop();
     return out;
   }
   // The colour sensor: a command byte and data written; `n` bytes read after a command byte
   // (none: the read goes on from where the sensor's command left it).
-  void sensor_write(std::vector<std::uint8_t> bytes) {
+  void sensor_write(const std::vector<std::uint8_t>& bytes) {
     ASSERT_EQ(start(), 0x08u);
     ASSERT_EQ(send(kSensorW), 0x18u);
     for (auto b : bytes) ASSERT_EQ(send(b), 0x28u);
@@ -92,6 +93,7 @@ class I2cRig : public ::testing::Test {
     }
     EXPECT_EQ(send(kSensorR), 0x40u);
     std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) out.push_back(receive(i + 1 < n));
     stop();
     return out;
@@ -158,7 +160,7 @@ TEST_F(I2cRig, APowerCycleLeavesOnlyTheEepromsArray) {
   ASSERT_EQ(send(kSensorW), 0x18u);
   ASSERT_EQ(send(0x84), 0x28u);  // the command byte: the ID register
   vboard::Panel& panel = board.panel;
-  auto cmd = [&](std::uint8_t c, std::vector<std::uint8_t> params) {
+  auto cmd = [&](std::uint8_t c, const std::vector<std::uint8_t>& params) {
     panel.set_dc(false);
     panel.frame(c, 8);
     panel.set_dc(true);
@@ -224,7 +226,8 @@ TEST_P(EepromPowerCut, KeepsThePageOldOrNewByTheHalfOfTheWriteCycle) {
     ASSERT_EQ(board.i2c0.trace().back().kind, vboard::TraceEvent::Kind::Stop);
     const Time cycle_start = board.i2c0.trace().back().when;
     ASSERT_TRUE(board.eeprom.busy());
-    board.sched.run_until(cycle_start + static_cast<Time>(c.into_cycle * board.eeprom.write_cycle()));
+    board.sched.run_until(cycle_start +
+                          static_cast<Time>(c.into_cycle * static_cast<double>(board.eeprom.write_cycle())));
   }
   board.power_cycle();
   const auto& mem = board.eeprom.contents();
