@@ -50,7 +50,8 @@ target_link_libraries(chip_host PUBLIC vboard)
 target_compile_options(chip_host PRIVATE ${COMMON_WARNINGS} ${HOT_PATH_OPTIONS})
 
 # The LPC1768 image on an emulated Cortex-M3 (Unicorn) against the same board.
-add_library(emulator STATIC sim/emulator/elf_image.cpp sim/emulator/cortex_m3.cpp)
+add_library(emulator STATIC sim/emulator/elf_image.cpp sim/emulator/thumb.cpp sim/emulator/cortex_m3.cpp
+                            sim/emulator/exceptions.cpp sim/emulator/fast_forward.cpp)
 target_include_directories(emulator PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(emulator PUBLIC vboard PkgConfig::UNICORN)
 target_compile_options(emulator PRIVATE ${COMMON_WARNINGS})
@@ -64,7 +65,8 @@ add_custom_command(
     DEPENDS ${CMAKE_SOURCE_DIR}/sim/catalogue.txt ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
     COMMENT "Embedding the sample catalogue")
 
-add_library(simcore STATIC sim/machine.cpp sim/screen.cpp sim/scenario.cpp sim/png.cpp sim/catalogue.cpp
+add_library(simcore STATIC sim/machine.cpp sim/runner/native.cpp sim/runner/image.cpp sim/screen.cpp sim/scenario.cpp
+                           sim/png.cpp sim/catalogue.cpp
                            sim/toolkit/samples.cpp
                            ${CMAKE_BINARY_DIR}/generated/catalogue_text.cpp)
 target_include_directories(simcore PUBLIC ${CMAKE_SOURCE_DIR} firmware)

@@ -1,27 +1,23 @@
 // The instrument on the virtual board: the board, the firmware running on it, and the controls
 // a test or the simulator front-end uses to move virtual time and to power-cycle it.
 //
-// The firmware runs on a thread of its own but never at the same time as the caller: it runs
-// only inside run_until(), up to the requested virtual time, and is parked there in between,
-// so everything is deterministic. Only one Machine may exist at a time.
-//
-// The second way: the LPC1768 image itself, executed instruction by instruction by the
-// emulator (emulator/cortex_m3.hpp) on the same board. The emulator stops between blocks of
-// instructions, so it needs no thread. A fault of the image (emulator::Fault) is thrown out of
-// the run_* calls.
+// The firmware runs one of two ways (runner/runner.hpp): compiled for the host, or as the
+// LPC1768 image on the emulated Cortex-M3 (emulator/cortex_m3.hpp). Either runs only inside
+// the run_* calls, so everything is deterministic. A fault of the image (emulator::Fault) is
+// thrown out of the run_* calls. Only one host-build Machine may exist at a time.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <semaphore>
 #include <string>
-#include <thread>
 
 #include "emulator/cortex_m3.hpp"
 #include "screen.hpp"
 #include "vboard/board.hpp"
 
 namespace sim {
+
+class Runner;
 
 class Machine {
  public:
@@ -57,25 +53,11 @@ class Machine {
   void power_cycle();
 
   // The emulated CPU when the machine runs the image, else nullptr.
-  [[nodiscard]] emulator::CortexM3* image_cpu() { return image_.get(); }
+  [[nodiscard]] emulator::CortexM3* image_cpu();
 
  private:
-  enum class Command { Run, Call, PowerCycle, Shutdown };
-  void firmware_thread();
-  void park();
-
   std::unique_ptr<vboard::Board> board_;
-  std::binary_semaphore go_{0};
-  std::binary_semaphore parked_{0};
-  Command command_ = Command::Run;
-  std::function<void()> call_;
-  // Checked by the firmware's own thread at each stop while run_until(done, ...) runs, so that
-  // the caller is woken only when the condition holds or the limit has passed.
-  std::function<bool()> watch_;
-  vboard::Time watch_step_ = 0;
-  vboard::Time watch_end_ = 0;
-  std::thread thread_;
-  std::unique_ptr<emulator::CortexM3> image_;
+  std::unique_ptr<Runner> runner_;  // destroyed before the board it runs
 };
 
 }  // namespace sim

@@ -3,7 +3,9 @@
 // adds around them: the boot ROM's checksum check, reset from the vector table, exception
 // entry and return with the NVIC/SysTick model's priorities, PRIMASK and BASEPRI, virtual time
 // from the instructions retired, the fast-forward of provably idle loops, the stack's paint and
-// guard, and a report (PC, address, symbol) for every fault.
+// guard, and a report (PC, address, symbol) for every fault. The core and Unicorn's set-up are
+// in cortex_m3.cpp, the exception model in exceptions.cpp, the fast-forward in
+// fast_forward.cpp, and the instruction decoding they use in thumb.cpp.
 //
 // Cycle model: 1 cycle per instruction retired, 2 more for each taken branch (a block entered
 // other than by falling through), 2 more per peripheral register access, 12 for an exception
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "elf_image.hpp"
+#include "thumb.hpp"
 #include "vboard/board.hpp"
 
 struct uc_struct;
@@ -91,14 +94,7 @@ class CortexM3 {
  private:
   struct Block {
     std::uint32_t size = 0;  // bytes; 0 while not yet decoded
-    std::uint16_t instructions = 0;
-    bool touches_state = false;  // stores, or changes masks or modes: never idle
-    bool pushes = false;         // holds a PUSH, STMDB SP! or STR [SP, #-n]!
-    std::int8_t spin_reg = -1;   // a `subs rN, #1; nop...; bne self` loop on rN
-    // A poll loop on itself of one load from [poll_base + poll_offset] and flag tests, whose
-    // written registers are all written before they are read: each pass leaves it as it was.
-    std::int8_t poll_base = -1;
-    std::uint8_t poll_offset = 0;
+    thumb::BlockShape shape;
     std::uint16_t backoff = 0;  // idle checks to skip at this loop head
     std::uint16_t failures = 0;
   };
@@ -136,8 +132,8 @@ class CortexM3 {
   [[nodiscard]] int execution_priority() const;
 
   Block& block_info(std::uint32_t addr, std::uint32_t size);
-  void decode(Block& b, std::uint32_t addr, std::uint32_t size) const;
-  void decode_poll(Block& b, std::uint32_t addr, std::uint32_t size) const;
+  // The halfwords of [addr, addr + size) in flash or RAM (0 elsewhere) into `out`.
+  void fetch(std::uint32_t addr, std::uint32_t size, std::vector<std::uint16_t>& out) const;
   [[nodiscard]] std::uint16_t code16(std::uint32_t addr) const;
   [[nodiscard]] std::uint32_t reg(int id) const;
   void set_reg(int id, std::uint32_t v);
@@ -160,6 +156,7 @@ class CortexM3 {
   std::vector<std::uint8_t> ram_;      // local SRAM, 32 KiB at 0x1000'0000
   std::vector<std::uint8_t> ahb_ram_;  // AHB SRAM banks, 32 KiB at 0x2007'C000
   std::vector<Block> blocks_;          // by halfword of flash
+  std::vector<std::uint16_t> code_;    // the block being decoded
 
   std::uint32_t initial_sp_ = 0;
   std::uint32_t stack_limit_ = 0;

@@ -1,0 +1,49 @@
+// The LPC1768 image, executed instruction by instruction by the emulator on the board. The
+// emulator stops between blocks of instructions, so it needs no thread; a fault of the image
+// (emulator::Fault) is thrown out of the run calls.
+#include <algorithm>
+#include <stdexcept>
+
+#include "runner.hpp"
+
+namespace sim {
+
+namespace {
+
+class ImageRunner final : public Runner {
+ public:
+  ImageRunner(vboard::Board& board, const std::string& image) : board_(board), cpu_(board, image) {}
+
+  void run_until(vboard::Time t) override {
+    cpu_.run_until(t);
+    board_.sync();  // the lazily completed SSP frames, before anyone looks at the panel
+  }
+
+  bool run_until(const std::function<bool()>& done, vboard::Time end, vboard::Time step) override {
+    while (board_.now() < end) {
+      run_until(std::min(end, board_.now() + step));
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  void call(const std::function<void()>&) override {
+    throw std::logic_error("calls into the firmware need the host build");
+  }
+
+  void power_cycle() override { cpu_.reset(); }
+
+  [[nodiscard]] emulator::CortexM3* image_cpu() override { return &cpu_; }
+
+ private:
+  vboard::Board& board_;
+  emulator::CortexM3 cpu_;
+};
+
+}  // namespace
+
+std::unique_ptr<Runner> image_runner(vboard::Board& board, const std::string& image) {
+  return std::make_unique<ImageRunner>(board, image);
+}
+
+}  // namespace sim
