@@ -51,7 +51,8 @@ target_compile_options(chip_host PRIVATE ${COMMON_WARNINGS} ${HOT_PATH_OPTIONS})
 
 # The LPC1768 image on an emulated Cortex-M3 (Unicorn) against the same board.
 add_library(emulator STATIC sim/emulator/elf_image.cpp sim/emulator/thumb.cpp sim/emulator/cortex_m3.cpp
-                            sim/emulator/exceptions.cpp sim/emulator/fast_forward.cpp)
+                            sim/emulator/exceptions.cpp sim/emulator/fast_forward.cpp sim/emulator/debug.cpp
+                            sim/emulator/gdb_server.cpp)
 target_include_directories(emulator PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(emulator PUBLIC vboard PkgConfig::UNICORN)
 target_compile_options(emulator PRIVATE ${COMMON_WARNINGS})

@@ -7,9 +7,9 @@ add_executable(colorimeter ${FIRMWARE_SOURCES} firmware/startup/target/startup_L
 set_target_properties(colorimeter PROPERTIES SUFFIX ".elf")
 target_include_directories(colorimeter PRIVATE firmware firmware/chip/target)
 target_compile_options(colorimeter PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_FP} -ffunction-sections -fdata-sections
-                                           -fno-common -flto)
+                                           -fno-common -flto -g)
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/firmware/startup/target/lpc1768.ld)
-target_link_options(colorimeter PRIVATE -flto -Os -T${LINKER_SCRIPT} -Wl,-Map=${CMAKE_BINARY_DIR}/colorimeter.map
+target_link_options(colorimeter PRIVATE -flto -Os -g -T${LINKER_SCRIPT} -Wl,-Map=${CMAKE_BINARY_DIR}/colorimeter.map
                     -Wl,--print-memory-usage)
 set_target_properties(colorimeter PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
 # picolibc's integer-only printf: the firmware formats its fixed-point numbers itself.

@@ -6,8 +6,8 @@ namespace sim {
 
 Machine::Machine() : board_(std::make_unique<vboard::Board>()), runner_(native_runner(*board_)) {}
 
-Machine::Machine(const std::string& image)
-    : board_(std::make_unique<vboard::Board>()), runner_(image_runner(*board_, image)) {}
+Machine::Machine(const std::string& image, std::optional<std::uint16_t> gdb_port)
+    : board_(std::make_unique<vboard::Board>()), runner_(image_runner(*board_, image, gdb_port)) {}
 
 Machine::~Machine() = default;
 
@@ -44,6 +44,10 @@ void Machine::call(const std::function<void()>& fn) {
 
 emulator::CortexM3* Machine::image_cpu() {
   return runner_->image_cpu();
+}
+
+std::uint16_t Machine::gdb_port() const {
+  return runner_->gdb_port();
 }
 
 void Machine::power_cycle() {

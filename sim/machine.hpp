@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "emulator/cortex_m3.hpp"
@@ -23,8 +24,10 @@ class Machine {
  public:
   Machine();
   // Runs the LPC1768 image in the ELF file `image` instead; throws emulator::Fault when it
-  // cannot be loaded or the boot ROM would refuse it.
-  explicit Machine(const std::string& image);
+  // cannot be loaded or the boot ROM would refuse it. With `gdb_port`, a GDB server listens
+  // there (0: a free port; std::system_error when it cannot) and the first run waits, halted
+  // at reset, until a debugger connects and continues.
+  explicit Machine(const std::string& image, std::optional<std::uint16_t> gdb_port = std::nullopt);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -54,6 +57,8 @@ class Machine {
 
   // The emulated CPU when the machine runs the image, else nullptr.
   [[nodiscard]] emulator::CortexM3* image_cpu();
+  // The GDB server's port, 0 without one.
+  [[nodiscard]] std::uint16_t gdb_port() const;
 
  private:
   std::unique_ptr<vboard::Board> board_;

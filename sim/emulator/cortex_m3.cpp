@@ -160,6 +160,15 @@ void CortexM3::reset() {
   std::fill(ahb_ram_.begin(), ahb_ram_.end(), 0);
   for (std::uint32_t a = paint_from_; a + 4 <= initial_sp_; a += 4)
     std::memcpy(&ram_[a - kRamBase], &kPaint, 4);
+  restart();
+}
+
+void CortexM3::reset_core() {
+  for (const Active& a : active_) board_.core.deactivate(a.exception);
+  restart();
+}
+
+void CortexM3::restart() {
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
   set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
   set_reg(UC_ARM_REG_PRIMASK, 0);
@@ -240,11 +249,19 @@ void CortexM3::run_until(Time t) {
   deadline_ = 0;      // look at the board before the first block
   watch_.on = false;  // the board may have been changed from outside since the last stop
   stop_requested_ = false;
-  // cppcheck-suppress knownConditionTrueFalse ; the hooks set both while uc_emu_start runs
-  while (!stop_requested_ && !fault_) {
+  run_blocks();
+}
+
+void CortexM3::run_blocks() {
+  // cppcheck-suppress knownConditionTrueFalse ; the hooks set these while uc_emu_start runs
+  while (!stop_requested_ && !fault_ && !halt_) {
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     invalid_addr_ = 0;
     const uc_err e = uc_emu_start(uc_, pc | 1, kNowhere, 0, 0);
+    // Stopped in the block hook, before the block: Unicorn's PC may still be where the chained
+    // blocks before it began (it is when a code hook is set anywhere), so it is set here.
+    // cppcheck-suppress knownConditionTrueFalse ; the block hook sets it while uc_emu_start runs
+    if (stop_requested_) set_reg(UC_ARM_REG_PC, stopped_at_ | 1);
     // cppcheck-suppress knownConditionTrueFalse ; the hooks set fault_ while uc_emu_start runs
     if (fault_) break;
     if (e != UC_ERR_OK) {
@@ -261,6 +278,7 @@ void CortexM3::run_until(Time t) {
       }
     }
   }
+  if (halt_) settle_halt();
   if (fault_) throw Fault(*fault_);
   board_.sched.run_until(cycles_);
 }
@@ -291,7 +309,7 @@ void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
     const std::uint32_t sp = reg(UC_ARM_REG_SP);
     if (sp < deepest_.sp) deepest_ = {sp, addr, instructions_};
   }
-  if (b.size != 0 && !b.shape.touches_state && fast_forward_)
+  if (b.size != 0 && !b.shape.touches_state && idle_skip_)
     idle_check(addr, b, fresh);
   else if (watch_.on)
     watch_.on = false;
@@ -307,6 +325,7 @@ bool CortexM3::between_blocks(std::uint32_t addr) {
   if (cycles_ >= sched.next()) sched.run_until(cycles_);
   if (cycles_ >= stop_at_) {
     stop_requested_ = true;
+    stopped_at_ = addr;
     uc_emu_stop(uc_);
     return false;
   }

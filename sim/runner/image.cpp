@@ -1,10 +1,12 @@
 // The LPC1768 image, executed instruction by instruction by the emulator on the board. The
 // emulator stops between blocks of instructions, so it needs no thread; a fault of the image
-// (emulator::Fault) is thrown out of the run calls.
+// (emulator::Fault) is thrown out of the run calls. With a GDB server, the server runs the core:
+// it halts it for the debugger and serves it while time stands still.
 #include <algorithm>
 #include <stdexcept>
 
 #include "runner.hpp"
+#include "sim/emulator/gdb_server.hpp"
 
 namespace sim {
 
@@ -12,10 +14,20 @@ namespace {
 
 class ImageRunner final : public Runner {
  public:
-  ImageRunner(vboard::Board& board, const std::string& image) : board_(board), cpu_(board, image) {}
+  ImageRunner(vboard::Board& board, const std::string& image, std::optional<std::uint16_t> gdb_port)
+      : board_(board), cpu_(board, image) {
+    if (gdb_port)
+      gdb_ = std::make_unique<emulator::GdbServer>(cpu_, *gdb_port, [this] {
+        board_.power_cycle();
+        cpu_.reset();
+      });
+  }
 
   void run_until(vboard::Time t) override {
-    cpu_.run_until(t);
+    if (gdb_)
+      gdb_->run_until(t);
+    else
+      cpu_.run_until(t);
     board_.sync();  // the lazily completed SSP frames, before anyone looks at the panel
   }
 
@@ -34,16 +46,19 @@ class ImageRunner final : public Runner {
   void power_cycle() override { cpu_.reset(); }
 
   [[nodiscard]] emulator::CortexM3* image_cpu() override { return &cpu_; }
+  [[nodiscard]] std::uint16_t gdb_port() const override { return gdb_ ? gdb_->port() : 0; }
 
  private:
   vboard::Board& board_;
   emulator::CortexM3 cpu_;
+  std::unique_ptr<emulator::GdbServer> gdb_;  // ends before the core it serves
 };
 
 }  // namespace
 
-std::unique_ptr<Runner> image_runner(vboard::Board& board, const std::string& image) {
-  return std::make_unique<ImageRunner>(board, image);
+std::unique_ptr<Runner> image_runner(vboard::Board& board, const std::string& image,
+                                     std::optional<std::uint16_t> gdb_port) {
+  return std::make_unique<ImageRunner>(board, image, gdb_port);
 }
 
 }  // namespace sim
