@@ -55,8 +55,8 @@ class Simulator:
         return self.result
 
 
-def gdb(port, *commands):
-    args = [GDB, "-nx", "-batch", ELF, "-ex", f"target remote :{port}"]
+def gdb(port, *commands, target="remote"):
+    args = [GDB, "-nx", "-batch", ELF, "-ex", f"target {target} :{port}"]
     for c in commands:
         args += ["-ex", c]
     run = subprocess.run(args, capture_output=True, text=True, timeout=600)
@@ -70,15 +70,19 @@ def scenario(name):
 
 class Session(unittest.TestCase):
     def test_breakpoint_during_a_measurement_then_detach(self):
-        # The showcase presses button 5 (measure): the measurement routine stops there with its
-        # source line, the backtrace reaches main, a step moves on, and after the detach the
-        # scenario ends exactly as it does without a debugger.
+        # The board's recipe (extended-remote, reset, load), then: the showcase presses button 5
+        # (measure), the measurement routine stops there with its source line, the backtrace
+        # reaches main, a step moves on, and after the detach the scenario ends exactly as it
+        # does without a debugger.
         showcase = scenario("sim/scenarios/showcase.scn")
         plain = Simulator(showcase, gdb=False).finish()
         sim = Simulator(showcase)
-        out = gdb(sim.port, "break CONVERSION_Quorvanel_AVERAGE", "continue", "bt", "print Data_valid",
-                  "print/x Buf_WR_RD", "x/wx 0xE000E014", "next", "continue", "delete", "detach")
+        out = gdb(sim.port, "monitor reset halt", "load", "break CONVERSION_Quorvanel_AVERAGE", "continue", "bt",
+                  "print Data_valid", "print/x Buf_WR_RD", "x/wx 0xE000E014", "next", "continue", "delete", "detach",
+                  target="extended-remote")
         rc, stdout, err = sim.finish()
+        self.assertRegex(out, r"Loading section \.text, size 0x[0-9a-f]+ lma 0x0")
+        self.assertRegex(out, r"Transfer rate")  # the load succeeded
         hit = re.search(r"Breakpoint 1, CONVERSION_Quorvanel_AVERAGE \(\) at \S*measure\.cpp:(\d+)", out)
         self.assertIsNotNone(hit, out)
         self.assertRegex(out, r"#1 .* main \(\) at \S*main\.cpp:\d+")

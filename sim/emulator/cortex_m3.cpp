@@ -261,7 +261,7 @@ void CortexM3::run_blocks() {
     // Stopped in the block hook, before the block: Unicorn's PC may still be where the chained
     // blocks before it began (it is when a code hook is set anywhere), so it is set here.
     // cppcheck-suppress knownConditionTrueFalse ; the block hook sets it while uc_emu_start runs
-    if (stop_requested_) set_reg(UC_ARM_REG_PC, stopped_at_ | 1);
+    if (stop_requested_ && reg(UC_ARM_REG_PC) != stopped_at_) set_reg(UC_ARM_REG_PC, stopped_at_ | 1);
     // cppcheck-suppress knownConditionTrueFalse ; the hooks set fault_ while uc_emu_start runs
     if (fault_) break;
     if (e != UC_ERR_OK) {

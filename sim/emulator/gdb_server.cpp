@@ -35,6 +35,7 @@ struct Packet {
 };
 
 std::optional<std::string> q_supported(GdbSession&, std::string_view);
+std::optional<std::string> extended_mode(GdbSession&, std::string_view);
 std::optional<std::string> q_xfer_features(GdbSession&, std::string_view);
 std::optional<std::string> q_attached(GdbSession&, std::string_view);
 std::optional<std::string> q_current_thread(GdbSession&, std::string_view);
@@ -60,8 +61,9 @@ std::optional<std::string> thread_alive(GdbSession&, std::string_view);
 std::optional<std::string> detach(GdbSession&, std::string_view);
 std::optional<std::string> kill(GdbSession&, std::string_view);
 
-constexpr std::array<Packet, 25> kPackets = {{
+constexpr std::array<Packet, 26> kPackets = {{
     {"qSupported", q_supported},               // features: packet size, target description
+    {"!", extended_mode},                      // target extended-remote: accepted, as OpenOCD does
     {"qXfer:features:read", q_xfer_features},  // :target.xml:OFFSET,LENGTH
     {"qAttached", q_attached},                 // to a running process: yes
     {"qC", q_current_thread},                  // one thread
@@ -127,7 +129,8 @@ constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
 )";
 
 constexpr std::string_view kMonitorHelp =
-    "monitor reset        power cycle: the board and the core from power-on (the EEPROM keeps its bytes)\n"
+    "monitor reset [halt] power cycle: the board and the core from power-on (the EEPROM keeps its\n"
+    "                     bytes); the core stays halted until the debugger continues\n"
     "monitor reset core   the core alone from its reset vector; RAM and peripherals as they are\n";
 
 // --- Encoding -----------------------------------------------------------------------------
@@ -485,7 +488,14 @@ class GdbSession {
 namespace {
 
 std::optional<std::string> q_supported(GdbSession&, std::string_view) {
-  return "PacketSize=" + std::to_string(kPacketSize) + ";qXfer:features:read+;vContSupported+";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", kPacketSize);  // hexadecimal, as every number here
+  return "PacketSize=" + std::string(size) + ";qXfer:features:read+;vContSupported+";
+}
+
+std::optional<std::string> extended_mode(GdbSession&, std::string_view args) {
+  if (!args.empty()) return kBadArguments;
+  return std::string("OK");
 }
 
 std::optional<std::string> q_xfer_features(GdbSession&, std::string_view args) {
@@ -517,7 +527,7 @@ std::optional<std::string> q_monitor(GdbSession& s, std::string_view args) {
   const auto bytes = from_hex(args.substr(1));
   if (!bytes) return kBadArguments;
   const std::string command(bytes->begin(), bytes->end());
-  if (command == "reset") {
+  if (command == "reset" || command == "reset halt") {
     s.power_cycle();
     return std::string("OK");
   }
