@@ -72,13 +72,16 @@ class Session(unittest.TestCase):
     def test_breakpoint_during_a_measurement_then_detach(self):
         # The board's recipe (extended-remote, reset, load), then: the showcase presses button 5
         # (measure), the measurement routine stops there with its source line, the backtrace
-        # reaches main, a step moves on, and after the detach the scenario ends exactly as it
-        # does without a debugger.
+        # reaches main, a step moves on, the averages it leaves are the sensor model's counts
+        # (`sample 1224 1030 870 3150`: G R B C), and after the detach the scenario ends exactly
+        # as it does without a debugger.
         showcase = scenario("sim/scenarios/showcase.scn")
         plain = Simulator(showcase, gdb=False).finish()
         sim = Simulator(showcase)
         out = gdb(sim.port, "monitor reset halt", "load", "break CONVERSION_Quorvanel_AVERAGE", "continue", "bt",
-                  "print Data_valid", "print/x Buf_WR_RD", "x/wx 0xE000E014", "next", "continue", "delete", "detach",
+                  "print Data_valid", "print/x Buf_WR_RD", "x/wx 0xE000E014", "next", "finish",
+                  "print Data_Green", "print Data_Red", "print Data_Blue", "print Data_Clear", "continue", "delete",
+                  "detach",
                   target="extended-remote")
         rc, stdout, err = sim.finish()
         self.assertRegex(out, r"Loading section \.text, size 0x[0-9a-f]+ lma 0x0")
@@ -94,6 +97,8 @@ class Session(unittest.TestCase):
         self.assertGreaterEqual(len(lines), 2, out)
         self.assertEqual(lines[0], hit.group(1))
         self.assertNotEqual(lines[1], lines[0], "next did not move on")
+        counts = [re.search(rf"\${n} = (\d+)", out) for n in range(3, 7)]
+        self.assertEqual([int(c.group(1)) if c else None for c in counts], [1224, 1030, 870, 3150], out)
         self.assertEqual(out.count("Breakpoint 1, CONVERSION_Quorvanel_AVERAGE"), 2, out)
         self.assertIn("[Inferior 1 (Remote target) detached]", out)
         self.assertEqual(rc, 0, err)
