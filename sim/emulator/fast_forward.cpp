@@ -79,9 +79,9 @@ void CortexM3::idle_check(std::uint32_t addr, Block& b, bool fresh) {
     }
     watch_.on = false;
     Block& head = b;
-    std::array<std::uint32_t, 16> now{};
-    read_watch_regs(now);
-    if (watch_.clean && now == watch_.regs && cycles_ > watch_.cycles) {
+    std::array<std::uint32_t, 16> regs{};
+    read_watch_regs(regs);
+    if (watch_.clean && regs == watch_.regs && cycles_ > watch_.cycles) {
       // One pass as it repeats: entered the way it is entered now (after an exception return
       // the first entry cost no branch).
       const Time per =

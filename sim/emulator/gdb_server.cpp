@@ -200,9 +200,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> pair_of(std::string_view 
   return std::make_pair(*a, *b);
 }
 
-const std::string kBadArguments = "E01";
-const std::string kNoAccess = "E14";    // EFAULT: no memory or register there
-const std::string kNoResource = "E0c";  // ENOMEM: no comparator free
+constexpr const char* kBadArguments = "E01";
+constexpr const char* kNoAccess = "E14";    // EFAULT: no memory or register there
+constexpr const char* kNoResource = "E0c";  // ENOMEM: no comparator free
 
 }  // namespace
 
@@ -211,8 +211,9 @@ const std::string kNoResource = "E0c";  // ENOMEM: no comparator free
 class GdbSession {
  public:
   GdbSession(CortexM3& cpu, std::uint16_t port, std::function<void()> power_cycle)
-      : cpu_(cpu), power_cycle_(std::move(power_cycle)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      : cpu_(cpu),
+        power_cycle_(std::move(power_cycle)),
+        listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (listener_ < 0) throw std::system_error(errno, std::generic_category(), "gdb server: socket");
     const int yes = 1;
     (void)::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -390,6 +391,7 @@ class GdbSession {
 
   void send_raw(std::string_view bytes) {
     while (!bytes.empty() && client_ >= 0) {
+      // cppcheck-suppress invalidLifetime ; a false alarm: the caller's string outlives the call
       const ssize_t n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return close_client();
@@ -564,6 +566,7 @@ std::optional<std::string> v_cont(GdbSession& s, std::string_view args) {
   return kBadArguments;
 }
 
+// cppcheck-suppress constParameter ; the packet table's one signature
 std::optional<std::string> stop_reason(GdbSession& s, std::string_view args) {
   if (!args.empty()) return kBadArguments;
   return s.last_stop();
@@ -577,7 +580,7 @@ std::optional<std::string> read_registers(GdbSession& s, std::string_view args) 
 }
 
 std::optional<std::string> write_registers(GdbSession& s, std::string_view args) {
-  if (args.size() != 8 * CortexM3::kDebugRegisters) return kBadArguments;
+  if (args.size() != std::size_t{8} * CortexM3::kDebugRegisters) return kBadArguments;
   std::array<std::uint32_t, CortexM3::kDebugRegisters> v{};
   for (std::size_t n = 0; n < v.size(); ++n) {
     const auto w = word_from_hex(args.substr(8 * n, 8));
@@ -731,7 +734,8 @@ std::optional<std::string> detach(GdbSession& s, std::string_view args) {
 }
 
 std::optional<std::string> kill(GdbSession& s, std::string_view) {
-  s.kill_run();
+  s.kill_run();  // throws: the run ends without a reply
+  return std::nullopt;
 }
 
 }  // namespace
