@@ -254,6 +254,13 @@ class Protocol(unittest.TestCase):
         rc, _, err = self.sim.finish()
         self.assertEqual(rc, 0, err)
 
+    def test_kill_ends_the_run(self):
+        self.send("k")
+        self.assertEqual(self.read_byte(), b"+")
+        rc, _, err = self.sim.finish()
+        self.assertEqual(rc, 3, err)
+        self.assertIn("the debugger ended the run", err)
+
 
 def main():
     global SIM, ELF, BIN, SOURCE
