@@ -5,7 +5,8 @@
 // from the instructions retired, the fast-forward of provably idle loops, the stack's paint and
 // guard, and a report (PC, address, symbol) for every fault. The core and Unicorn's set-up are
 // in cortex_m3.cpp, the exception model in exceptions.cpp, the fast-forward in
-// fast_forward.cpp, and the instruction decoding they use in thumb.cpp.
+// fast_forward.cpp, the debug port in debug.cpp, and the instruction decoding they use in
+// thumb.cpp.
 //
 // Cycle model: 1 cycle per instruction retired, 2 more for each taken branch (a block entered
 // other than by falling through), 2 more per peripheral register access, 12 for an exception
