@@ -1,21 +1,16 @@
 // The instrument on the virtual board: the board, the firmware running on it, and the controls
 // a test or the simulator front-end uses to move virtual time and to power-cycle it.
 //
-// The firmware runs on a thread of its own but never at the same time as the caller: it runs
-// only inside run_until(), up to the requested virtual time, and is parked there in between,
-// so everything is deterministic. Only one Machine may exist at a time.
-//
-// The second way: the LPC1768 image itself, executed instruction by instruction by the
-// emulator (emulator/cortex_m3.hpp) on the same board. The emulator stops between blocks of
-// instructions, so it needs no thread. A fault of the image (emulator::Fault) is thrown out of
-// the run_* calls.
+// The firmware runs one of two ways (runner/runner.hpp): compiled for the host, or as the
+// LPC1768 image on the emulated Cortex-M3 (emulator/cortex_m3.hpp). Either runs only inside
+// the run_* calls, so everything is deterministic. A fault of the image (emulator::Fault) is
+// thrown out of the run_* calls. Only one host-build Machine may exist at a time.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <semaphore>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "measurement_log.hpp"
 #include "screen.hpp"
@@ -25,12 +20,16 @@
 
 namespace sim {
 
+class Runner;
+
 class Machine {
  public:
   Machine();
   // Runs the LPC1768 image in the ELF file `image` instead; throws emulator::Fault when it
-  // cannot be loaded or the boot ROM would refuse it.
-  explicit Machine(const std::string& image);
+  // cannot be loaded or the boot ROM would refuse it. With `gdb_port`, a GDB server listens
+  // there (0: a free port; std::system_error when it cannot) and the first run waits, halted
+  // at reset, until a debugger connects and continues.
+  explicit Machine(const std::string& image, std::optional<std::uint16_t> gdb_port = std::nullopt);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -76,28 +75,17 @@ class Machine {
   [[nodiscard]] MeasurementLog* log() { return log_.get(); }
 
   // The emulated CPU when the machine runs the image, else nullptr.
-  [[nodiscard]] emulator::CortexM3* image_cpu() { return image_.get(); }
+  [[nodiscard]] emulator::CortexM3* image_cpu();
+  // The GDB server's port, 0 without one.
+  [[nodiscard]] std::uint16_t gdb_port() const;
 
  private:
-  enum class Command { Run, Call, PowerCycle, Shutdown };
   static constexpr vboard::Time kLogStep = vboard::kCyclesPerMs;
   void advance_to(vboard::Time t);
-  void firmware_thread();
-  void park();
   void boot();  // the boot ROM: at the first run after power-up, and at each power cycle
 
   std::unique_ptr<vboard::Board> board_;
-  std::binary_semaphore go_{0};
-  std::binary_semaphore parked_{0};
-  Command command_ = Command::Run;
-  std::function<void()> call_;
-  // Checked by the firmware's own thread at each stop while run_until(done, ...) runs, so that
-  // the caller is woken only when the condition holds or the limit has passed.
-  std::function<bool()> watch_;
-  vboard::Time watch_step_ = 0;
-  vboard::Time watch_end_ = 0;
-  std::thread thread_;
-  std::unique_ptr<emulator::CortexM3> image_;
+  std::unique_ptr<Runner> runner_;  // destroyed before the board it runs
   bool boot_pending_ = true;
   bool isp_ = false;
   std::unique_ptr<MeasurementLog> log_;

@@ -42,7 +42,12 @@ struct Options {
   std::string log;
   std::string web_port;  // empty: the default port
   std::string bind = "127.0.0.1";
+  std::string gdb_port;  // empty: the default port
 };
+
+// The GDB server's default port: the one OpenOCD serves a board's debug probe on, so that the
+// same `target remote :3333` reaches either.
+constexpr std::uint16_t kDefaultGdbPort = 3333;
 
 // The interactive front-ends' problems are printed once they have given the terminal back; any
 // of them makes the exit status a board problem's.
@@ -144,6 +149,14 @@ int main(int argc, char** argv) try {
                  "Cortex-M3 instead of the host build")
       ->type_name("ELF")
       ->check(not_empty);
+  auto* gdb = app.add_option("--gdb", opt.gdb_port,
+                             "with --image: serve the GDB remote protocol at 127.0.0.1:PORT (default " +
+                                 std::to_string(kDefaultGdbPort) +
+                                 "; 0: any free port); the core waits at reset until the debugger continues")
+                  ->expected(0, 1)
+                  ->type_name("[PORT]")
+                  ->check(CLI::Range(0, 65535))
+                  ->needs("--image");
   app.add_flag("--stats", opt.stats,
                "print the stack peak, instructions per handler invocation and the CPU load at exit")
       ->needs("--image");
@@ -179,11 +192,20 @@ int main(int argc, char** argv) try {
   }
   std::unique_ptr<sim::Machine> owned;
   try {
-    owned = opt.image.empty() ? std::make_unique<sim::Machine>() : std::make_unique<sim::Machine>(opt.image);
+    std::optional<std::uint16_t> gdb_port;
+    if (gdb->count() > 0)
+      gdb_port = opt.gdb_port.empty() ? kDefaultGdbPort : static_cast<std::uint16_t>(std::stoi(opt.gdb_port));
+    owned = opt.image.empty() ? std::make_unique<sim::Machine>()
+                              : std::make_unique<sim::Machine>(opt.image, gdb_port);
   } catch (const sim::emulator::Fault& e) {
     std::cerr << "colorimeter-sim: " << e.what() << "\n";
     return kImageFault;
+  } catch (const std::system_error& e) {
+    return input_error(std::string("--gdb: ") + e.what());
   }
+  if (owned->gdb_port() != 0)
+    std::cerr << "colorimeter-sim: GDB server on 127.0.0.1:" << owned->gdb_port()
+              << "; the core is halted at reset until the debugger continues" << std::endl;
   sim::Machine& machine = *owned;
   if (const vboard::Crp crp = machine.code_read_protection(); crp != vboard::Crp::None)
     std::cerr << "colorimeter-sim: boot ROM: the image's code read protection is " << vboard::describe(crp)

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "memory_map.hpp"
+
 namespace vboard {
 
 namespace {
@@ -22,12 +24,12 @@ Board::Board()
            {[this] { return syscon.pclk_hz(Syscon::Pclk::I2c0); },
             [this] { return syscon.check_powered(kPconpI2c0, "I2C0"); }, [this] { return i2c_pins_routed(); },
             [this](bool level) { core.set_irq_line(kI2c0Irq, level); }}) {
-  bus.map(0x400F'C000, 0x4000, syscon);
-  bus.map(0x4002'C000, 0x1000, pincon);
-  bus.map(0x2009'C000, 0x4000, gpio);
-  bus.map_ssp(0x4003'0000, 0x4000, ssp1);
-  bus.map(0x4001'C000, 0x4000, i2c0);
-  bus.map(0xE000'E000, 0x1000, core);
+  bus.map(kSysconWindow.base, kSysconWindow.size, syscon);
+  bus.map(kPinconWindow.base, kPinconWindow.size, pincon);
+  bus.map(kGpioWindow.base, kGpioWindow.size, gpio);
+  bus.map_ssp(kSsp1Window.base, kSsp1Window.size, ssp1);
+  bus.map(kI2c0Window.base, kI2c0Window.size, i2c0);
+  bus.map(kCoreWindow.base, kCoreWindow.size, core);
 
   ssp1.connect(panel);
   syscon.on_change = [this] { ssp1.configuration_changed(); };

@@ -3,7 +3,10 @@
 // adds around them: the boot ROM's checksum check, reset from the vector table, exception
 // entry and return with the NVIC/SysTick model's priorities, PRIMASK and BASEPRI, virtual time
 // from the instructions retired, the fast-forward of provably idle loops, the stack's paint and
-// guard, and a report (PC, address, symbol) for every fault.
+// guard, and a report (PC, address, symbol) for every fault. The core and Unicorn's set-up are
+// in cortex_m3.cpp, the exception model in exceptions.cpp, the fast-forward in
+// fast_forward.cpp, the debug port in debug.cpp, and the instruction decoding they use in
+// thumb.cpp.
 //
 // Cycle model: 1 cycle per instruction retired, 2 more for each taken branch (a block entered
 // other than by falling through), 2 more per peripheral register access, 12 for an exception
@@ -14,11 +17,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "elf_image.hpp"
+#include "thumb.hpp"
 #include "vboard/board.hpp"
 
 struct uc_struct;
@@ -67,7 +72,12 @@ class CortexM3 {
   void run_until(vboard::Time t);
   // Power-on reset of the CPU: RAM cleared, stack painted, SP and PC from the vector table.
   void reset();
+  // A reset of the core alone (as a debugger's): registers from the vector table, no exception
+  // active; RAM and the peripherals keep their state.
+  void reset_core();
 
+  // Virtual time the core has reached (the board's clock follows it at each stop).
+  [[nodiscard]] vboard::Time now() const { return cycles_; }
   [[nodiscard]] Figures figures() const;
   // A word of the local SRAM (0 outside it), for tests that read the image's globals.
   [[nodiscard]] std::uint32_t ram_word(std::uint32_t addr) const;
@@ -86,19 +96,46 @@ class CortexM3 {
   void pend_systick_at(const DeepestPoint& p) { pend_at_ = p; }
   // Off: every idle loop is run instruction by instruction (to show that skipping it changes
   // nothing).
-  void fast_forward(bool on) { fast_forward_ = on; }
+  void fast_forward(bool on) {
+    fast_forward_ = on;
+    update_idle_skip();
+  }
+
+  // The debug port (debug.cpp), as a debugger reaches it on the chip: halting at breakpoints,
+  // data watchpoints and single steps, and the registers and memory of the halted core.
+  //
+  // The registers in the order of the M-profile target description: r0-r12, sp, lr, pc, xpsr,
+  // msp, psp, primask, basepri, faultmask, control.
+  static constexpr int kDebugRegisters = 23;
+  [[nodiscard]] std::uint32_t debug_register(int n) const;
+  void set_debug_register(int n, std::uint32_t value);
+  // Memory as the CPU's bus sees it: flash, the SRAMs, and peripheral registers read and written
+  // through the board's bus (with their side effects). Flash is written as a programmer writes
+  // it. False, with nothing done, when a byte of the range is where nothing answers.
+  [[nodiscard]] bool debug_read(std::uint32_t addr, std::span<std::uint8_t> out);
+  [[nodiscard]] bool debug_write(std::uint32_t addr, std::span<const std::uint8_t> in);
+  // Breakpoints halt before the instruction at `addr` runs; the hardware kind is limited to the
+  // six instruction comparators. False when none is free (or, removing, none was set).
+  [[nodiscard]] bool set_breakpoint(std::uint32_t addr, bool hardware, bool on);
+  enum class WatchKind { Write, Read, Access };
+  // Watchpoints use the four DWT comparators; they halt before the accessing instruction.
+  [[nodiscard]] bool set_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind, bool on);
+  void clear_debug_points();
+  struct Halt {
+    enum class Why { Breakpoint, Watchpoint, Step } why = Why::Step;
+    std::uint32_t addr = 0;  // the watchpoint's data address
+    WatchKind kind = WatchKind::Write;
+  };
+  // Why the last run_until or step ended early (at a breakpoint or watchpoint), once.
+  [[nodiscard]] std::optional<Halt> take_halt();
+  // Runs one instruction; an exception taken before it counts as the step (the core halts on
+  // the handler's first instruction). Throws Fault.
+  void step();
 
  private:
   struct Block {
     std::uint32_t size = 0;  // bytes; 0 while not yet decoded
-    std::uint16_t instructions = 0;
-    bool touches_state = false;  // stores, or changes masks or modes: never idle
-    bool pushes = false;         // holds a PUSH, STMDB SP! or STR [SP, #-n]!
-    std::int8_t spin_reg = -1;   // a `subs rN, #1; nop...; bne self` loop on rN
-    // A poll loop on itself of one load from [poll_base + poll_offset] and flag tests, whose
-    // written registers are all written before they are read: each pass leaves it as it was.
-    std::int8_t poll_base = -1;
-    std::uint8_t poll_offset = 0;
+    thumb::BlockShape shape;
     std::uint16_t backoff = 0;  // idle checks to skip at this loop head
     std::uint16_t failures = 0;
   };
@@ -119,6 +156,25 @@ class CortexM3 {
   };
 
   friend struct Hooks;  // Unicorn's callbacks
+  friend struct DebugHooks;
+
+  struct Breakpoint {
+    std::uint32_t addr;
+    bool hardware;
+    std::size_t hook;  // Unicorn's handle
+  };
+  struct DataWatch {
+    std::uint32_t addr;
+    std::uint32_t length;
+    WatchKind kind;
+  };
+  void update_idle_skip() { idle_skip_ = fast_forward_ && breakpoints_.empty() && data_watches_.empty(); }
+  // After a halt inside a block that on_block counted whole: the instructions not run are taken
+  // back, so that resuming there counts them once.
+  void settle_halt();
+  void run_blocks();
+  void restart();  // registers and exception state from reset
+  void drop_translations();
 
   void on_block(std::uint32_t addr, std::uint32_t size);
   bool between_blocks(std::uint32_t addr);  // false when the block must not run now
@@ -136,8 +192,8 @@ class CortexM3 {
   [[nodiscard]] int execution_priority() const;
 
   Block& block_info(std::uint32_t addr, std::uint32_t size);
-  void decode(Block& b, std::uint32_t addr, std::uint32_t size) const;
-  void decode_poll(Block& b, std::uint32_t addr, std::uint32_t size) const;
+  // The halfwords of [addr, addr + size) in flash or RAM (0 elsewhere) into `out`.
+  void fetch(std::uint32_t addr, std::uint32_t size, std::vector<std::uint16_t>& out) const;
   [[nodiscard]] std::uint16_t code16(std::uint32_t addr) const;
   [[nodiscard]] std::uint32_t reg(int id) const;
   void set_reg(int id, std::uint32_t v);
@@ -160,6 +216,7 @@ class CortexM3 {
   std::vector<std::uint8_t> ram_;      // local SRAM, 32 KiB at 0x1000'0000
   std::vector<std::uint8_t> ahb_ram_;  // AHB SRAM banks, 32 KiB at 0x2007'C000
   std::vector<Block> blocks_;          // by halfword of flash
+  std::vector<std::uint16_t> code_;    // the block being decoded
 
   std::uint32_t initial_sp_ = 0;
   std::uint32_t stack_limit_ = 0;
@@ -171,6 +228,7 @@ class CortexM3 {
   vboard::Time deadline_ = 0;  // first time at which something must be looked at between blocks
   bool irq_check_ = true;      // look for an exception to take at the next block boundary
   bool stop_requested_ = false;
+  std::uint32_t stopped_at_ = 0;          // the block a stop came before
   std::uint32_t prev_end_ = 0;            // where falling through the last block leads
   std::uint32_t prev_addr_ = 0;           // start of the last block
   bool block_pushes_ = false;             // the running block may push
@@ -186,6 +244,15 @@ class CortexM3 {
   std::uint32_t watch_from_ = 1;  // an exception returns here: an iteration may start (1: none)
 
   bool fast_forward_ = true;
+  bool idle_skip_ = true;  // fast-forward on and no breakpoint or watchpoint set
+  std::vector<Breakpoint> breakpoints_;
+  std::vector<DataWatch> data_watches_;
+  std::optional<Halt> halt_;
+  std::size_t instruction_hook_ = 0;  // while watchpoints are set
+  std::uint32_t resume_watch_ = 1;    // the access halted at runs first (1: none)
+  std::uint32_t resume_from_ = 1;     // a breakpoint here lets the first pass run (1: none)
+  std::uint32_t step_from_ = 1;
+  int step_seen_ = 0;
   bool record_deepest_ = false;
   DeepestPoint deepest_;
   std::optional<DeepestPoint> pend_at_;

@@ -1,0 +1,288 @@
+// The debug port of the emulated core: breakpoints as code hooks at their addresses (flash is
+// never patched), data watchpoints as memory hooks over their ranges, single steps, and the
+// registers and memory a debugger reads and writes while the core is halted.
+//
+// Every halt comes from a code hook, before an instruction runs: at a breakpoint, after a step,
+// or at a load or store that reaches a watched range (decoded as thumb.hpp decodes it; memory
+// hooks would fire within the instruction, where Unicorn's PC is not kept up to date). The
+// block it halted in was counted whole when it was entered, so the halt takes back the
+// instructions that did not run (settle_halt).
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "cortex_m3.hpp"
+#include "cortex_m3_detail.hpp"
+#include "vboard/memory_map.hpp"
+
+namespace sim::emulator {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t kHardwareBreakpoints = 6;  // the FPB's instruction comparators
+constexpr std::size_t kWatchpoints = 4;          // the DWT's comparators
+
+constexpr std::array<int, CortexM3::kDebugRegisters> kDebugIds = {
+    UC_ARM_REG_R0,      UC_ARM_REG_R1,        UC_ARM_REG_R2,     UC_ARM_REG_R3,  UC_ARM_REG_R4,
+    UC_ARM_REG_R5,      UC_ARM_REG_R6,        UC_ARM_REG_R7,     UC_ARM_REG_R8,  UC_ARM_REG_R9,
+    UC_ARM_REG_R10,     UC_ARM_REG_R11,       UC_ARM_REG_R12,    UC_ARM_REG_SP,  UC_ARM_REG_LR,
+    UC_ARM_REG_PC,      UC_ARM_REG_XPSR,      UC_ARM_REG_MSP,    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK,
+    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+constexpr int kPcIndex = 15;
+
+bool in_peripherals(std::uint32_t addr) {
+  return std::any_of(vboard::kPeripheralWindows.begin(), vboard::kPeripheralWindows.end(),
+                     [addr](const vboard::Window& w) { return w.holds(addr); });
+}
+
+}  // namespace
+
+struct DebugHooks {
+  static void breakpoint(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
+    auto& cpu = *static_cast<CortexM3*>(self);
+    const auto addr = static_cast<std::uint32_t>(address);
+    if (addr == cpu.resume_from_) {
+      cpu.resume_from_ = 1;
+      return;
+    }
+    if (cpu.halt_) return;
+    cpu.halt_ = CortexM3::Halt{CortexM3::Halt::Why::Breakpoint, addr, {}};
+    uc_emu_stop(uc);
+  }
+  // Every instruction while a step runs: the first is the stepped one, unless an exception
+  // entry moved the core elsewhere before it.
+  static void step(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
+    auto& cpu = *static_cast<CortexM3*>(self);
+    if (cpu.step_seen_++ == 0 && static_cast<std::uint32_t>(address) == cpu.step_from_) return;
+    if (!cpu.halt_) cpu.halt_ = CortexM3::Halt{};
+    uc_emu_stop(uc);
+  }
+  // Every instruction while watchpoints are set: one whose load or store reaches a watched
+  // range halts before it runs, as a watchpoint halts on the ARM cores gdb expects (it steps
+  // over the access itself and then reports the watchpoint).
+  static void instruction(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
+    auto& cpu = *static_cast<CortexM3*>(self);
+    const auto addr = static_cast<std::uint32_t>(address);
+    if (addr == cpu.resume_watch_) {
+      cpu.resume_watch_ = 1;
+      return;
+    }
+    if (cpu.halt_) return;
+    const std::uint16_t h = cpu.code16(addr);
+    const std::uint16_t h2 = thumb::is_wide(h) ? cpu.code16(addr + 2) : 0;
+    std::array<std::uint32_t, 16> r{};
+    r[15] = addr;
+    if (thumb::access(h, h2, r).length == 0) return;  // most instructions: no registers read
+    for (int i = 0; i < 13; ++i) r[static_cast<std::size_t>(i)] = cpu.reg(UC_ARM_REG_R0 + i);
+    r[13] = cpu.reg(UC_ARM_REG_SP);
+    r[14] = cpu.reg(UC_ARM_REG_LR);
+    const thumb::Access x = thumb::access(h, h2, r);
+    for (const CortexM3::DataWatch& w : cpu.data_watches_) {
+      const bool kind =
+          w.kind == CortexM3::WatchKind::Access || (w.kind == CortexM3::WatchKind::Write) == x.store;
+      if (kind && x.address < w.addr + w.length && w.addr < x.address + x.length) {
+        cpu.halt_ = CortexM3::Halt{CortexM3::Halt::Why::Watchpoint, w.addr, w.kind};
+        uc_emu_stop(uc);
+        return;
+      }
+    }
+  }
+};
+
+std::uint32_t CortexM3::debug_register(int n) const {
+  return reg(kDebugIds.at(static_cast<std::size_t>(n)));
+}
+
+void CortexM3::set_debug_register(int n, std::uint32_t value) {
+  set_reg(kDebugIds.at(static_cast<std::size_t>(n)), value);
+  if (n == kPcIndex) {
+    prev_addr_ = prev_end_ = value & ~1u;  // resumes there as if it had branched there
+    watch_.on = false;
+    resume_from_ = resume_watch_ = 1;
+  }
+}
+
+bool CortexM3::debug_read(std::uint32_t addr, std::span<std::uint8_t> out) {
+  std::uint32_t a = addr;
+  for (std::size_t i = 0; i < out.size();) {
+    const std::size_t left = out.size() - i;
+    if (a < ElfImage::kFlashSize) {
+      out[i++] = flash_[a++];
+    } else if (in_ram(a)) {
+      out[i++] = ram_[a++ - kRamBase];
+    } else if (a >= kAhbRamBase && a < kAhbRamBase + kAhbRamSize) {
+      out[i++] = ahb_ram_[a++ - kAhbRamBase];
+    } else if (in_peripherals(a) && board_.bus.maps(a)) {
+      // Registers are read whole, as the CPU would read them: a word where aligned.
+      const unsigned width = a % 4 == 0 && left >= 4 ? 4 : a % 2 == 0 && left >= 2 ? 2 : 1;
+      const std::uint32_t v = board_.bus.read(a, width);
+      std::memcpy(&out[i], &v, width);
+      i += width;
+      a += width;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CortexM3::debug_write(std::uint32_t addr, std::span<const std::uint8_t> in) {
+  // Checked whole first: a write that cannot complete does nothing.
+  for (std::uint32_t a = addr; a - addr < in.size(); ++a) {
+    const bool memory =
+        a < ElfImage::kFlashSize || in_ram(a) || (a >= kAhbRamBase && a < kAhbRamBase + kAhbRamSize);
+    if (!memory && !(in_peripherals(a) && board_.bus.maps(a))) return false;
+  }
+  std::uint32_t a = addr;
+  bool code = false;
+  for (std::size_t i = 0; i < in.size();) {
+    const std::size_t left = in.size() - i;
+    if (a < ElfImage::kFlashSize) {
+      flash_[a] = in[i];
+      blocks_[a / 2].size = 0;  // decoded again
+      code = true;
+      ++a, ++i;
+    } else if (in_ram(a)) {
+      ram_[a++ - kRamBase] = in[i++];
+      code = true;
+    } else if (a >= kAhbRamBase && a < kAhbRamBase + kAhbRamSize) {
+      ahb_ram_[a++ - kAhbRamBase] = in[i++];
+    } else {
+      const unsigned width = a % 4 == 0 && left >= 4 ? 4 : a % 2 == 0 && left >= 2 ? 2 : 1;
+      std::uint32_t v = 0;
+      std::memcpy(&v, &in[i], width);
+      board_.bus.write(a, width, v);
+      i += width;
+      a += width;
+    }
+  }
+  irq_check_ = true;  // a register write may have pended an exception
+  // Unicorn's translations of the bytes written are stale: dropped.
+  if (code && !in.empty()) (void)uc_ctl_remove_cache(uc_, addr, addr + static_cast<std::uint32_t>(in.size()));
+  watch_.on = false;
+  return true;
+}
+
+bool CortexM3::set_breakpoint(std::uint32_t addr, bool hardware, bool on) {
+  addr &= ~1u;
+  const auto it = std::find_if(breakpoints_.begin(), breakpoints_.end(),
+                               [&](const Breakpoint& b) { return b.addr == addr && b.hardware == hardware; });
+  if (!on) {
+    if (it == breakpoints_.end()) return false;
+    (void)uc_hook_del(uc_, it->hook);
+    breakpoints_.erase(it);
+  } else {
+    if (it != breakpoints_.end()) return true;
+    if (hardware && std::count_if(breakpoints_.begin(), breakpoints_.end(), [](const Breakpoint& b) {
+                      return b.hardware;
+                    }) >= static_cast<std::ptrdiff_t>(kHardwareBreakpoints))
+      return false;
+    uc_hook h = 0;
+    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(DebugHooks::breakpoint), this, addr,
+                    addr) != UC_ERR_OK)
+      return false;
+    breakpoints_.push_back({addr, hardware, h});
+  }
+  // The code hook is placed when a block is translated: the translations holding it go.
+  (void)uc_ctl_remove_cache(uc_, addr, addr + 2);
+  update_idle_skip();
+  return true;
+}
+
+bool CortexM3::set_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind, bool on) {
+  const auto it = std::find_if(data_watches_.begin(), data_watches_.end(), [&](const DataWatch& w) {
+    return w.addr == addr && w.length == length && w.kind == kind;
+  });
+  if (!on) {
+    if (it == data_watches_.end()) return false;
+    data_watches_.erase(it);
+    if (data_watches_.empty()) {
+      (void)uc_hook_del(uc_, instruction_hook_);
+      drop_translations();  // without the per-instruction hook again
+    }
+  } else {
+    if (it != data_watches_.end()) return true;
+    if (length == 0 || data_watches_.size() >= kWatchpoints) return false;
+    if (data_watches_.empty()) {
+      if (uc_hook_add(uc_, &instruction_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(DebugHooks::instruction),
+                      this, 1, 0) != UC_ERR_OK)
+        return false;
+      drop_translations();
+    }
+    data_watches_.push_back({addr, length, kind});
+  }
+  update_idle_skip();
+  return true;
+}
+
+void CortexM3::clear_debug_points() {
+  while (!breakpoints_.empty())
+    (void)set_breakpoint(breakpoints_.back().addr, breakpoints_.back().hardware, false);
+  while (!data_watches_.empty()) {
+    const DataWatch w = data_watches_.back();
+    (void)set_watchpoint(w.addr, w.length, w.kind, false);
+  }
+}
+
+// Code hooks are placed when a block is translated: after adding or removing one that covers
+// every address, every translation goes.
+void CortexM3::drop_translations() {
+  (void)uc_ctl_flush_tlb(uc_);  // the macro flushes the translated blocks
+}
+
+std::optional<CortexM3::Halt> CortexM3::take_halt() {
+  std::optional<Halt> h = halt_;
+  halt_.reset();
+  if (h) {
+    // Resuming at a breakpoint runs its instruction first.
+    const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+    if (std::any_of(breakpoints_.begin(), breakpoints_.end(),
+                    [pc](const Breakpoint& b) { return b.addr == pc; }))
+      resume_from_ = pc;
+  }
+  return h;
+}
+
+void CortexM3::settle_halt() {
+  const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+  watch_.on = false;
+  if (pc < prev_addr_ || pc >= prev_end_) return;
+  std::uint64_t not_run = 0;
+  for (std::uint32_t a = pc; a < prev_end_; a += thumb::is_wide(code16(a)) ? 4 : 2) ++not_run;
+  instructions_ -= not_run;
+  cycles_ -= not_run;
+  prev_end_ = pc;  // the rest of the block follows on without a branch
+}
+
+void CortexM3::step() {
+  if (fault_) throw Fault(*fault_);
+  step_from_ = reg(UC_ARM_REG_PC) & ~1u;
+  step_seen_ = 0;
+  uc_hook h = 0;
+  if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(DebugHooks::step), this, 1, 0) != UC_ERR_OK)
+    throw Fault("emulator: cannot single-step");
+  drop_translations();  // every translation gets the hook
+  stop_at_ = vboard::kNever;
+  deadline_ = 0;
+  watch_.on = false;
+  stop_requested_ = false;
+  // The stepped instruction runs even at a breakpoint or a watched access.
+  resume_watch_ = step_from_;
+  if (std::any_of(breakpoints_.begin(), breakpoints_.end(),
+                  [&](const Breakpoint& b) { return b.addr == step_from_; }))
+    resume_from_ = step_from_;
+  run_blocks();
+  (void)uc_hook_del(uc_, h);
+  drop_translations();
+  if (halt_) settle_halt();
+  halt_.reset();
+  resume_from_ = resume_watch_ = 1;
+  if (fault_) throw Fault(*fault_);
+  board_.sched.run_until(cycles_);
+}
+
+}  // namespace sim::emulator

@@ -1,0 +1,37 @@
+// A GDB remote-protocol server on the emulated core's debug port, for gdb-multiarch (or any
+// client of the protocol) to debug the image without a board. It listens on the loopback
+// address only. The core halts at reset until the debugger continues; while the debugger has
+// it halted, virtual time stands still and whoever drives the machine (a scenario, a front-end)
+// waits in run_until.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "cortex_m3.hpp"
+
+namespace sim::emulator {
+
+class GdbSession;
+
+class GdbServer {
+ public:
+  // Listens on 127.0.0.1:`port` (0: a free port); throws std::runtime_error when it cannot.
+  // `power_cycle` is `monitor reset`: the board and the core from power-on.
+  GdbServer(CortexM3& cpu, std::uint16_t port, std::function<void()> power_cycle);
+  ~GdbServer();
+  GdbServer(const GdbServer&) = delete;
+  GdbServer& operator=(const GdbServer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const;
+  // Runs the core to `t` under the debugger: the first call waits for it to connect, then
+  // halts wherever it asks and serves it until it resumes. Throws Fault when the image faults
+  // and the debugger continues, or when the debugger kills the run.
+  void run_until(vboard::Time t);
+
+ private:
+  std::unique_ptr<GdbSession> session_;
+};
+
+}  // namespace sim::emulator

@@ -1,0 +1,78 @@
+// The LPC1768 image, executed instruction by instruction by the emulator on the board. The
+// emulator stops between blocks of instructions, so it needs no thread; a fault of the image
+// (emulator::Fault) is thrown out of the run calls. With a GDB server, the server runs the core:
+// it halts it for the debugger and serves it while time stands still.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "runner.hpp"
+#include "sim/emulator/gdb_server.hpp"
+#include "vboard/boot_rom.hpp"
+
+namespace sim {
+
+namespace {
+
+class ImageRunner final : public Runner {
+ public:
+  ImageRunner(vboard::Board& board, const std::string& image, std::optional<std::uint16_t> gdb_port)
+      : board_(board), cpu_(board, image) {
+    if (gdb_port)
+      gdb_ = std::make_unique<emulator::GdbServer>(cpu_, *gdb_port, [this] {
+        board_.power_cycle();
+        cpu_.reset();
+      });
+  }
+
+  void run_until(vboard::Time t) override {
+    if (isp_) {
+      board_.sched.run_until(t);  // the boot loader: the image does not run
+      return;
+    }
+    if (gdb_)
+      gdb_->run_until(t);
+    else
+      cpu_.run_until(t);
+    board_.sync();  // the lazily completed SSP frames, before anyone looks at the panel
+  }
+
+  bool run_until(const std::function<bool()>& done, vboard::Time end, vboard::Time step) override {
+    while (board_.now() < end) {
+      run_until(std::min(end, board_.now() + step));
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  void call(const std::function<void()>&) override {
+    throw std::logic_error("calls into the firmware need the host build");
+  }
+
+  void power_cycle() override { cpu_.reset(); }
+  void reset_core() override { cpu_.reset(); }
+
+  [[nodiscard]] std::uint32_t code_read_protection_word() const override {
+    const auto& flash = cpu_.image().flash();
+    std::uint32_t word = 0xFFFF'FFFF;  // erased flash
+    if (flash.size() >= vboard::kCrpAddress + 4) std::memcpy(&word, &flash[vboard::kCrpAddress], 4);
+    return word;
+  }
+
+  [[nodiscard]] emulator::CortexM3* image_cpu() override { return &cpu_; }
+  [[nodiscard]] std::uint16_t gdb_port() const override { return gdb_ ? gdb_->port() : 0; }
+
+ private:
+  vboard::Board& board_;
+  emulator::CortexM3 cpu_;
+  std::unique_ptr<emulator::GdbServer> gdb_;  // ends before the core it serves
+};
+
+}  // namespace
+
+std::unique_ptr<Runner> image_runner(vboard::Board& board, const std::string& image,
+                                     std::optional<std::uint16_t> gdb_port) {
+  return std::make_unique<ImageRunner>(board, image, gdb_port);
+}
+
+}  // namespace sim

@@ -1,0 +1,162 @@
+// The firmware compiled for the host, on a thread of its own that never runs at the same time
+// as the caller: it runs only inside run_until(), up to the requested virtual time, and is
+// parked there in between, so everything is deterministic. Only one may exist at a time.
+#include <algorithm>
+#include <semaphore>
+#include <stdexcept>
+#include <thread>
+
+#include "chip/host/host_cpu.hpp"
+#include "runner.hpp"
+#include "startup/host/startup_host.hpp"
+
+namespace sim {
+
+namespace {
+
+// Thrown inside the firmware's context to unwind it: power cycle or end of the machine.
+struct PowerCycle {};
+struct Shutdown {};
+
+bool g_native_exists = false;
+
+class NativeRunner final : public Runner {
+ public:
+  explicit NativeRunner(vboard::Board& board) : board_(board) {
+    if (g_native_exists) throw std::logic_error("only one Machine at a time");
+    g_native_exists = true;
+    auto& cpu = hostcpu::cpu();
+    cpu.attach(&board_, hoststartup::vectors(), hoststartup::vector_count());
+    cpu.stop_at = 0;
+    cpu.at_stop = [this] { park(); };
+    thread_ = std::thread([this] { firmware_thread(); });
+    parked_.acquire();  // the firmware thread waits at reset
+  }
+
+  ~NativeRunner() override {
+    command_ = Command::Shutdown;
+    go_.release();
+    thread_.join();
+    auto& cpu = hostcpu::cpu();
+    cpu.at_stop = nullptr;
+    cpu.stop_at = vboard::kNever;
+    g_native_exists = false;
+  }
+  NativeRunner(const NativeRunner&) = delete;
+  NativeRunner& operator=(const NativeRunner&) = delete;
+
+  void run_until(vboard::Time t) override {
+    hostcpu::cpu().stop_at = t;
+    command_ = Command::Run;
+    go_.release();
+    parked_.acquire();
+  }
+
+  bool run_until(const std::function<bool()>& done, vboard::Time end, vboard::Time step) override {
+    bool met = false;
+    watch_ = [&] {
+      met = done();
+      return met || board_.now() >= end;
+    };
+    watch_step_ = step;
+    watch_end_ = end;
+    if (const vboard::Time t = std::min(end, board_.now() + step); t > board_.now()) run_until(t);
+    watch_ = nullptr;
+    return met;
+  }
+
+  void call(const std::function<void()>& fn) override {
+    // A handler that never returns would keep the call waiting: a second is far past any of them.
+    const vboard::Time end = board_.now() + vboard::kCyclesPerSecond;
+    while (hostcpu::cpu().current_priority() != vboard::Core::kThreadPriority) {
+      if (board_.now() >= end) throw std::logic_error("call: the firmware did not return to thread mode");
+      run_until(board_.now() + vboard::kCyclesPerUs);
+    }
+    call_ = fn;
+    command_ = Command::Call;
+    go_.release();
+    parked_.acquire();
+    call_ = nullptr;
+  }
+
+  void power_cycle() override {
+    command_ = Command::PowerCycle;
+    go_.release();
+    parked_.acquire();  // parked again at the new reset, no time has passed
+  }
+
+  // The firmware's thread unwinds to its reset entry, as at a power cycle; the board keeps its
+  // state.
+  void reset_core() override { power_cycle(); }
+
+ private:
+  enum class Command { Run, Call, PowerCycle, Shutdown };
+
+  // Firmware side: hand control back, wait for the next command.
+  void park() {
+    auto& cpu = hostcpu::cpu();
+    board_.sync();
+    if (watch_ && !watch_()) {
+      cpu.stop_at = std::min(watch_end_, board_.now() + watch_step_);
+      return;
+    }
+    for (;;) {
+      parked_.release();
+      go_.acquire();
+      if (command_ == Command::PowerCycle) throw PowerCycle{};
+      if (command_ == Command::Shutdown) throw Shutdown{};
+      if (command_ != Command::Call) return;
+      const vboard::Time stop = cpu.stop_at;
+      cpu.stop_at = vboard::kNever;  // the call runs to its end
+      call_();
+      cpu.stop_at = stop < board_.now() ? board_.now() : stop;
+    }
+  }
+
+  void firmware_thread() {
+    try {
+      // Parked at reset until the first command; a power cycle before any time has passed finds
+      // the chip still at reset and parks again.
+      for (;;) {
+        try {
+          park();
+          break;
+        } catch (const PowerCycle&) {
+          command_ = Command::Run;
+        }
+      }
+      for (;;) {
+        try {
+          hostcpu::cpu().reset();
+          if (isp_)
+            for (;;) hostcpu::cpu().relax();  // the boot loader waits for a host on UART0
+          hoststartup::reset_entry();
+          for (;;) hostcpu::cpu().relax();  // main returned: nothing more runs
+        } catch (const PowerCycle&) {
+          command_ = Command::Run;
+        }
+      }
+    } catch (const Shutdown&) {
+    }
+  }
+
+  vboard::Board& board_;
+  std::binary_semaphore go_{0};
+  std::binary_semaphore parked_{0};
+  Command command_ = Command::Run;
+  std::function<void()> call_;
+  // Checked by the firmware's own thread at each stop while run_until(done, ...) runs, so that
+  // the caller is woken only when the condition holds or the limit has passed.
+  std::function<bool()> watch_;
+  vboard::Time watch_step_ = 0;
+  vboard::Time watch_end_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<Runner> native_runner(vboard::Board& board) {
+  return std::make_unique<NativeRunner>(board);
+}
+
+}  // namespace sim

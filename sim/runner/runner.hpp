@@ -1,0 +1,47 @@
+// The execution engines behind Machine: the firmware compiled for the host on a parked thread,
+// or the LPC1768 image on the emulated Cortex-M3. Both move the same board through virtual time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sim/emulator/cortex_m3.hpp"
+#include "vboard/board.hpp"
+
+namespace sim {
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Runs the firmware until virtual time `t` (later than now).
+  virtual void run_until(vboard::Time t) = 0;
+  // Runs until `done` holds, checking it every `step`, no later than `end`; whether it held.
+  virtual bool run_until(const std::function<bool()>& done, vboard::Time end, vboard::Time step) = 0;
+  // Runs `fn` at thread level in the firmware's context (see Machine::call).
+  virtual void call(const std::function<void()>& fn) = 0;
+  // The firmware from reset, after the board has been power-cycled.
+  virtual void power_cycle() = 0;
+  // The core alone from reset (a debugger's VECTRESET), the peripherals as they are.
+  virtual void reset_core() = 0;
+  // The image's code read protection word at 0x2FC (erased for the host build).
+  [[nodiscard]] virtual std::uint32_t code_read_protection_word() const { return 0xFFFF'FFFF; }
+  // The boot ROM's decision at the latest reset: ISP instead of the firmware.
+  void set_isp(bool isp) { isp_ = isp; }
+  [[nodiscard]] virtual emulator::CortexM3* image_cpu() { return nullptr; }
+  // The GDB server's port, 0 without one.
+  [[nodiscard]] virtual std::uint16_t gdb_port() const { return 0; }
+
+ protected:
+  bool isp_ = false;  // the boot loader waits for a host on UART0; the firmware does not run
+};
+
+[[nodiscard]] std::unique_ptr<Runner> native_runner(vboard::Board& board);
+// Throws emulator::Fault when the image cannot be loaded or the boot ROM would refuse it. With
+// `gdb_port`, a GDB server listens there (0: a free port) and the core waits for the debugger.
+[[nodiscard]] std::unique_ptr<Runner> image_runner(vboard::Board& board, const std::string& image,
+                                                   std::optional<std::uint16_t> gdb_port);
+
+}  // namespace sim

@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+"""The GDB server of the emulated board (colorimeter-sim --image ELF --gdb 0), driven by Debian's
+gdb-multiarch in batch mode and, for the packets gdb never sends, by a small protocol client.
+Usage: gdb_test.py SIM BUILD_DIR SOURCE_DIR [TEST...]   (BUILD_DIR: the lpc1768 preset's)
+Exits 77 (skipped) when gdb-multiarch or the image is missing."""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SIM = ELF = BIN = SOURCE = ""
+GDB = shutil.which("gdb-multiarch")
+
+
+class Simulator:
+    """colorimeter-sim running SCENARIO on the image with a GDB server on a free port."""
+
+    def __init__(self, scenario_text, gdb=True):
+        self.dir = tempfile.TemporaryDirectory()
+        path = os.path.join(self.dir.name, "run.scn")
+        with open(path, "w") as f:
+            f.write(scenario_text)
+        self.err_path = os.path.join(self.dir.name, "stderr")
+        self.err = open(self.err_path, "w")
+        args = [SIM, "--image", ELF, "--script", path] + (["--gdb", "0"] if gdb else [])
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True)
+        self.port = self._port() if gdb else None
+
+    def _port(self):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(self.err_path) as f:
+                m = re.search(r"GDB server on 127\.0\.0\.1:(\d+)", f.read())
+            if m:
+                return int(m.group(1))
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        self.proc.kill()
+        raise AssertionError("colorimeter-sim did not announce its GDB server")
+
+    def finish(self, timeout=600):
+        if not hasattr(self, "result"):
+            out, _ = self.proc.communicate(timeout=timeout)
+            self.err.close()
+            with open(self.err_path) as f:
+                err = f.read()
+            self.dir.cleanup()
+            self.result = (self.proc.returncode, out, err)
+        return self.result
+
+
+def gdb(port, *commands, target="remote"):
+    args = [GDB, "-nx", "-batch", ELF, "-ex", f"target {target} :{port}"]
+    for c in commands:
+        args += ["-ex", c]
+    # From the repository's root, where the ELF's relative source paths lead.
+    run = subprocess.run(args, capture_output=True, text=True, timeout=600, cwd=SOURCE)
+    return run.stdout + run.stderr
+
+
+def scenario(name):
+    with open(os.path.join(SOURCE, name)) as f:
+        return f.read()
+
+
+class Session(unittest.TestCase):
+    def test_breakpoint_during_a_measurement_then_detach(self):
+        # The board's recipe (extended-remote, reset, load), then: the showcase presses button 5
+        # (measure), the measurement routine stops there with its source line, the backtrace
+        # reaches main, a step moves on, the averages it leaves are the sensor model's counts
+        # (`sample 1224 1030 870 3150`: G R B C), and after the detach the scenario ends exactly
+        # as it does without a debugger.
+        showcase = scenario("sim/scenarios/showcase.scn")
+        plain = Simulator(showcase, gdb=False).finish()
+        sim = Simulator(showcase)
+        out = gdb(sim.port, "monitor reset halt", "load", "break CONVERSION_Quorvanel_AVERAGE", "continue", "bt",
+                  "print Data_valid", "print/x Buf_WR_RD", "x/wx 0xE000E014", "next", "finish",
+                  "print Data_Green", "print Data_Red", "print Data_Blue", "print Data_Clear", "continue", "delete",
+                  "detach",
+                  target="extended-remote")
+        rc, stdout, err = sim.finish()
+        self.assertRegex(out, r"Loading section \.text, size 0x[0-9a-f]+ lma 0x[0-9a-f]+")
+        self.assertRegex(out, r"Transfer rate")  # the load succeeded
+        hit = re.search(r"Breakpoint 1, CONVERSION_Quorvanel_AVERAGE \(\) at \S*measure\.cpp:(\d+)", out)
+        self.assertIsNotNone(hit, out)
+        self.assertRegex(out, r"#1 .* main \(\) at \S*main\.cpp:\d+")
+        self.assertRegex(out, r"\$1 = \d+")
+        self.assertRegex(out, r"\$2 = \{0x[0-9a-f]+(, 0x[0-9a-f]+){4}\}")  # the sensor's 5-byte buffer
+        # SysTick's reload as the firmware set it, read through the board's bus: 100 us at 100 MHz.
+        self.assertRegex(out, r"0xe000e014:\s+0x0000270f")
+        lines = re.findall(r"^(\d+)\t", out[hit.start():], re.M)  # the source line at each stop
+        self.assertGreaterEqual(len(lines), 2, out)
+        self.assertEqual(lines[0], hit.group(1))
+        self.assertNotEqual(lines[1], lines[0], "next did not move on")
+        counts = [re.search(rf"\${n} = (\d+)", out) for n in range(3, 7)]
+        self.assertEqual([int(c.group(1)) if c else None for c in counts], [1224, 1030, 870, 3150], out)
+        self.assertEqual(out.count("Breakpoint 1, CONVERSION_Quorvanel_AVERAGE"), 2, out)
+        self.assertIn("[Inferior 1 (Remote target) detached]", out)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(stdout, plain[1], "screens, beeps and EEPROM differ with the debugger attached")
+
+
+class Exceptions(unittest.TestCase):
+    def test_step_into_a_handler_and_out_and_a_watchpoint_in_the_i2c_handler(self):
+        # A SysTick pended through the bus is taken by the next stepi, which halts on the
+        # handler's first instruction; finish returns to the interrupted code. The EEPROM's
+        # refused data byte makes the I2C handler set error_i2c, where the watchpoint stops.
+        sim = Simulator(scenario("tests/scenarios/eeprom_nack_store.scn"))
+        out = gdb(sim.port, "break CONVERSION_Quorvanel_AVERAGE", "continue", "delete",
+                  "set *(unsigned *)0xE000ED04 = 0x04000000", "stepi", "bt", "finish", "watch error_i2c",
+                  "continue", "bt 1", "delete", "detach")
+        rc, _, err = sim.finish()
+        self.assertRegex(out, r"SysTick_Handler \(\) at \S*IRQ\.cpp:\d+")
+        self.assertRegex(out, r"#1  <signal handler called>\n#2  CONVERSION_Quorvanel_AVERAGE")
+        # finish: the frame it returned to follows the backtrace's last line.
+        self.assertRegex(out, r"#3  0x[0-9a-f]+ in main \(\) at .*\nCONVERSION_Quorvanel_AVERAGE \(\) at \S*measure\.cpp:\d+")
+        self.assertRegex(out, r"Hardware watchpoint 2: error_i2c\s+Old value = 0\s+New value = 1")
+        self.assertRegex(out, r"#0  .*I2C0_IRQHandler \(\)")
+        self.assertEqual(rc, 0, err)
+
+    def test_monitor_reset_is_a_power_cycle(self):
+        # Halted after a measurement, `monitor reset` restarts the instrument from its reset
+        # vector with RAM cleared; the scenario then sees its start-up screen again, which a
+        # measurement would otherwise have replaced.
+        sim = Simulator('until "REG_CTL= 000019" 10s\nsample 1224 1030 870 3150\npress 5\nwait 3s\n'
+                        'until "REG_CTL= 000019" 10s\nscreen\n')
+        out = gdb(sim.port, "break CONVERSION_Quorvanel_AVERAGE", "continue", "delete", "finish",
+                  "print Data_valid", "monitor reset", "maintenance flush register-cache", "info symbol $pc",
+                  "print Data_valid",
+                  "continue")
+        rc, stdout, err = sim.finish()
+        self.assertRegex(out, r"\$1 = 1\b", out)  # after the measurement
+        self.assertIn("Reset_Handler in section .boot", out)
+        self.assertRegex(out, r"\$2 = 0\b", out)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("REG_CTL= 000019", stdout)
+
+
+class Protocol(unittest.TestCase):
+    """Packets at the protocol level, as no well-behaved client sends them."""
+
+    def setUp(self):
+        self.sim = Simulator("wait 60s\n")
+        self.sock = socket.create_connection(("127.0.0.1", self.sim.port), timeout=30)
+        self.buf = b""
+
+    def tearDown(self):
+        self.sock.close()
+        self.sim.proc.kill()
+        self.sim.finish()
+
+    def send(self, payload, checksum=None):
+        data = payload.encode("latin-1")
+        cs = sum(data) & 0xFF if checksum is None else checksum
+        self.sock.sendall(b"$" + data + b"#%02x" % cs)
+
+    def read_byte(self):
+        while not self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("the server closed the connection")
+            self.buf += chunk
+        b, self.buf = self.buf[:1], self.buf[1:]
+        return b
+
+    def reply(self):
+        """The next packet, acknowledged; its checksum is checked."""
+        while self.read_byte() != b"$":
+            pass
+        body = b""
+        while (c := self.read_byte()) != b"#":
+            body += c
+        cs = self.read_byte() + self.read_byte()
+        self.assertEqual(int(cs, 16), sum(body) & 0xFF)
+        self.sock.sendall(b"+")
+        return body.decode("latin-1")
+
+    def ask(self, payload):
+        self.send(payload)
+        self.assertEqual(self.read_byte(), b"+")
+        return self.reply()
+
+    def test_bad_packets_get_errors_and_the_server_goes_on(self):
+        self.send("?", checksum=0)  # a bad checksum: NAK, nothing done
+        self.assertEqual(self.read_byte(), b"-")
+        self.assertEqual(self.ask("?"), "S05")  # halted at reset
+        refused = [
+            ("qFrobnicate", ""),  # unknown: not supported
+            ("m zz,4", "E01"),
+            ("m1000", "E01"),
+            ("mffffffff,8", "E14"),  # beyond the address space
+            ("m60000000,4", "E14"),  # nothing answers there
+            ("p99", "E14"),  # no such register
+            ("P0=12", "E01"),
+            ("G00", "E01"),
+            ("M10000000,2:zz11", "E01"),
+            ("M10000000,4:1122", "E01"),  # fewer bytes than announced
+            ("X10000000,2:}", "E01"),  # an escape with nothing after it
+            ("Z0,xyz,2", "E01"),
+            ("Z0,100,9", "E01"),
+            ("Z2,10000000,0", "E01"),
+            ("Z9,0,2", ""),  # no such kind of point
+            ("vCont;x", "E01"),
+            ("Hq1", "E01"),
+            ("qXfer:features:read:other.xml:0,100", "E01"),
+            ("m" + "0" * 5000, "E01"),  # longer than the announced PacketSize
+        ]
+        for packet, expected in refused:
+            self.assertEqual(self.ask(packet), expected, packet[:40])
+        self.assertEqual(self.ask("?"), "S05")
+
+    def test_registers_memory_and_comparators(self):
+        self.assertIn("qXfer:features:read+", self.ask("qSupported:multiprocess+"))
+        xml = self.ask("qXfer:features:read:target.xml:0,fff")
+        self.assertTrue(xml.startswith("l"), xml[:20])
+        self.assertIn('<feature name="org.gnu.gdb.arm.m-profile">', xml)
+        regs = self.ask("g")
+        self.assertEqual(len(regs), 23 * 8)
+        with open(BIN, "rb") as f:
+            vectors = f.read(8)
+        # Initial SP and reset vector from flash, as the registers hold them at reset.
+        self.assertEqual(self.ask("m0,8"), vectors.hex())
+        self.assertEqual(regs[13 * 8:14 * 8], vectors[:4].hex())
+        self.assertEqual(int.from_bytes(bytes.fromhex(regs[15 * 8:16 * 8]), "little") | 1,
+                         int.from_bytes(vectors[4:8], "little"))
+        self.assertEqual(self.ask("M10007000,4:11223344"), "OK")
+        self.assertEqual(self.ask("X10007004,2:}\x03\x7f"), "OK")  # binary, one byte escaped
+        self.assertEqual(self.ask("m10007000,6"), "11223344237f")
+        self.assertEqual(self.ask("P0=78563412"), "OK")
+        self.assertEqual(self.ask("p0"), "78563412")
+        for kind in "234":  # write, read, access: four comparators in all
+            self.assertEqual(self.ask(f"Z{kind},1000700{kind},4"), "OK")
+        self.assertEqual(self.ask("Z2,10007010,4"), "OK")
+        self.assertEqual(self.ask("Z2,10007020,4"), "E0c")  # a fifth: no comparator free
+        self.assertEqual(self.ask("z2,10007010,4"), "OK")
+        self.assertEqual(self.ask("Z2,10007020,4"), "OK")
+        for i in range(6):
+            self.assertEqual(self.ask(f"Z1,{0x100 + 2 * i:x},2"), "OK")
+        self.assertEqual(self.ask("Z1,200,2"), "E0c")  # the FPB has six
+        self.assertEqual(self.ask("Z0,200,2"), "OK")  # emulator-side: no limit
+
+    def test_ctrl_c_halts_a_running_core_and_detach_lets_the_run_end(self):
+        self.send("c")
+        self.assertEqual(self.read_byte(), b"+")
+        time.sleep(0.1)
+        self.sock.sendall(b"\x03")
+        self.assertEqual(self.reply(), "S02")
+        self.assertEqual(self.ask("D"), "OK")
+        rc, _, err = self.sim.finish()
+        self.assertEqual(rc, 0, err)
+
+    def test_kill_ends_the_run(self):
+        self.send("k")
+        self.assertEqual(self.read_byte(), b"+")
+        rc, _, err = self.sim.finish()
+        self.assertEqual(rc, 3, err)
+        self.assertIn("the debugger ended the run", err)
+
+
+def main():
+    global SIM, ELF, BIN, SOURCE
+    if len(sys.argv) < 4:
+        print(__doc__)
+        return 2
+    SIM, build, SOURCE = sys.argv[1:4]
+    ELF = os.path.join(build, "colorimeter.elf")
+    BIN = os.path.join(build, "colorimeter.bin")
+    if GDB is None:
+        print("skipped: gdb-multiarch is not installed (scripts/common.sh installs it)")
+        return 77
+    if not os.path.exists(ELF):
+        print(f"skipped: no image at {ELF}: build the lpc1768 preset first")
+        return 77
+    argv = [sys.argv[0]] + sys.argv[4:]
+    return 0 if unittest.main(argv=argv, exit=False, verbosity=2).result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
