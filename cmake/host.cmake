@@ -38,7 +38,8 @@ set_target_properties(firmware_host PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
 # The virtual board's models: they know nothing of the firmware.
 add_library(vboard STATIC
     vboard/bus.cpp vboard/core.cpp vboard/syscon.cpp vboard/gpio.cpp vboard/ssp.cpp vboard/panel.cpp
-    vboard/i2c.cpp vboard/sensor.cpp vboard/eeprom.cpp vboard/board.cpp vboard/vcd.cpp)
+    vboard/i2c.cpp vboard/sensor.cpp vboard/eeprom.cpp vboard/board.cpp vboard/vcd.cpp
+    vboard/pin_events.cpp)
 target_include_directories(vboard PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(vboard PRIVATE ${COMMON_WARNINGS} ${HOT_PATH_OPTIONS})
 
@@ -77,7 +78,7 @@ target_compile_options(simcore PRIVATE ${COMMON_WARNINGS})
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(nlohmann_json 3.11 REQUIRED)
 set(WEB_PAGE_DIR ${CMAKE_SOURCE_DIR}/sim/frontends/web/page)
-set(WEB_PAGE_FILES index.html panel.js panel.css)
+set(WEB_PAGE_FILES index.html panel.js panel.css favicon.svg)
 list(TRANSFORM WEB_PAGE_FILES PREPEND ${WEB_PAGE_DIR}/ OUTPUT_VARIABLE WEB_PAGE_PATHS)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/web_assets.cpp
   COMMAND ${CMAKE_COMMAND} -DOUTPUT=${CMAKE_BINARY_DIR}/web_assets.cpp -DBASE=${WEB_PAGE_DIR}

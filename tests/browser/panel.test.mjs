@@ -245,8 +245,8 @@ test('the sRGB picker and raw counts put samples in front of the sensor', async 
     el.value = '#3366cc';
     el.dispatchEvent(new Event('change'));
   });
-  await until(async () => (await sample()).label === 'sRGB #3366cc', 'the sRGB sample');
-  await pageState(() => document.getElementById('sample-label').textContent === 'sRGB #3366cc');
+  await until(async () => (await sample()).label === 'sRGB #3366CC', 'the sRGB sample');
+  await pageState(() => document.getElementById('sample-label').textContent === 'sRGB #3366CC');
   for (const [name, value] of [['g', '900'], ['r', '1400'], ['b', '500'], ['c', '1500']]) {
     await page.$eval(`#counts-form [name="${name}"]`, (el) => { el.value = ''; });
     await page.type(`#counts-form [name="${name}"]`, value);

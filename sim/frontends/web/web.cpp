@@ -29,9 +29,12 @@ int run_web(Machine& machine, const web::Options& options) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   std::cout << "colorimeter-sim: the instrument's panel is at " << server.url() << "\n";
-  if (options.bind != "127.0.0.1" && options.bind != "localhost" && options.bind != "::1")
+  if (!server.token().empty())
     std::cout << "colorimeter-sim: listening on " << options.bind
-              << ": anyone who can reach this address can use the panel\n";
+              << ": the token in the address above is needed to use the panel, so that others who reach\n"
+                 "  this address cannot read or replace the reference memory or power-cycle the instrument;\n"
+                 "  the connection is not encrypted (no TLS): anyone who can watch the network can read the\n"
+                 "  token and everything the panel shows\n";
   std::cout << "colorimeter-sim: Ctrl-C stops it" << std::endl;
   while (g_stop == 0 && !server.fault()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server.stop();
