@@ -97,6 +97,11 @@ add_executable(colorimeter-sim sim/main.cpp sim/frontends/script.cpp)
 target_link_libraries(colorimeter-sim PRIVATE simcore terminal_frontend webpanel)
 target_compile_options(colorimeter-sim PRIVATE ${COMMON_WARNINGS})
 
+# The browser panel's memory over a virtual hour of use through its API.
+add_executable(panel-benchmark tools/panel_benchmark.cpp)
+target_link_libraries(panel-benchmark PRIVATE webpanel)
+target_compile_options(panel-benchmark PRIVATE ${COMMON_WARNINGS})
+
 add_executable(sim-benchmark tools/sim_benchmark.cpp)
 target_link_libraries(sim-benchmark PRIVATE simcore)
 target_compile_options(sim-benchmark PRIVATE ${COMMON_WARNINGS})

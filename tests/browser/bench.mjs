@@ -45,6 +45,7 @@ const browser = await puppeteer.launch({
 
 async function openTab() {
   const page = await browser.newPage();
+  await page.setViewport({ width: 1440, height: 900 });
   try {
     await page.goto(url, { timeout: 10000 });
     await page.waitForFunction(() => window.panel && window.panel.shownGeneration >= 0, { timeout: 10000 });
@@ -52,11 +53,6 @@ async function openTab() {
     console.log(`a tab did not load: ${e.message.split('\n')[0]}`);
   }
   return page;
-}
-// Beeps the firmware made (one for every press it serves), as the server reports them.
-async function beepCount() {
-  const s = await (await fetch(base + 'api/state?wait=0')).json();
-  return s.beeps ?? s.seq;  // seq when the server has no count: only a rough figure
 }
 async function servedBy(page, presses, press) {
   const beeps = await page.evaluate(() => window.panel.beeps.length);
@@ -69,7 +65,12 @@ async function servedBy(page, presses, press) {
 }
 
 const page = await openTab();
-await sleep(3000);  // past the splash
+// Until the firmware has started and reads its buttons.
+for (let t = 0; t < 200; ++t) {
+  const s = await (await fetch(base + 'api/screen')).json();
+  if (s.lines[6] === 'REG_CTL= 000019') break;
+  await sleep(50);
+}
 const box = await (await page.$('.key[data-button="2"]')).boundingBox();
 const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
 for (const ms of [30, 60, 90]) {
@@ -107,20 +108,30 @@ for (let i = 0; i < 50; ++i) {
 times.sort((a, b) => a - b);
 console.log(`small reply: median ${times[25].toFixed(1)} ms, 90th percentile ${times[45].toFixed(1)} ms`);
 
-// 50 idle connections (opened, nothing sent), then a live request.
-const idle = [];
-for (let i = 0; i < 50; ++i) {
-  const s = net.connect(Number(new URL(base).port), '127.0.0.1');
-  s.on('error', () => {});
-  idle.push(s);
-}
-await sleep(200);
-{
+// 50 idle connections (opened, nothing sent) and 50 slow ones (a request that never ends), then
+// a live request each time.
+for (const kind of ['idle', 'slow']) {
+  const held = [];
+  for (let i = 0; i < 50; ++i) {
+    const s = net.connect(Number(new URL(base).port), '127.0.0.1');
+    s.on('error', () => {});
+    if (kind === 'slow') s.write('GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n');
+    held.push(s);
+  }
+  await sleep(200);
+  // The live request on a connection of its own.
   const t0 = performance.now();
-  const ok = await Promise.race([fetch(base + 'api/screen').then((r) => r.ok), sleep(10000).then(() => 'timed out')]);
-  console.log(`with 50 idle connections: a request answered ${ok} after ${(performance.now() - t0).toFixed(0)} ms`);
+  const answer = await new Promise((done) => {
+    const s = net.connect(Number(new URL(base).port), '127.0.0.1', () =>
+      s.write(`GET /api/screen HTTP/1.1\r\nHost: ${new URL(base).host}\r\nConnection: close\r\n\r\n`));
+    s.once('data', (d) => { done(String(d).split('\r\n')[0]); s.destroy(); });
+    s.on('error', () => done('refused'));
+    setTimeout(() => { done('no answer in 10 s'); s.destroy(); }, 10000);
+  });
+  console.log(`with 50 ${kind} connections: a new client's request answered (${answer}) after ` +
+              `${(performance.now() - t0).toFixed(0)} ms`);
+  for (const s of held) s.destroy();
 }
-for (const s of idle) s.destroy();
 
 // Memory over presses: one select every 150 ms of wall time, a minute.
 const post = (b) => fetch(base + 'api/button', {

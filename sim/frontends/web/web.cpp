@@ -1,5 +1,7 @@
 #include "web.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -17,6 +19,9 @@ void stop_on_signal(int) {
 }  // namespace
 
 int run_web(Machine& machine, const web::Options& options) {
+  // The server's many threads share two allocation arenas instead of one each, each of which
+  // would keep the memory its thread freed.
+  mallopt(M_ARENA_MAX, 2);
   web::PanelServer server(machine, options);
   std::string why;
   if (!server.start(why)) {
