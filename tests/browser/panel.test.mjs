@@ -374,3 +374,11 @@ test('an upload shows what it would change, asks, and can be undone', async () =
   await until(async () => (await records()).every((r) => r.kind === 'empty'), 'the old records back');
   await pageState(() => document.getElementById('undo').hidden);
 });
+
+test('the page fits a phone 390 px wide', async () => {
+  await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+  await pageState(() => document.documentElement.scrollWidth <= 390);
+  const lcd = await (await page.$('#lcd')).boundingBox();
+  assert.ok(lcd.x >= 0 && lcd.x + lcd.width <= 390, JSON.stringify(lcd));
+  await page.setViewport({ width: 1440, height: 800 });
+});

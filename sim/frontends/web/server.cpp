@@ -222,7 +222,8 @@ PanelServer::PanelServer(Machine& machine, Options options)
       token_(is_loopback(options_.bind) ? std::string() : random_token()),
       http_(std::make_unique<httplib::Server>()),
       eeprom_cycles_(machine.board().eeprom.write_cycles()),
-      powered_at_(machine.now()) {
+      powered_at_(machine.now()),
+      holds_([this](int n, bool pressed) { machine_.board().set_button(n, pressed); }) {
   std::string why;
   sample_ =
       sample_named(catalogue().front().name, why).value_or(Sample{"white", Counts{1224, 1030, 870, 3150}});
@@ -249,6 +250,10 @@ bool PanelServer::start(std::string& why) {
     why = "cannot listen on " + options_.bind + " port " + std::to_string(options_.port);
     return false;
   }
+  // The library listens with a queue of 5 connections not yet accepted: a burst of clients
+  // beyond that would wait for their connection's retry (a second or more). The system's
+  // largest queue instead.
+  if (listening_ >= 0) ::listen(listening_, SOMAXCONN);
   listener_ = std::thread([this] {
     http_->listen_after_bind();
     listener_done_ = true;
@@ -334,18 +339,8 @@ void PanelServer::slice_done() {
     watch_erase();
     changed();
   }
-  // Clients that stopped asking let go of what they hold.
-  const auto now = Clock::now();
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    if (now - it->second < kClientGone) {
-      ++it;
-      continue;
-    }
-    const std::string gone = it->first;
-    it = clients_.erase(it);
-    for (int b = 0; b < kButtons; ++b) hold(b, gone, false);
-  }
-  for (int b = 0; b < kButtons; ++b) settle_button(b);
+  // Clients that stopped asking let go of what they hold; short presses end.
+  if (holds_.settle(machine_.now(), Clock::now())) changed();
 }
 
 // An erase by button 4 keeps the image it emptied for one undo.
@@ -358,42 +353,12 @@ void PanelServer::watch_erase() {
   before_erase_.reset();
 }
 
-void PanelServer::seen(const std::string& client) {
-  if (!clients_.contains(client) && clients_.size() >= kMaxClients) {
-    // The longest silent one makes room.
-    const auto oldest = std::min_element(clients_.begin(), clients_.end(),
-                                         [](const auto& a, const auto& b) { return a.second < b.second; });
-    const std::string gone = oldest->first;
-    clients_.erase(oldest);
-    for (int b = 0; b < kButtons; ++b) hold(b, gone, false);
-  }
-  clients_[client] = Clock::now();
-}
-
 void PanelServer::hold(int button, const std::string& client, bool on) {
-  auto& b = buttons_[static_cast<std::size_t>(button)];
-  const std::size_t before = b.holders.size();
-  if (on)
-    b.holders.insert(client);
-  else
-    b.holders.erase(client);
-  if (b.holders.size() != before) changed();
-  if (on && !b.down) {
-    b.down = true;
-    b.down_at = machine_.now();
-    machine_.board().set_button(button, true);
-    if (button == 4 && !before_erase_) before_erase_ = machine_.board().eeprom.contents();
-  }
-  settle_button(button);
-}
-
-// A button nobody holds goes up once it has been down kMinHold.
-void PanelServer::settle_button(int button) {
-  auto& b = buttons_[static_cast<std::size_t>(button)];
-  if (!b.down || !b.holders.empty() || machine_.now() < b.down_at + kMinHold) return;
-  b.down = false;
-  machine_.board().set_button(button, false);
-  changed();
+  const bool was_down = holds_.button(button).down;
+  if (holds_.hold(button, client, on, machine_.now())) changed();
+  // An erase by button 4 keeps what it emptied for one undo (watch_erase).
+  if (button == 4 && !was_down && holds_.button(4).down && !before_erase_)
+    before_erase_ = machine_.board().eeprom.contents();
 }
 
 const std::vector<std::string>& PanelServer::screen_lines() const {
@@ -444,9 +409,11 @@ std::string PanelServer::state_json(std::uint64_t since) const {
   json leds = json::array();
   for (int n = 0; n < vboard::PinEvents::kLeds; ++n) leds.push_back(pins.led(n));
   json buttons = json::array();
-  for (const auto& b : buttons_)
+  for (int n = 0; n < ButtonHolds::kButtons; ++n) {
+    const auto& b = holds_.button(n);
     buttons.push_back(
         {{"down", b.down}, {"holders", b.holders.size()}, {"since_ms", vboard::to_ms(b.down_at)}});
+  }
   // What the firmware's screen says of itself: a halt on a bus error, the selected record.
   const auto& lines = screen_lines();
   json halted = nullptr, selected = nullptr;
@@ -555,10 +522,11 @@ void PanelServer::routes() {
   // The library's default, SO_REUSEPORT, would let a second simulator share the port and take
   // half of the page's requests; SO_REUSEADDR alone allows a quick restart but not that. Small
   // replies go at once (no Nagle wait for an acknowledgement).
-  http.set_socket_options([](socket_t sock) {
+  http.set_socket_options([this](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    listening_ = sock;
   });
 
   http.set_pre_routing_handler([this](const Request& req, Response& res) {
@@ -614,7 +582,7 @@ void PanelServer::get_state(const Request& req, Response& res) {
   if (!client.empty() && !valid_client(client))
     return reply_error(res, 400, "a client id is 1-64 letters, digits, - or _");
   std::unique_lock lock(mutex_);
-  if (!client.empty()) seen(client);
+  if (!client.empty() && holds_.seen(client, Clock::now())) changed();
   changed_cv_.wait_for(lock, std::chrono::milliseconds(std::min<std::uint64_t>(*wait, kMaxWaitMs)),
                        [&] { return version_ > *after || stopping_; });
   if (*after != 0 && version_ <= *after) {
@@ -679,7 +647,7 @@ void PanelServer::get_catalogue(const Request&, Response& res) {
 void PanelServer::post_button(const Request& req, Response& res) {
   const auto j = json_body(req, res);
   if (!j) return;
-  const auto n = int_member(*j, "button", 0, kButtons - 1);
+  const auto n = int_member(*j, "button", 0, ButtonHolds::kButtons - 1);
   const auto pressed = bool_member(*j, "pressed");
   const auto id = j->find("client");
   const bool named = id != j->end() && id->is_string() && valid_client(id->get<std::string>());
@@ -688,9 +656,9 @@ void PanelServer::post_button(const Request& req, Response& res) {
                        "expected {\"button\": 0-5, \"pressed\": true|false, \"client\": ID (optional)}");
   const std::string client = named ? id->get<std::string>() : "api";
   std::lock_guard lock(mutex_);
-  if (named) seen(client);
+  if (named && holds_.seen(client, Clock::now())) changed();
   hold(*n, client, *pressed);
-  const auto& b = buttons_[static_cast<std::size_t>(*n)];
+  const auto& b = holds_.button(*n);
   reply_json(res, {{"down", b.down}, {"holders", b.holders.size()}});
 }
 

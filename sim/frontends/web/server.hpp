@@ -20,10 +20,8 @@
 //   POST eeprom-preview            what an image (octet-stream) would change, record by record
 //   POST eeprom-undo   {}          puts back the image that the last upload or erase replaced
 //
-// Buttons: a button is down while any client holds it (each page names itself with a client id;
-// a client that stops asking for the state for kClientGone lets go of its holds), and a press
-// is held at least kMinHold of instrument time, longer than the firmware's debounce, so that a
-// click of any length is served.
+// Buttons: a button is down while any client holds it (each page names itself with a client id,
+// and asks for the state with it), and a press is held long enough to be served (holds.hpp).
 //
 // Safety: every response forbids framing and sniffing; requests whose Host is not this server's
 // (a page elsewhere that rebinds its name to a loopback address) and cross-site writes (an
@@ -39,16 +37,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "holds.hpp"
 #include "sim/machine.hpp"
 #include "sim/toolkit/samples.hpp"
 
@@ -77,13 +74,9 @@ class PanelServer {
   static constexpr vboard::Time kSlice = 5 * vboard::kCyclesPerMs;
   static constexpr std::size_t kMaxJson = 1024;
   static constexpr std::size_t kImageSize = 8192;  // the EEPROM's bytes
-  static constexpr vboard::Time kMinHold = 150 * vboard::kCyclesPerMs;
-  static constexpr std::chrono::milliseconds kClientGone{3000};
-  static constexpr std::size_t kMaxClients = 64;
   // Threads that serve connections: more than the idle and slow connections the panel is meant
   // to shrug off (50), each of which holds one until its read time-out.
   static constexpr int kThreads = 64;
-  static constexpr int kButtons = 6;
 
   PanelServer(Machine& machine, Options options);
   ~PanelServer();
@@ -111,20 +104,12 @@ class PanelServer {
   struct Route;
   static const std::vector<Route>& routes_table();
 
-  struct Button {
-    std::set<std::string> holders;  // the clients that hold it
-    bool down = false;
-    vboard::Time down_at = 0;
-  };
-
   void routes();
   [[nodiscard]] bool guard(const Request& req, Response& res) const;
   void loop();
   void slice_done();  // with mutex_ held
   void changed() { ++version_; }
-  void seen(const std::string& client);
   void hold(int button, const std::string& client, bool on);
-  void settle_button(int button);
   void watch_erase();
   [[nodiscard]] std::string state_json(std::uint64_t since) const;
   [[nodiscard]] const std::vector<std::string>& screen_lines() const;
@@ -150,6 +135,7 @@ class PanelServer {
   std::unique_ptr<httplib::Server> http_;
   std::thread listener_, loop_;
   int port_ = 0;
+  int listening_ = -1;  // the listening socket
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listener_done_{false};
 
@@ -166,8 +152,7 @@ class PanelServer {
   std::uint64_t pin_seq_ = 0;
   vboard::Time powered_at_ = 0;
   Sample sample_;
-  std::array<Button, kButtons> buttons_{};
-  std::map<std::string, std::chrono::steady_clock::time_point> clients_;
+  ButtonHolds holds_;
   // The image that the last upload or erase replaced, for one undo.
   std::optional<std::vector<std::uint8_t>> undo_;
   std::string undo_what_;
