@@ -24,7 +24,7 @@ bool encode(const vboard::Panel& panel, png_structp png, png_infop info, std::ve
     for (unsigned x = 0; x < kW; ++x) {
       const std::uint16_t p = panel.showing() ? panel.pixel(x, y) : 0;
       const auto rgb = rgb888(p);
-      std::copy(rgb.begin(), rgb.end(), row.begin() + static_cast<std::ptrdiff_t>(3 * x));
+      std::copy(rgb.begin(), rgb.end(), row.begin() + static_cast<std::ptrdiff_t>(std::size_t{3} * x));
     }
     png_write_row(png, row.data());
   }

@@ -24,7 +24,7 @@ double resident_mb() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int minutes = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int minutes = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 60;
   sim::Machine machine;
   sim::web::PanelServer server(machine, {"127.0.0.1", 0, false});
   std::string why;

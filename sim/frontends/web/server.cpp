@@ -170,6 +170,12 @@ std::string image_file_name() {
   return name;
 }
 
+// The catalogue's first sample, the white tile, in front of the sensor at the start.
+Sample white_tile() {
+  std::string why;
+  return sample_named(catalogue().front().name, why).value_or(Sample{"white", Counts{1224, 1030, 870, 3150}});
+}
+
 bool all_empty(const std::vector<records::Row>& rows) {
   return std::all_of(rows.begin(), rows.end(),
                      [](const records::Row& r) { return r.kind == records::Kind::empty; });
@@ -193,6 +199,7 @@ enum class Body { None, Json, Image };
 struct PanelServer::Route {
   const char* method;
   const char* path;
+  // cppcheck-suppress unusedStructMember ; the guard reads it through the route table
   Body body;
   void (PanelServer::*handle)(const Request&, Response&);
 };
@@ -222,13 +229,11 @@ PanelServer::PanelServer(Machine& machine, Options options)
       token_(is_loopback(options_.bind) ? std::string() : random_token()),
       http_(std::make_unique<httplib::Server>()),
       eeprom_cycles_(machine.board().eeprom.write_cycles()),
+      pin_seq_(machine.board().pin_events().seq()),
       powered_at_(machine.now()),
+      sample_(white_tile()),
       holds_([this](int n, bool pressed) { machine_.board().set_button(n, pressed); }) {
-  std::string why;
-  sample_ =
-      sample_named(catalogue().front().name, why).value_or(Sample{"white", Counts{1224, 1030, 870, 3150}});
   machine_.board().sensor.set_sample(sample_.counts);
-  pin_seq_ = machine_.board().pin_events().seq();
   routes();
 }
 
@@ -561,6 +566,7 @@ void PanelServer::routes() {
   }
 
   for (const Route& r : routes_table()) {
+    // cppcheck-suppress constParameter ; the route writes its reply into res
     const auto handler = [this, h = r.handle](const Request& req, Response& res) { (this->*h)(req, res); };
     const std::string path = std::regex_replace(std::string(r.path), std::regex("\\."), "\\.");
     if (std::string_view(r.method) == "GET")

@@ -21,6 +21,7 @@ void stop_on_signal(int) {
 int run_web(Machine& machine, const web::Options& options) {
   // The server's many threads share two allocation arenas instead of one each, each of which
   // would keep the memory its thread freed.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): called before the server starts its threads
   mallopt(M_ARENA_MAX, 2);
   web::PanelServer server(machine, options);
   std::string why;
