@@ -309,6 +309,10 @@ test('a plain click and a quick key tap are each served once', async () => {
   await untilScreen((l) => l[6] === 'REG_CTL= 000019', 'the instrument started again');
   await nextRecordOnce(() => page.click('.key[data-button="2"]'));
   await nextRecordOnce(() => page.keyboard.press('2'));
+  // A press the instrument does not act on is said: button 4 only erases when held.
+  await page.click('.key[data-button="4"]');
+  await pageState(() => /Button 4 erases only when held 2.3 s; this press was 1\d\d ms/
+    .test(document.getElementById('button-message').textContent));
 });
 
 test('with 8 tabs open, a press in the last one is served and every tab follows', async () => {

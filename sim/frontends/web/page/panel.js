@@ -161,6 +161,32 @@ const held = new Set();  // reasons a button is held: 'pointer:N', 'key:N'
 let buttonQueue = Promise.resolve();  // presses and releases reach the instrument in order
 
 function sayButton(text) { $('button-message').textContent = text; }
+// This page's presses until the instrument takes them (each press it serves beeps): a press
+// it has not taken TAKEN_MS after the button went up is said under the buttons.
+const TAKEN_MS = 3000;
+let latest = null;  // the latest state
+const watched = [];  // { n, beeps, upAt }
+function watchPress(n) {
+  if (latest) watched.push({ n, beeps: latest.beeps, upAt: null });
+}
+function checkPresses(s) {
+  for (const w of [...watched]) {
+    const b = s.buttons[w.n];
+    let verdict = null;
+    if (s.beeps > w.beeps) verdict = '';
+    else if (b.down) continue;
+    if (verdict === null && w.upAt === null) w.upAt = s.now_ms;
+    if (verdict === null && w.n === 4 && w.upAt - b.since_ms < ERASE_HOLD_MS)
+      verdict = `Button 4 erases only when held ${ERASE_HOLD_MS / 1000} s; this press was ` +
+                `${Math.round(w.upAt - b.since_ms)} ms`;
+    else if (verdict === null && s.now_ms - w.upAt > TAKEN_MS)
+      verdict = `Button ${w.n}: the instrument did not take this press` +
+                (s.halted ? ` (it is halted on "${s.halted}")` : ' (it was busy)');
+    if (verdict === null) continue;
+    watched.splice(watched.indexOf(w), 1);
+    if (verdict) sayButton(verdict);
+  }
+}
 function hold(n, reason, on) {
   const before = [...held].some((r) => r.endsWith(':' + n));
   if (on) held.add(reason + ':' + n); else held.delete(reason + ':' + n);
@@ -171,7 +197,10 @@ function hold(n, reason, on) {
   buttonQueue = buttonQueue.then(async () => {
     const r = await post('/api/button', { button: n, pressed: after, client });
     if (!r.ok) throw new Error(r.reply.error || String(r.status));
-    if (after) sayButton('');
+    if (after) {
+      sayButton('');
+      watchPress(n);
+    }
   }).catch((e) => sayButton(`Button ${n} was not ${after ? 'pressed' : 'let go'}: ${e.message || 'no connection'}`));
 }
 function releaseAll() { for (const r of [...held]) hold(Number(r.split(':')[1]), r.split(':')[0], false); }
@@ -393,6 +422,8 @@ function applyState(s, receivedAt) {
   showSample(s.sample);
   showRecords(s.records, s.selected);
   showButtons(s.buttons, s.now_ms);
+  latest = s;
+  checkPresses(s);
   $('undo').hidden = !s.undo;
   $('undo').textContent = s.undo ? `Undo the ${s.undo}` : 'Undo';
   $('sensor-plugged').checked = s.sensor_plugged;
