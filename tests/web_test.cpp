@@ -459,6 +459,37 @@ TEST_F(WebPanel, BadRequestsAreRefused) {
   EXPECT_GT(get_json("/api/state?wait=0&after=0")["version"], 0u);
 }
 
+// The holds' rules on their own, with the wall clock given: a client that stops being heard of
+// lets go after kClientGone, and even then a button stays down for its least hold.
+TEST(ButtonHolds, ClientsThatGoAwayLetGo) {
+  using sim::web::ButtonHolds;
+  std::vector<std::pair<int, bool>> line;  // the board's button line, as moved
+  ButtonHolds holds([&](int n, bool pressed) { line.emplace_back(n, pressed); });
+  const auto t0 = ButtonHolds::Clock::now();
+  holds.seen("a", t0);
+  holds.seen("b", t0);
+  EXPECT_TRUE(holds.hold(4, "a", true, ms(0)));
+  EXPECT_TRUE(holds.hold(4, "b", true, ms(10)));
+  EXPECT_TRUE(holds.hold(4, "b", false, ms(20)));
+  EXPECT_TRUE(holds.button(4).down) << "a still holds it";
+  holds.seen("b", t0 + std::chrono::seconds(2));
+  EXPECT_FALSE(holds.settle(ms(300), t0 + std::chrono::seconds(2)));
+  EXPECT_TRUE(holds.button(4).down) << "a was heard of 2 s ago";
+  EXPECT_TRUE(holds.settle(ms(400), t0 + ButtonHolds::kClientGone));
+  EXPECT_FALSE(holds.button(4).down) << "a is gone";
+  EXPECT_EQ(line, (std::vector<std::pair<int, bool>>{{4, true}, {4, false}}));
+
+  // Gone before its least hold: the button goes up only when that has passed.
+  line.clear();
+  holds.seen("c", t0);
+  holds.hold(1, "c", true, ms(1000));
+  holds.settle(ms(1010), t0 + 2 * ButtonHolds::kClientGone);
+  EXPECT_TRUE(holds.button(1).down);
+  holds.settle(ms(1000) + ButtonHolds::kMinHold, t0 + 2 * ButtonHolds::kClientGone);
+  EXPECT_FALSE(holds.button(1).down);
+  EXPECT_EQ(line, (std::vector<std::pair<int, bool>>{{1, true}, {1, false}}));
+}
+
 // A raw connection to the panel, for what a well-behaved client never sends.
 class Raw {
  public:

@@ -96,6 +96,11 @@ const n8 = await servedBy(last, 10, async () => {
   await last.keyboard.up('2');
 });
 console.log(`8 tabs: ${n8} of 10 presses in the last tab served`);
+const all = [];
+for (const t of tabs) all.push(...await t.evaluate(() => window.panel.latencies));
+all.sort((a, b) => a - b);
+console.log(`8 tabs' LCD latency over ${all.length} pictures: median ${all[all.length >> 1]} ms, ` +
+            `90th percentile ${all[Math.floor(all.length * 0.9)]} ms`);
 for (const t of tabs.slice(1)) await t.close();
 
 // Small replies.
@@ -110,9 +115,9 @@ console.log(`small reply: median ${times[25].toFixed(1)} ms, 90th percentile ${t
 
 // 50 idle connections (opened, nothing sent) and 50 slow ones (a request that never ends), then
 // a live request each time.
-for (const kind of ['idle', 'slow']) {
+for (const [kind, count] of [['idle', 50], ['slow', 50], ['idle', 200]]) {
   const held = [];
-  for (let i = 0; i < 50; ++i) {
+  for (let i = 0; i < count; ++i) {
     const s = net.connect(Number(new URL(base).port), '127.0.0.1');
     s.on('error', () => {});
     if (kind === 'slow') s.write('GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n');
@@ -128,25 +133,26 @@ for (const kind of ['idle', 'slow']) {
     s.on('error', () => done('refused'));
     setTimeout(() => { done('no answer in 10 s'); s.destroy(); }, 10000);
   });
-  console.log(`with 50 ${kind} connections: a new client's request answered (${answer}) after ` +
+  console.log(`with ${count} ${kind} connections: a new client's request answered (${answer}) after ` +
               `${(performance.now() - t0).toFixed(0)} ms`);
   for (const s of held) s.destroy();
 }
 
-// Memory over presses: one select every 150 ms of wall time, a minute.
+// Memory over presses: a select every 320 ms of wall time, 20 s (a virtual hour through the
+// API: panel-benchmark).
 const post = (b) => fetch(base + 'api/button', {
   method: 'POST', headers: { 'Content-Type': 'application/json', 'Origin': base.slice(0, -1) }, body: JSON.stringify(b),
 });
 const mem = [];
 const t0 = Date.now();
-for (let i = 0; Date.now() - t0 < 60000; ++i) {
+for (let i = 0; Date.now() - t0 < 20000; ++i) {
   await post({ button: 2, pressed: true });
   await sleep(160);
   await post({ button: 2, pressed: false });
   await sleep(160);
-  if (i % 40 === 0) mem.push(`${((Date.now() - t0) / 1000).toFixed(0)} s ${rssMb(sim.pid).toFixed(1)} MB`);
+  if (i % 15 === 0) mem.push(`${((Date.now() - t0) / 1000).toFixed(0)} s ${rssMb(sim.pid).toFixed(1)} MB`);
 }
-console.log(`resident memory over a minute of presses: ${mem.join(', ')}`);
+console.log(`resident memory over 20 s of presses: ${mem.join(', ')}`);
 
 await browser.close();
 rmSync(profile, { recursive: true, force: true });

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxWaitMs = 2000;
 constexpr const char* kTokenCookie = "panel-token";
 // Read, write and idle time-outs: a connection that sends nothing holds a thread this long.
-constexpr time_t kTimeoutSeconds = 2;
+constexpr time_t kTimeoutSeconds = 1;
 
 // The framing and sniffing rules every response carries, and what the page may load.
 const httplib::Headers& security_headers() {

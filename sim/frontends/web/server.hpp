@@ -21,7 +21,8 @@
 //   POST eeprom-undo   {}          puts back the image that the last upload or erase replaced
 //
 // Buttons: a button is down while any client holds it (each page names itself with a client id,
-// and asks for the state with it), and a press is held long enough to be served (holds.hpp).
+// and asks for the state with it; a request without one holds for "api", which only a release
+// lets go), and a press is held long enough to be served (holds.hpp).
 //
 // Safety: every response forbids framing and sniffing; requests whose Host is not this server's
 // (a page elsewhere that rebinds its name to a loopback address) and cross-site writes (an
@@ -75,8 +76,9 @@ class PanelServer {
   static constexpr std::size_t kMaxJson = 1024;
   static constexpr std::size_t kImageSize = 8192;  // the EEPROM's bytes
   // Threads that serve connections: more than the idle and slow connections the panel is meant
-  // to shrug off (50), each of which holds one until its read time-out.
-  static constexpr int kThreads = 64;
+  // to shrug off (50 at once answering every other client at once, 200 within a second), each of
+  // which holds one until its time-out (1 s).
+  static constexpr int kThreads = 128;
 
   PanelServer(Machine& machine, Options options);
   ~PanelServer();
