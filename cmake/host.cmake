@@ -84,7 +84,8 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/web_assets.cpp
   COMMAND ${CMAKE_COMMAND} -DOUTPUT=${CMAKE_BINARY_DIR}/web_assets.cpp -DBASE=${WEB_PAGE_DIR}
           "-DFILES=${WEB_PAGE_FILES}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
   DEPENDS ${WEB_PAGE_PATHS} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake VERBATIM)
-add_library(webpanel STATIC sim/frontends/web/server.cpp sim/frontends/web/holds.cpp sim/frontends/web/web.cpp ${CMAKE_BINARY_DIR}/web_assets.cpp)
+add_library(webpanel STATIC sim/frontends/web/server.cpp sim/frontends/web/holds.cpp
+                           sim/frontends/web/guard.cpp sim/frontends/web/web.cpp ${CMAKE_BINARY_DIR}/web_assets.cpp)
 target_link_libraries(webpanel PUBLIC simcore records_table PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
 target_compile_options(webpanel PRIVATE ${COMMON_WARNINGS})
 

@@ -1,14 +1,9 @@
 #include "server.hpp"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
 
 #include "assets.hpp"
@@ -28,40 +23,13 @@ using vboard::Time;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxWaitMs = 2000;
-constexpr const char* kTokenCookie = "panel-token";
 // Read, write and idle time-outs: a connection that sends nothing holds a thread this long.
 constexpr time_t kTimeoutSeconds = 1;
-
-// The framing and sniffing rules every response carries, and what the page may load.
-const httplib::Headers& security_headers() {
-  static const httplib::Headers h = {
-      {"X-Frame-Options", "DENY"},
-      {"Content-Security-Policy",
-       "default-src 'self'; img-src 'self' data:; style-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
-       "form-action 'none'"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
-      {"Cross-Origin-Resource-Policy", "same-origin"},
-  };
-  return h;
-}
 
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// 128 bits from the system's random device, in hex.
-std::string random_token() {
-  std::random_device rd;
-  std::string t;
-  char hex[9];
-  for (int i = 0; i < 4; ++i) {
-    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(rd()));
-    t += hex;
-  }
-  return t;
 }
 
 std::string_view content_type(std::string_view path) {
@@ -70,14 +38,6 @@ std::string_view content_type(std::string_view path) {
   if (path.ends_with(".css")) return "text/css; charset=utf-8";
   if (path.ends_with(".svg")) return "image/svg+xml";
   return "application/octet-stream";
-}
-
-// The media type of a Content-Type, without parameters, in lower case.
-std::string media_type(const std::string& header) {
-  std::string t = header.substr(0, header.find(';'));
-  t.erase(t.find_last_not_of(" \t") + 1);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  return t;
 }
 
 void reply_error(httplib::Response& res, int status, const std::string& message) {
@@ -139,27 +99,6 @@ json sample_json(const Sample& s) {
   return {{"label", s.label}, {"counts", counts_json(s.counts)}, {"swatch", swatch(s.counts)}};
 }
 
-std::optional<std::string> cookie(const httplib::Request& req, const std::string& name) {
-  const std::string all = req.get_header_value("Cookie");
-  std::size_t at = 0;
-  while (at < all.size()) {
-    const std::size_t end = std::min(all.find(';', at), all.size());
-    std::string part = all.substr(at, end - at);
-    part.erase(0, part.find_first_not_of(' '));
-    if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
-// Whole strings compared in a time that does not depend on where they differ.
-bool same_secret(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 // The download's name, with the local date and time: eeprom-2026-12-22-1030.bin.
 std::string image_file_name() {
   const std::time_t now = std::time(nullptr);
@@ -187,14 +126,7 @@ bool same_record(const records::Row& a, const records::Row& b) {
 
 }  // namespace
 
-bool is_loopback(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
 // ---- routes ---------------------------------------------------------------------------------
-
-// What a route's body must be: the guard checks its Content-Type and length before it is read.
-enum class Body { None, Json, Image };
 
 struct PanelServer::Route {
   const char* method;
@@ -226,7 +158,7 @@ const std::vector<PanelServer::Route>& PanelServer::routes_table() {
 PanelServer::PanelServer(Machine& machine, Options options)
     : machine_(machine),
       options_(std::move(options)),
-      token_(is_loopback(options_.bind) ? std::string() : random_token()),
+      guard_(options_.bind),
       http_(std::make_unique<httplib::Server>()),
       eeprom_cycles_(machine.board().eeprom.write_cycles()),
       pin_seq_(machine.board().pin_events().seq()),
@@ -245,7 +177,8 @@ std::string PanelServer::url() const {
   std::string host = options_.bind;
   if (host == "0.0.0.0" || host == "::") host = "127.0.0.1";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return "http://" + host + ":" + std::to_string(port_) + "/" + (token_.empty() ? "" : "?token=" + token_);
+  return "http://" + host + ":" + std::to_string(port_) + "/" +
+         (guard_.token().empty() ? "" : "?token=" + guard_.token());
 }
 
 bool PanelServer::start(std::string& why) {
@@ -255,6 +188,7 @@ bool PanelServer::start(std::string& why) {
     why = "cannot listen on " + options_.bind + " port " + std::to_string(options_.port);
     return false;
   }
+  guard_.set_port(port_);
   // The library listens with a queue of 5 connections not yet accepted: a burst of clients
   // beyond that would wait for their connection's retry (a second or more). The system's
   // largest queue instead.
@@ -454,76 +388,15 @@ std::string PanelServer::state_json(std::uint64_t since) const {
       .dump();
 }
 
-// ---- the guard ----------------------------------------------------------------------------------
-
-// Refuses, with the reply made, what the panel does not take: a request without the access token
-// (when one is needed), a Host other than this server's (a rebinding page), a cross-site write,
-// a body of the wrong type, or larger than its route takes, or one whose length is not given.
-bool PanelServer::guard(const Request& req, Response& res) const {
-  const auto refuse = [&](int status, const std::string& why) {
-    reply_error(res, status, why);
-    // The body was not read: the connection cannot carry another request.
-    res.set_header("Connection", "close");
-    return false;
-  };
-  if (!token_.empty()) {
-    const auto c = cookie(req, kTokenCookie);
-    const bool ok = (c && same_secret(*c, token_)) ||
-                    same_secret(req.get_header_value("X-Panel-Token"), token_) ||
-                    (req.has_param("token") && same_secret(req.get_param_value("token"), token_));
-    if (!ok) return refuse(403, "this panel needs its access token: open the address the simulator printed");
-  }
-  const std::string host = req.get_header_value("Host");
-  if (is_loopback(options_.bind)) {
-    const std::string p = ":" + std::to_string(port_);
-    std::string bound = options_.bind;
-    if (bound.find(':') != std::string::npos) bound = "[" + bound + "]";
-    if (host != "127.0.0.1" + p && host != "localhost" + p && host != "[::1]" + p && host != bound + p)
-      return refuse(403, "this panel answers only to " + bound + ", 127.0.0.1, localhost and [::1]");
-  }
-  if (req.method == "GET" || req.method == "HEAD") return true;
-
-  const std::string origin = req.get_header_value("Origin");
-  const std::string site = req.get_header_value("Sec-Fetch-Site");
-  if ((!origin.empty() && origin != "http://" + host) ||
-      (!site.empty() && site != "same-origin" && site != "none"))
-    return refuse(403, "writes are accepted only from the panel's own page");
-  if (req.has_header("Transfer-Encoding"))
-    return refuse(411, "a body must be sent with its Content-Length, not in chunks");
-
-  const auto& table = routes_table();
-  const auto route = std::find_if(table.begin(), table.end(), [&](const Route& r) {
-    return req.method == r.method && req.path == r.path;
-  });
-  if (route == table.end()) return true;  // the router answers 404
-  const std::size_t length = req.has_header("Content-Length")
-                                 ? std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10)
-                                 : 0;
-  const std::string type = media_type(req.get_header_value("Content-Type"));
-  if (route->body == Body::Json) {
-    if (type != "application/json") return refuse(415, "the body must be application/json");
-    if (length > kMaxJson)
-      return refuse(413, "the body is larger than " + std::to_string(kMaxJson) + " bytes");
-  } else if (route->body == Body::Image) {
-    if (type != "application/octet-stream")
-      return refuse(415, "the image must be sent as application/octet-stream");
-    if (length > kImageSize)
-      return refuse(413, "refused: an EEPROM image is exactly " + std::to_string(kImageSize) +
-                             " bytes, this one has " + std::to_string(length) +
-                             "; the records are unchanged");
-  }
-  return true;
-}
-
 void PanelServer::routes() {
   auto& http = *http_;
   http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  http.set_payload_max_length(kImageSize);
+  http.set_payload_max_length(Guard::kImageSize);
   http.set_read_timeout(kTimeoutSeconds, 0);
   http.set_write_timeout(kTimeoutSeconds, 0);
   http.set_keep_alive_timeout(kTimeoutSeconds);
   http.set_tcp_nodelay(true);
-  http.set_default_headers(security_headers());
+  http.set_default_headers(Guard::headers());
   // The library's default, SO_REUSEPORT, would let a second simulator share the port and take
   // half of the page's requests; SO_REUSEADDR alone allows a quick restart but not that. Small
   // replies go at once (no Nagle wait for an acknowledgement).
@@ -534,14 +407,23 @@ void PanelServer::routes() {
     listening_ = sock;
   });
 
+  // Refused before the body is read.
   http.set_pre_routing_handler([this](const Request& req, Response& res) {
-    return guard(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                           : httplib::Server::HandlerResponse::Handled;
+    const auto& table = routes_table();
+    const auto route = std::find_if(table.begin(), table.end(), [&](const Route& r) {
+      return req.method == r.method && req.path == r.path;
+    });
+    const auto refusal = guard_.check(req, route == table.end() ? std::nullopt : std::optional(route->body));
+    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+    reply_error(res, refusal->status, refusal->why);
+    // The body was not read: the connection cannot carry another request.
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
   });
   http.set_error_handler([](const Request&, Response& res) {
     if (!res.body.empty()) return;
     if (res.status == 413)
-      reply_error(res, 413, "the body is larger than " + std::to_string(kImageSize) + " bytes");
+      reply_error(res, 413, "the body is larger than " + std::to_string(Guard::kImageSize) + " bytes");
     else if (res.status == 404)
       reply_error(res, 404, "no such page");
     else
@@ -550,10 +432,10 @@ void PanelServer::routes() {
 
   for (const Asset& a : assets()) {
     const auto serve = [this, a](const Request& req, Response& res) {
-      if (!token_.empty() && req.has_param("token")) {
+      if (!guard_.token().empty() && req.has_param("token")) {
         // The first visit: the token goes into a cookie, and the address loses it.
-        res.set_header("Set-Cookie",
-                       std::string(kTokenCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_header("Set-Cookie", std::string(Guard::kCookie) + "=" + guard_.token() +
+                                         "; Path=/; HttpOnly; SameSite=Strict");
         res.set_redirect(std::string(a.path == "/index.html" ? "/" : a.path), 303);
         return;
       }
@@ -748,9 +630,9 @@ void PanelServer::get_eeprom(const Request&, Response& res) {
 void PanelServer::put_eeprom(const Request& req, Response& res) {
   std::lock_guard lock(mutex_);
   auto& eeprom = machine_.board().eeprom;
-  if (req.body.size() != kImageSize)
+  if (req.body.size() != Guard::kImageSize)
     return reply_error(res, 400,
-                       "refused: an EEPROM image is exactly " + std::to_string(kImageSize) +
+                       "refused: an EEPROM image is exactly " + std::to_string(Guard::kImageSize) +
                            " bytes, this one has " + std::to_string(req.body.size()) +
                            "; the records are unchanged");
   auto old = eeprom.contents();
@@ -767,9 +649,9 @@ void PanelServer::put_eeprom(const Request& req, Response& res) {
 
 // What an upload would do, record by record, before it is made.
 void PanelServer::post_eeprom_preview(const Request& req, Response& res) {
-  if (req.body.size() != kImageSize)
+  if (req.body.size() != Guard::kImageSize)
     return reply_error(res, 400,
-                       "refused: an EEPROM image is exactly " + std::to_string(kImageSize) +
+                       "refused: an EEPROM image is exactly " + std::to_string(Guard::kImageSize) +
                            " bytes, this one has " + std::to_string(req.body.size()) +
                            "; the records are unchanged");
   std::vector<records::Row> now;

@@ -24,13 +24,8 @@
 // and asks for the state with it; a request without one holds for "api", which only a release
 // lets go), and a press is held long enough to be served (holds.hpp).
 //
-// Safety: every response forbids framing and sniffing; requests whose Host is not this server's
-// (a page elsewhere that rebinds its name to a loopback address) and cross-site writes (an
-// Origin other than the Host) are refused; every write needs the exact Content-Type it
-// documents, which a foreign page cannot send without the browser asking first. Bodies are
-// bounded before they are read (a chunked body is refused). Bound to anything but a loopback
-// address, every request needs the access token made at start-up: in the printed URL, then in
-// a cookie, or in an X-Panel-Token header.
+// Safety: the guard (guard.hpp) refuses what the panel does not take before a body is read,
+// and every reply forbids framing and sniffing.
 #pragma once
 
 #include <array>
@@ -46,15 +41,10 @@
 #include <thread>
 #include <vector>
 
+#include "guard.hpp"
 #include "holds.hpp"
 #include "sim/machine.hpp"
 #include "sim/toolkit/samples.hpp"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace sim::web {
 
@@ -67,14 +57,9 @@ struct Options {
   bool paced = true;
 };
 
-// 127.0.0.0/8, ::1 and localhost: addresses that only this machine reaches.
-[[nodiscard]] bool is_loopback(std::string_view host);
-
 class PanelServer {
  public:
   static constexpr vboard::Time kSlice = 5 * vboard::kCyclesPerMs;
-  static constexpr std::size_t kMaxJson = 1024;
-  static constexpr std::size_t kImageSize = 8192;  // the EEPROM's bytes
   // Threads that serve connections: more than the idle and slow connections the panel is meant
   // to shrug off (50 at once answering every other client at once, 200 within a second), each of
   // which holds one until its time-out (1 s).
@@ -93,7 +78,7 @@ class PanelServer {
   // The page's address; it carries the access token when one is needed.
   [[nodiscard]] std::string url() const;
   // Empty when bound to a loopback address.
-  [[nodiscard]] const std::string& token() const { return token_; }
+  [[nodiscard]] const std::string& token() const { return guard_.token(); }
 
   // Runs the instrument for `dt` as the loop would (for tests, which do not pace).
   void advance(vboard::Time dt);
@@ -107,7 +92,6 @@ class PanelServer {
   static const std::vector<Route>& routes_table();
 
   void routes();
-  [[nodiscard]] bool guard(const Request& req, Response& res) const;
   void loop();
   void slice_done();  // with mutex_ held
   void changed() { ++version_; }
@@ -133,7 +117,7 @@ class PanelServer {
 
   Machine& machine_;
   Options options_;
-  std::string token_;
+  Guard guard_;
   std::unique_ptr<httplib::Server> http_;
   std::thread listener_, loop_;
   int port_ = 0;
