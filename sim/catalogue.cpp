@@ -181,4 +181,47 @@ std::optional<Counts> counts_from_srgb(std::uint32_t rgb, std::string& why) {
   return counts;
 }
 
+namespace {
+
+// sRGB of a linear value, 0..255.
+int srgb_byte(double v) {
+  v = std::clamp(v, 0.0, 1.0);
+  v = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+  return static_cast<int>(std::lround(v * 255));
+}
+
+struct Xyz {
+  double X, Y, Z;
+};
+
+// The instrument's colour matrix on the counts.
+Xyz tristimulus(const Counts& c) {
+  const double r = c.red, g = c.green, b = c.blue;
+  const auto row = [&](const MatrixRow& m) { return m.red * r + m.green * g + m.blue * b; };
+  return {row(kToX), row(kToY), row(kToZ)};
+}
+
+}  // namespace
+
+std::string swatch(const Counts& counts) {
+  // The chromaticity the instrument would measure, at the luminance relative to the white tile's
+  // (the catalogue's first sample), shown as sRGB (D65) without adaptation: the warm white tile
+  // shows a little warm.
+  static const double white_Y = [] {
+    std::string why;
+    const auto& w = catalogue().front();
+    return tristimulus(counts_from_xyY(w.x, w.y, w.Y, why).value_or(Counts{1224, 1030, 870, 3150})).Y;
+  }();
+  const Xyz t = tristimulus(counts);
+  const double sum = t.X + t.Y + t.Z;
+  if (!(sum > 0) || !(t.Y > 0)) return "#000000";
+  const double Y = t.Y / white_Y, X = t.X / t.Y * Y, Z = t.Z / t.Y * Y;
+  const int r = srgb_byte(3.2406 * X - 1.5372 * Y - 0.4986 * Z);
+  const int g = srgb_byte(-0.9689 * X + 1.8758 * Y + 0.0415 * Z);
+  const int b = srgb_byte(0.0557 * X - 0.2040 * Y + 1.0570 * Z);
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", r, g, b);
+  return text;
+}
+
 }  // namespace sim

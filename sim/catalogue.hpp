@@ -31,4 +31,8 @@ struct CatalogueEntry {
 [[nodiscard]] std::optional<vboard::ColourSensor::Counts> counts_from_srgb(std::uint32_t rgb,
                                                                            std::string& why);
 
+// A colour that shows roughly what lies before the sensor: the chromaticity the instrument
+// measures from the counts, at their luminance relative to the white tile, in sRGB: "#rrggbb".
+[[nodiscard]] std::string swatch(const vboard::ColourSensor::Counts& counts);
+
 }  // namespace sim

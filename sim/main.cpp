@@ -140,7 +140,8 @@ int main(int argc, char** argv) try {
                   ->type_name("[PORT]")
                   ->check(CLI::Range(0, 65535))
                   ->excludes(script);
-  app.add_option("--bind", opt.bind, "with --web: listen on ADDR instead of 127.0.0.1 (exposes the panel)")
+  app.add_option("--bind", opt.bind,
+                 "with --web: listen on ADDR instead of 127.0.0.1 (beyond loopback, with an access token)")
       ->type_name("ADDR")
       ->check(not_empty)
       ->needs(web);

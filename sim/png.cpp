@@ -1,9 +1,11 @@
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "scenario.hpp"
+#include "sim/toolkit/rgb565.hpp"
 
 namespace sim {
 
@@ -21,12 +23,8 @@ bool encode(const vboard::Panel& panel, png_structp png, png_infop info, std::ve
   for (unsigned y = 0; y < kH; ++y) {
     for (unsigned x = 0; x < kW; ++x) {
       const std::uint16_t p = panel.showing() ? panel.pixel(x, y) : 0;
-      // RGB565 to 8 bits a channel, the top bits repeated into the bottom ones.
-      const unsigned r = p >> 11 & 0x1F, g = p >> 5 & 0x3F, b = p & 0x1F;
-      const std::size_t i = std::size_t{3} * x;
-      row[i] = static_cast<png_byte>(r << 3 | r >> 2);
-      row[i + 1] = static_cast<png_byte>(g << 2 | g >> 4);
-      row[i + 2] = static_cast<png_byte>(b << 3 | b >> 2);
+      const auto rgb = rgb888(p);
+      std::copy(rgb.begin(), rgb.end(), row.begin() + static_cast<std::ptrdiff_t>(std::size_t{3} * x));
     }
     png_write_row(png, row.data());
   }

@@ -1,10 +1,15 @@
 // The browser panel's server, in-process: its API over a real loopback connection, with virtual
 // time moved by the test (no real-time pacing).
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,14 @@ namespace test {
 namespace {
 
 using nlohmann::json;
+
+// Every reply forbids framing and sniffing.
+void expect_frame_headers(const httplib::Response& r, const std::string& what) {
+  EXPECT_EQ(r.get_header_value("X-Frame-Options"), "DENY") << what;
+  EXPECT_NE(r.get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos)
+      << what;
+  EXPECT_EQ(r.get_header_value("X-Content-Type-Options"), "nosniff") << what;
+}
 
 class WebPanel : public Instrument {
  protected:
@@ -113,6 +126,39 @@ TEST_F(WebPanel, ButtonsHoldAndBeepsAreReported) {
   EXPECT_FALSE(screen().contains("Clear I2C Memory"));
   press_api(4, ms(2300));
   until("Clear OK");
+}
+
+// A click of any length is held until the firmware has seen it, and a button is down while any
+// client holds it: one client's release does not cancel another's hold.
+TEST_F(WebPanel, EveryPressIsServedAndHoldsAreCountedPerClient) {
+  boot();
+  // A holds button 4 to erase; B taps it meanwhile.
+  measure();
+  press_api(0);
+  until("Num Color = 0000");
+  ASSERT_EQ(post("/api/button", {{"button", 4}, {"pressed", true}, {"client", "a"}})->status, 200);
+  server.advance(ms(300));
+  ASSERT_EQ(post("/api/button", {{"button", 4}, {"pressed", true}, {"client", "b"}})->status, 200);
+  EXPECT_EQ(state()["buttons"][4]["holders"], 2);
+  server.advance(ms(100));
+  ASSERT_EQ(post("/api/button", {{"button", 4}, {"pressed", false}, {"client", "b"}})->status, 200);
+  EXPECT_EQ(state()["buttons"][4]["down"], true);
+  until("Clear I2C Memory");
+  ASSERT_EQ(post("/api/button", {{"button", 4}, {"pressed", false}, {"client", "a"}})->status, 200);
+  until("Clear OK");
+  const vboard::PinRef pin2 = vboard::kButtonPins[2];
+  for (const Time click : {ms(0), ms(30), ms(90)}) {
+    const int beeps = state()["beeps"];
+    ASSERT_EQ(post("/api/button", {{"button", 2}, {"pressed", true}, {"client", "a"}})->status, 200);
+    server.advance(click);
+    const auto r = post("/api/button", {{"button", 2}, {"pressed", false}, {"client", "a"}});
+    EXPECT_EQ(json::parse(r->body)["down"], true)
+        << "still held after a " << vboard::to_ms(click) << " ms click";
+    EXPECT_FALSE(board.gpio.level(pin2.port, pin2.bit));
+    server.advance(ms(600));
+    EXPECT_TRUE(board.gpio.level(pin2.port, pin2.bit)) << "let go";
+    EXPECT_EQ(state()["beeps"], beeps + 1) << "a " << vboard::to_ms(click) << " ms click served once";
+  }
 }
 
 // Each kind of sample takes effect at the next reading; a catalogue colour measures back as
@@ -237,7 +283,7 @@ TEST_F(WebPanel, EepromUploadIsChecked) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{8191}, std::size_t{8193}}) {
     const auto r = http->Put("/api/eeprom", std::string(size, '\x30'), "application/octet-stream");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400) << size;
+    EXPECT_EQ(r->status, size > 8192 ? 413 : 400) << size;
     EXPECT_NE(r->body.find("exactly 8192 bytes"), std::string::npos) << r->body;
   }
   auto r = http->Put("/api/eeprom", std::string(8192, '\x30'), "text/plain");
@@ -259,10 +305,46 @@ TEST_F(WebPanel, EepromUploadIsChecked) {
   std::string image(8192, '\xFF');
   image[8] = 0x41;
   image[9] = 0x30;
+  image[16] = 0x12;  // record 2 foreign
+  // The preview names what the upload would change and changes nothing.
+  const auto kept = board.eeprom.contents();
+  r = http->Post("/api/eeprom-preview", image, "application/octet-stream");
+  ASSERT_EQ(r->status, 200) << r->body;
+  const json preview = json::parse(r->body);
+  EXPECT_EQ(preview["added"], json::array({1, 2})) << preview.dump();
+  EXPECT_EQ(preview["foreign"], json::array({2})) << preview.dump();
+  EXPECT_EQ(board.eeprom.contents(), kept);
+
   r = http->Put("/api/eeprom", image, "application/octet-stream");
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(std::string(board.eeprom.contents().begin(), board.eeprom.contents().end()), image);
   EXPECT_EQ(state()["records"][1]["kind"], "colour");
+  EXPECT_EQ(state()["undo"], "upload");
+
+  // One undo puts the replaced image back; a second has nothing to undo.
+  ASSERT_EQ(post("/api/eeprom-undo", json::object())->status, 200);
+  EXPECT_EQ(board.eeprom.contents(), kept);
+  EXPECT_EQ(post("/api/eeprom-undo", json::object())->status, 409);
+  EXPECT_TRUE(state()["undo"].is_null());
+  const auto name = http->Get("/api/eeprom")->get_header_value("Content-Disposition");
+  EXPECT_TRUE(std::regex_search(name, std::regex(R"(eeprom-\d{4}-\d\d-\d\d-\d{6}\.bin)"))) << name;
+}
+
+// The erase by button 4 can be undone once.
+TEST_F(WebPanel, EraseCanBeUndone) {
+  boot();
+  measure();
+  press_api(0);
+  until("Num Color = 0000");
+  const auto stored = board.eeprom.contents();
+  ASSERT_EQ(state()["records"][0]["kind"], "white");
+  press_api(4, ms(2400));
+  until("Clear OK");
+  server.advance(ms(500));
+  ASSERT_EQ(state()["records"][0]["kind"], "empty");
+  ASSERT_EQ(state()["undo"], "erase");
+  ASSERT_EQ(post("/api/eeprom-undo", json::object())->status, 200);
+  EXPECT_EQ(board.eeprom.contents(), stored);
 }
 
 // Unplugging a device and power-cycling act on the board.
@@ -277,8 +359,8 @@ TEST_F(WebPanel, PlugsAndPowerCycle) {
   ASSERT_EQ(post("/api/device", {{"device", "eeprom"}, {"plugged", true}})->status, 200);
   EXPECT_FALSE(board.sensor.faults.absent);
 
-  const auto r = http->Post("/api/power-cycle", "", "application/json");
-  ASSERT_EQ(r->status, 200);
+  const auto r = http->Post("/api/power-cycle", "{}", "application/json");
+  ASSERT_EQ(r->status, 200) << r->body;
   until("Quorvanel  VER 3.0");
   boot();
 }
@@ -325,9 +407,17 @@ TEST_F(WebPanel, BadRequestsAreRefused) {
        "application/json",
        {{"Origin", "http://elsewhere.example"}},
        403},
+      {"POST", "/api/button", R"({"button":1,"pressed":true})", "application/jsonXYZ", {}, 415},
+      {"POST", "/api/button", R"({"button":1,"pressed":true,"client":"a b"})", "application/json", {}, 400},
+      {"POST", "/api/power-cycle", "", "text/plain", {}, 415},
+      {"POST", "/api/power-cycle", "{}", "application/json", {{"Origin", "http://elsewhere.example"}}, 403},
+      {"POST", "/api/power-cycle", "{}", "application/json", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"POST", "/api/eeprom-undo", "{}", "text/plain", {}, 415},
+      {"PUT", "/api/eeprom", std::string(8192, '0'), "application/octet-streamX", {}, 415},
       {"GET", "/api/state?since=x", "", "", {}, 400},
       {"GET", "/api/state?wait=-1", "", "", {}, 400},
       {"GET", "/api/screen", "", "", {{"Host", "elsewhere.example"}}, 403},
+      {"GET", "/api/screen", "", "", {{"Host", "127.0.0.2:" + std::to_string(server.port())}}, 403},
       {"GET", "/etc/passwd", "", "", {}, 404},
       {"GET", "/../CMakeLists.txt", "", "", {}, 404},
       {"GET", "/api/nothing", "", "", {}, 404},
@@ -345,19 +435,179 @@ TEST_F(WebPanel, BadRequestsAreRefused) {
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 60) << ": "
                                    << r->body;
     EXPECT_TRUE(json::parse(r->body, nullptr, false).contains("error")) << r->body;
+    expect_frame_headers(*r, c.path);
   }
   EXPECT_EQ(board.sensor.faults.absent, false);
   EXPECT_EQ(state()["sensor_plugged"], true);
 
   // The page and its own files are served; the state waits for a change only as long as asked.
-  for (const char* path : {"/", "/index.html", "/panel.js", "/panel.css"}) {
+  for (const char* path : {"/", "/index.html", "/panel.js", "/panel.css", "/favicon.ico", "/api/state"}) {
     const auto r = http->Get(path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << path;
+    expect_frame_headers(*r, path);
   }
   const auto v = state()["version"].get<std::uint64_t>();
   EXPECT_EQ(get_json("/api/state?wait=10&after=" + std::to_string(v))["version"], v);
   EXPECT_GT(get_json("/api/state?wait=0&after=0")["version"], 0u);
+}
+
+// The holds' rules on their own, with the wall clock given: a client that stops being heard of
+// lets go after kClientGone, and even then a button stays down for its least hold.
+TEST(ButtonHolds, ClientsThatGoAwayLetGo) {
+  using sim::web::ButtonHolds;
+  std::vector<std::pair<int, bool>> line;  // the board's button line, as moved
+  ButtonHolds holds([&](int n, bool pressed) { line.emplace_back(n, pressed); });
+  const auto t0 = ButtonHolds::Clock::now();
+  holds.seen("a", t0);
+  holds.seen("b", t0);
+  EXPECT_TRUE(holds.hold(4, "a", true, ms(0)));
+  EXPECT_TRUE(holds.hold(4, "b", true, ms(10)));
+  EXPECT_TRUE(holds.hold(4, "b", false, ms(20)));
+  EXPECT_TRUE(holds.button(4).down) << "a still holds it";
+  holds.seen("b", t0 + std::chrono::seconds(2));
+  EXPECT_FALSE(holds.settle(ms(300), t0 + std::chrono::seconds(2)));
+  EXPECT_TRUE(holds.button(4).down) << "a was heard of 2 s ago";
+  EXPECT_TRUE(holds.settle(ms(400), t0 + ButtonHolds::kClientGone));
+  EXPECT_FALSE(holds.button(4).down) << "a is gone";
+  EXPECT_EQ(line, (std::vector<std::pair<int, bool>>{{4, true}, {4, false}}));
+
+  // Gone before its least hold: the button goes up only when that has passed.
+  line.clear();
+  holds.seen("c", t0);
+  holds.hold(1, "c", true, ms(1000));
+  holds.settle(ms(1010), t0 + 2 * ButtonHolds::kClientGone);
+  EXPECT_TRUE(holds.button(1).down);
+  holds.settle(ms(1000) + ButtonHolds::kMinHold, t0 + 2 * ButtonHolds::kClientGone);
+  EXPECT_FALSE(holds.button(1).down);
+  EXPECT_EQ(line, (std::vector<std::pair<int, bool>>{{1, true}, {1, false}}));
+}
+
+// A raw connection to the panel, for what a well-behaved client never sends.
+class Raw {
+ public:
+  explicit Raw(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{3, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Raw() { close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  [[nodiscard]] bool connected() const { return connected_; }
+  void send_text(const std::string& s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // The start of the server's answer, within 3 s.
+  std::string reply() {
+    char buf[4096];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Idle and slow connections do not keep other clients waiting; a body larger than its route
+// takes, chunked or not, is refused before it is read.
+TEST_F(WebPanel, SlowClientsAndLargeBodiesAreShrugged) {
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(std::make_unique<Raw>(server.port()));
+    ASSERT_TRUE(idle.back()->connected());
+    // Half send nothing, half the start of a request that never ends.
+    if (i % 2 == 1) idle.back()->send_text("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  httplib::Client live("127.0.0.1", server.port());
+  live.set_connection_timeout(1, 0);
+  live.set_read_timeout(1, 0);
+  const auto r = live.Get("/api/screen");
+  ASSERT_TRUE(r) << "a live request waits behind 50 idle connections";
+  EXPECT_EQ(r->status, 200);
+  idle.clear();
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"PUT /api/eeprom HTTP/1.1\r\n" + host +
+           "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+       411},
+      {"POST /api/button HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+       411},
+      {"PUT /api/eeprom HTTP/1.1\r\n" + host +
+           "Content-Type: application/octet-stream\r\nContent-Length: 67108864\r\n\r\n",
+       413},
+      {"POST /api/sample HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: 536870912\r\n\r\n",
+       413},
+  };
+  for (const auto& c : cases) {
+    Raw raw(server.port());
+    raw.send_text(c.head);  // and no body: the answer comes without it
+    const std::string reply = raw.reply();
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.head << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(state()["records"][0]["kind"], "empty");
+}
+
+// Bound beyond the loopback address, the panel needs its token: from the printed address, then
+// in a cookie or a header. Another loopback address answers to its own name.
+TEST_F(WebPanel, ExposedPanelNeedsItsToken) {
+  sim::web::PanelServer exposed{m, {"0.0.0.0", 0, false}};
+  std::string why;
+  ASSERT_TRUE(exposed.start(why)) << why;
+  const std::string token = exposed.token();
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_NE(exposed.url().find("?token=" + token), std::string::npos) << exposed.url();
+  httplib::Client c("127.0.0.1", exposed.port());
+  struct Case {
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/", {}, 403},
+      {"/api/eeprom", {}, 403},
+      {"/api/state", {{"X-Panel-Token", std::string(32, '0')}}, 403},
+      {"/api/state", {{"Cookie", "panel-token=" + token.substr(1) + "x"}}, 403},
+      {"/api/state", {{"X-Panel-Token", token}}, 200},
+      {"/api/state", {{"Cookie", "theme=dark; panel-token=" + token}}, 200},
+      {"/?token=" + token, {}, 303},
+  };
+  for (const auto& k : cases) {
+    const auto r = c.Get(k.path.c_str(), k.headers);
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.path;
+    expect_frame_headers(*r, k.path);
+    if (k.status == 303) {
+      EXPECT_EQ(r->get_header_value("Location"), "/");
+      EXPECT_NE(r->get_header_value("Set-Cookie").find("panel-token=" + token), std::string::npos);
+      EXPECT_NE(r->get_header_value("Set-Cookie").find("HttpOnly"), std::string::npos);
+    }
+  }
+  // A write with the token but from another site's page.
+  const auto w =
+      c.Post("/api/power-cycle", {{"X-Panel-Token", token}, {"Origin", "http://elsewhere.example"}}, "{}",
+             "application/json");
+  EXPECT_EQ(w->status, 403);
+
+  sim::web::PanelServer second_loopback{m, {"127.0.0.2", 0, false}};
+  ASSERT_TRUE(second_loopback.start(why)) << why;
+  EXPECT_TRUE(second_loopback.token().empty());
+  EXPECT_EQ(second_loopback.url(), "http://127.0.0.2:" + std::to_string(second_loopback.port()) + "/");
+  httplib::Client l("127.0.0.2", second_loopback.port());
+  const auto page = l.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ Board::Board()
     if (port == kPanelDcPin.port && bit == kPanelDcPin.bit) panel.set_dc(level);
     if (port == kPanelResetPin.port && bit == kPanelResetPin.bit) panel.set_reset(level);
     if (vcd_) vcd_->pin(sched.now(), port, bit, level);
+    if (port == kBuzzerPin.port && bit == kBuzzerPin.bit) pin_events_.buzzer(sched.now(), level);
+    for (int n = 0; n < PinEvents::kLeds; ++n)
+      if (const PinRef pin = kLedPins[static_cast<std::size_t>(n)]; port == pin.port && bit == pin.bit) {
+        pin_events_.led_pin(sched.now(), n, level);
+        pin_events_.led(sched.now(), n, level && gpio.is_output(port, bit));
+      }
   });
   i2c0.attach(sensor);
   i2c0.attach(eeprom);
@@ -89,42 +95,10 @@ bool Board::led(int n) const {
   return gpio.is_output(pin.port, pin.bit) && gpio.level(pin.port, pin.bit);
 }
 
-std::vector<Beep> Board::beeps() const {
-  std::vector<Beep> out;
-  Time first_on = kNever, last_off = 0;
-  bool on = false;
-  for (const auto& c : gpio.log()) {
-    if (c.port != kBuzzerPin.port || c.bit != kBuzzerPin.bit) continue;
-    if (c.level) {
-      if (first_on != kNever && c.when - last_off >= kBeepGap) {
-        out.push_back({first_on, last_off - first_on});
-        first_on = kNever;
-      }
-      if (first_on == kNever) first_on = c.when;
-    } else if (on) {
-      last_off = c.when;  // a low after a low (the pin set up again after a power cycle) ends nothing
-    }
-    on = c.level;
-  }
-  if (first_on != kNever && last_off >= first_on) out.push_back({first_on, last_off - first_on});
-  return out;
-}
-
-std::vector<std::pair<Time, Time>> Board::led_holds(int n) const {
-  const PinRef pin = kLedPins.at(static_cast<std::size_t>(n));
-  std::vector<std::pair<Time, Time>> out;
-  Time on = kNever;
-  for (const auto& c : gpio.log()) {
-    if (c.port != pin.port || c.bit != pin.bit) continue;
-    if (c.level)
-      on = c.when;
-    else if (on != kNever) {
-      out.emplace_back(on, c.when);
-      on = kNever;
-    }
-  }
-  if (on != kNever) out.emplace_back(on, kNever);
-  return out;
+const PinEvents& Board::pin_events() {
+  pin_events_.settle(now(), buzzer());
+  for (int n = 0; n < PinEvents::kLeds; ++n) pin_events_.led(now(), n, led(n));
+  return pin_events_;
 }
 
 void Board::power_cycle() {

@@ -15,6 +15,7 @@
 #include "gpio.hpp"
 #include "i2c.hpp"
 #include "panel.hpp"
+#include "pin_events.hpp"
 #include "scheduler.hpp"
 #include "sensor.hpp"
 #include "ssp.hpp"
@@ -37,14 +38,6 @@ inline constexpr PinRef kPanelCsPin = {0, 6};
 inline constexpr PinRef kPanelDcPin = {4, 28};
 inline constexpr PinRef kPanelResetPin = {4, 29};
 inline constexpr int kI2c0Irq = 10;
-
-// A quieter gap than this in the buzzer's pin activity ends a beep.
-inline constexpr Time kBeepGap = 2 * kCyclesPerMs;
-
-struct Beep {
-  Time start;
-  Time duration;
-};
 
 class Board {
  public:
@@ -76,10 +69,13 @@ class Board {
   [[nodiscard]] bool led(int n) const;
   [[nodiscard]] bool buzzer() const { return gpio.level(kBuzzerPin.port, kBuzzerPin.bit); }
 
-  // Beeps from the buzzer log: bursts of pin activity with gaps of less than 2 ms.
-  [[nodiscard]] std::vector<Beep> beeps() const;
-  // Times at which LED n went on and off.
-  [[nodiscard]] std::vector<std::pair<Time, Time>> led_holds(int n) const;
+  // Beeps from the buzzer's pin: bursts of activity with gaps of less than 2 ms.
+  [[nodiscard]] std::vector<Beep> beeps() const { return pin_events_.beeps(); }
+  // Times at which LED n's pin went high and low.
+  [[nodiscard]] std::vector<std::pair<Time, Time>> led_holds(int n) const { return pin_events_.led_holds(n); }
+  // The LEDs and beeps as events, brought up to now (a beep's end, LEDs that a change of
+  // direction or a power cycle switched without a pin change).
+  const PinEvents& pin_events();
 
   // Power cycle: the chip's peripherals, the clock, the panel (its picture too) and the sensor
   // return to reset; only the EEPROM keeps its array, a write cycle under way settled as the
@@ -96,6 +92,7 @@ class Board {
  private:
   [[nodiscard]] bool i2c_pins_routed() const;
   std::unique_ptr<Vcd> vcd_;
+  PinEvents pin_events_;
 };
 
 }  // namespace vboard

@@ -15,6 +15,10 @@ void Gpio::update(unsigned port, std::uint32_t before) {
     const unsigned bit = static_cast<unsigned>(__builtin_ctz(changed));
     changed &= changed - 1;
     const bool lvl = (after >> bit & 1) != 0;
+    if (log_.size() == kLogKept) {
+      log_.erase(log_.begin(), log_.begin() + kLogKept / 2);
+      log_first_ += kLogKept / 2;
+    }
     log_.push_back({sched_.now(), port, bit, lvl});
     for (const auto& l : listeners_) l(port, bit, lvl);
   }

@@ -36,8 +36,15 @@ class Gpio : public Device {
   [[nodiscard]] bool is_output(unsigned port, unsigned bit) const { return (dir_[port] >> bit & 1) != 0; }
 
   void listen(Listener l) { listeners_.push_back(std::move(l)); }
+  // The latest pin changes, between kLogKept / 2 and kLogKept of them once that many were made,
+  // so that a long run keeps its memory: log()[i] is change number log_first() + i.
+  static constexpr std::size_t kLogKept = std::size_t{1} << 16;
   [[nodiscard]] const std::vector<PinChange>& log() const { return log_; }
-  void clear_log() { log_.clear(); }  // for long runs that do not read it
+  [[nodiscard]] std::size_t log_first() const { return log_first_; }
+  void clear_log() {  // for long runs that do not read it
+    log_first_ += log_.size();
+    log_.clear();
+  }
   // Time of the latest read of a port's FIOPIN (when the firmware last looked at its inputs).
   [[nodiscard]] Time last_pin_read(unsigned port) const { return last_read_[port]; }
   // Bits that writes of FIOPIN (rather than FIOSET/FIOCLR) have changed, per port.
@@ -58,6 +65,7 @@ class Gpio : public Device {
   std::array<std::uint32_t, kPorts> pin_write_changes_{};
   std::array<Time, kPorts> last_read_{};
   std::vector<PinChange> log_;
+  std::size_t log_first_ = 0;
   std::vector<Listener> listeners_;
 };
 

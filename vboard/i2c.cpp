@@ -161,6 +161,8 @@ void I2cController::release_bus() {
   if (vcd) vcd->i2c_release(sched_.now());
   if (on_transaction && transaction_begin_ < trace_.size())
     on_transaction({trace_.begin() + static_cast<std::ptrdiff_t>(transaction_begin_), trace_.end()});
+  if (trace_.size() > kTraceKept)
+    trace_.erase(trace_.begin(), trace_.end() - static_cast<std::ptrdiff_t>(kTraceKept / 2));
   transaction_begin_ = trace_.size();
 }
 

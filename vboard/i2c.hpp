@@ -119,6 +119,9 @@ class I2cController : public Device {
   void attach(I2cTarget& target) { targets_.push_back(&target); }
   BusFaults faults;
 
+  // The bus's latest events: at the end of a transaction the oldest are dropped once more than
+  // kTraceKept are kept, leaving the newest kTraceKept / 2, so that a long run keeps its memory.
+  static constexpr std::size_t kTraceKept = std::size_t{1} << 17;
   [[nodiscard]] const std::vector<TraceEvent>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
   // Called with each transaction's events when its STOP (or release) ends it.

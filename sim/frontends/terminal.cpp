@@ -15,6 +15,9 @@
 
 #include "sim/catalogue.hpp"
 #include "sim/scenario.hpp"
+#include "sim/toolkit/pacer.hpp"
+#include "sim/toolkit/rgb565.hpp"
+#include "sim/toolkit/samples.hpp"
 
 namespace sim {
 
@@ -57,8 +60,9 @@ namespace {
 struct Rgb {
   int r, g, b;
 };
-Rgb rgb888(std::uint16_t c) {
-  return {(c >> 11 & 0x1F) * 255 / 31, (c >> 5 & 0x3F) * 255 / 63, (c & 0x1F) * 255 / 31};
+Rgb rgb(std::uint16_t rgb565) {
+  const auto c = rgb888(rgb565);
+  return {c[0], c[1], c[2]};
 }
 int distance(Rgb a, Rgb b) {
   return (a.r - b.r) * (a.r - b.r) + (a.g - b.g) * (a.g - b.g) + (a.b - b.b) * (a.b - b.b);
@@ -67,7 +71,7 @@ int distance(Rgb a, Rgb b) {
 }  // namespace
 
 int palette_index(std::uint16_t rgb565) {
-  const Rgb c = rgb888(rgb565);
+  const Rgb c = rgb(rgb565);
   // The cube's six levels per channel, and the nearest of them.
   constexpr std::array<int, 6> kLevels = {0, 95, 135, 175, 215, 255};
   auto nearest_level = [&](int v) {
@@ -89,14 +93,14 @@ std::string sgr_colour(std::uint16_t rgb565, bool background, ColourMode mode) {
   const char* layer = background ? "\x1b[48;" : "\x1b[38;";
   if (mode == ColourMode::Palette256)
     return layer + std::string("5;") + std::to_string(palette_index(rgb565)) + "m";
-  const Rgb c = rgb888(rgb565);
+  const Rgb c = rgb(rgb565);
   return layer + std::string("2;") + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
          std::to_string(c.b) + "m";
 }
 
 // ---- the view ---------------------------------------------------------------------------------
 
-TerminalView::TerminalView(const vboard::Board& board) : board_(board) {}
+TerminalView::TerminalView(vboard::Board& board) : board_(board), pin_seq_(board.pin_events().seq()) {}
 
 std::string TerminalView::line(int n) const {
   std::string s;
@@ -134,15 +138,14 @@ TerminalView::Changes TerminalView::update() {
     led_levels_[n] = board_.led(i);
     leds[n] = leds[n] || led_levels_[n];
   }
-  bool sounding = board_.buzzer();
-  const auto& log = board_.gpio.log();
-  for (; log_seen_ < log.size(); ++log_seen_) {
-    const auto& change = log[log_seen_];
-    if (change.port == vboard::kBuzzerPin.port && change.bit == vboard::kBuzzerPin.bit) sounding = true;
-    for (std::size_t i = 0; i < 8; ++i)
-      if (change.port == vboard::kLedPins[i].port && change.bit == vboard::kLedPins[i].bit && change.level)
-        leds[i] = true;
+  const vboard::PinEvents& events = board_.pin_events();
+  bool sounding = events.beeping();
+  for (const auto& e : events.events()) {
+    if (e.seq <= pin_seq_) continue;
+    if (e.kind == vboard::PinEvent::Kind::Led && e.on) leds[static_cast<std::size_t>(e.index)] = true;
+    if (e.kind != vboard::PinEvent::Kind::Led) sounding = true;
   }
+  pin_seq_ = events.seq();
   if (leds != leds_ || sounding != buzzing_) changes.indicators = true;
   leds_ = leds;
   buzzing_ = sounding;
@@ -171,8 +174,8 @@ void SampleChoice::show() {
   const CatalogueEntry& e = all[static_cast<std::size_t>(shown_)];
   std::string why;
   char text[96];
-  if (const auto counts = counts_from_xyY(e.x, e.y, e.Y, why)) {
-    sensor_.set_sample(*counts);
+  if (const auto sample = sample_named(e.name, why)) {
+    sensor_.set_sample(sample->counts);
     in_front_ = shown_;
     std::snprintf(text, sizeof text, "sample %d/%zu %s  x %.3f y %.3f Y %.3f", shown_ + 1, all.size(),
                   e.name.c_str(), e.x, e.y, e.Y);
@@ -337,8 +340,7 @@ int loop(Machine& m, RawTerminal& term, ColourMode mode) {
   std::string status, drawn_status;
   Size drawn_size{0, 0};
   bool too_small = false;
-  auto start = std::chrono::steady_clock::now();
-  Time t0 = m.now();
+  Pacer pacer(m.now());
   constexpr Time kSlice = 10 * vboard::kCyclesPerMs;
 
   for (;;) {
@@ -353,8 +355,7 @@ int loop(Machine& m, RawTerminal& term, ColourMode mode) {
       g_continued = 0;
       drawn_size = {0, 0};  // everything again
       // The stop is not made up for: real-time pace from here.
-      start = std::chrono::steady_clock::now();
-      t0 = m.now();
+      pacer.restart(m.now());
     }
     char key = 0;
     while (read(STDIN_FILENO, &key, 1) == 1) {
@@ -426,8 +427,7 @@ int loop(Machine& m, RawTerminal& term, ColourMode mode) {
     drawn_size = size;
     if (!out.empty()) std::cout << out << std::flush;
 
-    // Real-time pace: virtual time never runs ahead of the wall clock.
-    std::this_thread::sleep_until(start + std::chrono::nanoseconds((m.now() - t0) * vboard::kNsPerCycle));
+    std::this_thread::sleep_until(pacer.due(m.now()));
   }
 }
 

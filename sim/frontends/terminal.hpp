@@ -47,13 +47,13 @@ enum class ColourMode { TrueColour, Palette256 };
 // What the terminal shows, brought up to date from the board after each slice of virtual time.
 // The LCD's text is taken only once the panel has been left alone for a whole slice (or after
 // kMaxLag of continuous drawing), and a cell that is still being drawn keeps its last fully
-// recognised character. The LEDs and the buzzer come from the pin log of the slice: a LED that
-// was lit and a buzzer that sounded at any time during it show for that slice.
+// recognised character. The LEDs and the buzzer come from the board's pin events of the slice: a
+// LED that was lit and a buzzer that sounded at any time during it show for that slice.
 class TerminalView {
  public:
   static constexpr vboard::Time kMaxLag = 100 * vboard::kCyclesPerMs;
 
-  explicit TerminalView(const vboard::Board& board);
+  explicit TerminalView(vboard::Board& board);
 
   // Returns what changed since the last update.
   struct Changes {
@@ -68,14 +68,14 @@ class TerminalView {
   [[nodiscard]] bool buzzing() const { return buzzing_; }
 
  private:
-  const vboard::Board& board_;
+  vboard::Board& board_;
   std::array<std::array<Cell, Screen::kColumns>, Screen::kLines> cells_{};
   bool lcd_on_ = false;
   std::uint64_t taken_ = ~0ull;     // panel generation the cells show
   std::uint64_t last_gen_ = 0;      // generation at the previous update
   vboard::Time pending_since_ = 0;  // first update that saw a change not yet taken
   bool pending_ = false;
-  std::size_t log_seen_ = 0;
+  std::uint64_t pin_seq_ = 0;         // the last pin event taken
   std::array<bool, 8> led_levels_{};  // the LEDs' pins at the last update
   std::array<bool, 8> leds_{};
   bool buzzing_ = false;

@@ -114,7 +114,9 @@ std::string esc(const std::string& s) {
 }
 
 std::string signed_hundredths(std::int32_t h) {
-  return (h >= 0 ? "+" : "") + format_hundredths(h);
+  std::string text = format_hundredths(h);
+  if (h >= 0) text.insert(text.begin(), '+');
+  return text;
 }
 
 int srgb_byte(double v) {

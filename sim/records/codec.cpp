@@ -1,6 +1,8 @@
 #include "codec.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 
 #include "vboard/image_file.hpp"
 
@@ -134,7 +136,11 @@ std::optional<Bytes> parse_hex(std::string_view s) {
 std::string format_hundredths(std::int32_t h) {
   const std::int32_t a = h < 0 ? -h : h;
   const std::int32_t frac = a % 100;
-  return (h < 0 ? "-" : "") + std::to_string(a / 100) + (frac < 10 ? ".0" : ".") + std::to_string(frac);
+  // Built with snprintf: GCC 12's LTO warns falsely (stringop-overflow) on chains of operator+.
+  std::array<char, 16> text{};
+  std::snprintf(text.data(), text.size(), "%s%d.%02d", h < 0 ? "-" : "", static_cast<int>(a / 100),
+                static_cast<int>(frac));
+  return text.data();
 }
 
 std::optional<std::int32_t> parse_hundredths(std::string_view s, std::int32_t lo, std::int32_t hi) {

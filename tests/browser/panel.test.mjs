@@ -129,6 +129,32 @@ function differingPixels({ frame, canvas }) {
   return differing;
 }
 
+const serverState = async () => (await api('/api/state?wait=0')).json();
+const selectedRecord = async () => {
+  const line = (await screen()).lines[9];
+  return /^Num Color = \d{4}$/.test(line) ? Number(line.slice(-4)) : null;
+};
+// One press of button 2 made by `press`: served exactly once, seen as one beep and the next
+// record selected, once the instrument has let the button go.
+async function nextRecordOnce(press) {
+  const before = (await selectedRecord()) ?? 0;  // record 0 until a record is shown
+  const beeps = (await serverState()).beeps;
+  await press();
+  await untilScreen((l) => l[9] === `Num Color = ${String(before + 1).padStart(4, '0')}`, 'the next record');
+  await until(async () => !(await serverState()).buttons[2].down, 'button 2 up at the instrument');
+  await pageState(() => !document.querySelector('.key[data-button="2"]').classList.contains('down'));
+  assert.equal((await serverState()).beeps, beeps + 1, 'one press served');
+  assert.equal(await selectedRecord(), before + 1);
+}
+
+// An EEPROM image with a white record and a colour record, the rest erased.
+function twoRecords() {
+  const image = Buffer.alloc(8192, 0x30);
+  image.set([0x41, 0x45, 0x00, 0x23, 0x00, 0x25, 0x0c, 0x4e], 0);  // white 0.35 0.37 C 3150
+  image.set([0x41, 0x30, 0x00, 0x32, 0x00, 0x28, 0x00, 0x1e], 8);  // colour 0.50 0.40 0.30
+  return image;
+}
+
 const tableRows = () => page.$$eval('#records tbody tr', (rows) => rows.map((r) => r.innerText));
 
 // The chart as the page draws it: an element's box in viewport pixels, with the chart scrolled
@@ -177,6 +203,9 @@ after(async () => {
 
 test('the page shows the LCD as the firmware draws it', async () => {
   await untilScreen((l) => l[6] === 'REG_CTL= 000019', 'the initialised sensor');
+  // What is in front of the sensor, shown as soon as the page has loaded.
+  await pageState(() => document.getElementById('catalogue').value === 'white');
+  assert.match(await page.$eval('#status', (e) => e.textContent), /^host build · running · \d+\.\d s since power-up$/);
   const picture = await samePicture();
   assert.equal(differingPixels(picture), 0);
 });
@@ -304,7 +333,9 @@ test('an uploaded image whose windows overlap shows the overlap outlined', async
   const file = path.join(OUT, 'overlapping.bin');
   writeFileSync(file, image);
   await (await page.$('#upload')).uploadFile(file);
-  await pageState(() => document.getElementById('upload-message').textContent.includes('loaded'));
+  await pageState(() => !document.getElementById('upload-confirm').hidden);
+  await page.click('#upload-load');
+  await until(async () => (await records())[2].kind === 'colour', 'the image loaded');
   await pageState(() => document.querySelectorAll('#chart-drawing rect.window[data-overlap="true"]').length === 2);
   const shared = await page.$eval('#chart-drawing rect.overlap', (e) => e.dataset.records);
   assert.equal(shared, '1 2');
@@ -331,8 +362,8 @@ test('the sRGB picker and raw counts put samples in front of the sensor', async 
     el.value = '#3366cc';
     el.dispatchEvent(new Event('change'));
   });
-  await until(async () => (await sample()).label === 'sRGB #3366cc', 'the sRGB sample');
-  await pageState(() => document.getElementById('sample-label').textContent === 'sRGB #3366cc');
+  await until(async () => (await sample()).label === 'sRGB #3366CC', 'the sRGB sample');
+  await pageState(() => document.getElementById('sample-label').textContent === 'sRGB #3366CC');
   for (const [name, value] of [['g', '900'], ['r', '1400'], ['b', '500'], ['c', '1500']]) {
     await page.$eval(`#counts-form [name="${name}"]`, (el) => { el.value = ''; });
     await page.type(`#counts-form [name="${name}"]`, value);
@@ -347,6 +378,9 @@ test('the sRGB picker and raw counts put samples in front of the sensor', async 
   await page.select('#catalogue', 'green');
   await pageState(() => document.getElementById('sample-error').textContent.includes('cannot'));
   assert.equal((await sample()).label, 'counts');
+  // The list goes back to what is in front: raw counts, not from the catalogue.
+  await pageState(() => document.getElementById('catalogue').value === '');
+  assert.match(await page.$eval('#catalogue', (e) => e.options[0].text), /counts \(not from the catalogue\)/);
 });
 
 test('the plugs and the power switch act on the instrument', async () => {
@@ -357,4 +391,86 @@ test('the plugs and the power switch act on the instrument', async () => {
   await until(async () => (await state()).sensor_plugged, 'the sensor plugged in');
   await page.click('#power-cycle');
   await untilScreen((l) => l[0] === 'Quorvanel  VER 3.0', 'the splash after the power cycle');
+});
+
+test('a plain click and a quick key tap are each served once', async () => {
+  await untilScreen((l) => l[6] === 'REG_CTL= 000019', 'the instrument started again');
+  await nextRecordOnce(() => page.click('.key[data-button="2"]'));
+  await nextRecordOnce(() => page.keyboard.press('2'));
+  // A press the instrument does not act on is said: button 4 only erases when held.
+  await page.click('.key[data-button="4"]');
+  await pageState(() => /Button 4 erases only when held 2.3 s; this press was 1\d\d ms/
+    .test(document.getElementById('button-message').textContent));
+});
+
+test('with 8 tabs open, a press in the last one is served and every tab follows', async () => {
+  const tabs = [];
+  for (let i = 0; i < 7; ++i) {
+    const tab = await browser.newPage();
+    tab.on('pageerror', (e) => pageErrors.push(String(e)));
+    await tab.goto(url);
+    tabs.push(tab);
+  }
+  const last = tabs[tabs.length - 1];
+  await last.bringToFront();
+  await last.waitForFunction(() => window.panel.shownGeneration >= 0, { timeout: LIMIT_MS });
+  const generation = (await screen()).generation;
+  await nextRecordOnce(() => last.click('.key[data-button="2"]'));
+  for (const tab of [page, ...tabs])
+    await tab.waitForFunction((g) => window.panel.shownGeneration > g, { timeout: LIMIT_MS, polling: 20 }, generation);
+  for (const tab of tabs) await tab.close();
+  await page.bringToFront();
+});
+
+test('two users: one holds button 4 to erase, the other taps it, and the erase goes on', async () => {
+  // Two records, so that the erase has something to empty.
+  const r = await fetch(url + 'api/eeprom', {
+    method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body: twoRecords(),
+  });
+  assert.equal(r.status, 200, await r.text());
+  await pageState(() => document.querySelector('#records tbody tr').className === 'white');
+
+  const other = await browser.createBrowserContext();
+  const b = await other.newPage();
+  b.on('pageerror', (e) => pageErrors.push(String(e)));
+  await b.goto(url);
+  await b.waitForFunction(() => window.panel.shownGeneration >= 0, { timeout: LIMIT_MS });
+  const [x, y] = await buttonCentre(4);
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await until(async () => (await serverState()).buttons[4].down, 'button 4 down');
+  await b.click('.key[data-button="4"]');
+  await until(async () => (await serverState()).buttons[4].holders === 1, 'the tap let go');
+  await pageState(() => Number(getComputedStyle(document.querySelector('.key[data-button="4"]'))
+    .getPropertyValue('--progress')) > 0.5);
+  await untilScreen((l) => l[0] === 'Clear I2C Memory', 'the erase started by the long hold');
+  await page.mouse.up();
+  await untilScreen((l) => l[3] === 'Clear OK', 'the memory erased');
+  await until(async () => (await records()).every((r) => r.kind === 'empty'), 'every record empty');
+  await pageState(() => document.getElementById('undo').textContent === 'Undo the erase');
+  await other.close();
+});
+
+test('an upload shows what it would change, asks, and can be undone', async () => {
+  await until(async () => (await records()).every((r) => r.kind === 'empty'), 'an empty memory');
+  const file = path.join(OUT, 'two-records.bin');
+  writeFileSync(file, twoRecords());
+  await (await page.$('#upload')).uploadFile(file);
+  await pageState(() => !document.getElementById('upload-confirm').hidden);
+  assert.match(await page.$eval('#upload-summary', (e) => e.textContent), /2 added \(0, 1\)/);
+  assert.ok((await records()).every((r) => r.kind === 'empty'), 'nothing changed before the confirmation');
+  await page.click('#upload-load');
+  await until(async () => (await records())[1].kind === 'colour', 'the image loaded');
+  await pageState(() => document.getElementById('undo').textContent === 'Undo the upload');
+  await page.click('#undo');
+  await until(async () => (await records()).every((r) => r.kind === 'empty'), 'the old records back');
+  await pageState(() => document.getElementById('undo').hidden);
+});
+
+test('the page fits a phone 390 px wide', async () => {
+  await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+  await pageState(() => document.documentElement.scrollWidth <= 390);
+  const lcd = await (await page.$('#lcd')).boundingBox();
+  assert.ok(lcd.x >= 0 && lcd.x + lcd.width <= 390, JSON.stringify(lcd));
+  await page.setViewport({ width: 1440, height: 800 });
 });

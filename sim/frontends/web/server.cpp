@@ -1,15 +1,11 @@
 #include "server.hpp"
 
-#include <httplib.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
+#include <cctype>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "app/colour_matrix.hpp"
 #include "assets.hpp"
 #include "chart_route.hpp"
 #include "sim/catalogue.hpp"
@@ -17,6 +13,7 @@
 #include "sim/records/table.hpp"
 #include "sim/scenario.hpp"
 #include "sim/screen.hpp"
+#include "sim/toolkit/pacer.hpp"
 
 namespace sim::web {
 
@@ -24,18 +21,16 @@ namespace {
 
 using nlohmann::json;
 using vboard::Time;
-using Counts = vboard::ColourSensor::Counts;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxWaitMs = 2000;
+// Read, write and idle time-outs: a connection that sends nothing holds a thread this long.
+constexpr time_t kTimeoutSeconds = 1;
 
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool is_loopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
 std::string_view content_type(std::string_view path) {
@@ -51,16 +46,14 @@ void reply_error(httplib::Response& res, int status, const std::string& message)
   res.set_content(json{{"error", message}}.dump(), "application/json");
 }
 
-// The request's JSON object, or nullopt with the reply already made.
+void reply_json(httplib::Response& res, const json& j) {
+  res.set_content(j.dump(), "application/json");
+  res.set_header("Cache-Control", "no-store");
+}
+
+// The request's JSON object (its Content-Type and size checked by the guard), or nullopt with
+// the reply already made.
 std::optional<json> json_body(const httplib::Request& req, httplib::Response& res) {
-  if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-    reply_error(res, 415, "the body must be application/json");
-    return std::nullopt;
-  }
-  if (req.body.size() > PanelServer::kMaxJson) {
-    reply_error(res, 413, "the body is larger than " + std::to_string(PanelServer::kMaxJson) + " bytes");
-    return std::nullopt;
-  }
   json j = json::parse(req.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     reply_error(res, 400, "the body is not a JSON object");
@@ -92,59 +85,87 @@ std::optional<std::uint64_t> query_number(const httplib::Request& req, const cha
   return std::stoull(v);
 }
 
+// A page's name for itself: letters, digits, '-' and '_', at most 64.
+bool valid_client(const std::string& id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '_';
+  });
+}
+
 json counts_json(const Counts& c) {
   return json::array({c.green, c.red, c.blue, c.clear});
 }
 
-// sRGB of a linear value, 0..255.
-int srgb_byte(double v) {
-  v = std::clamp(v, 0.0, 1.0);
-  v = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
-  return static_cast<int>(std::lround(v * 255));
+json sample_json(const Sample& s) {
+  return {{"label", s.label}, {"counts", counts_json(s.counts)}, {"swatch", swatch(s.counts)}};
 }
 
-struct Xyz {
-  double X, Y, Z;
-};
-
-// The instrument's colour matrix on the counts.
-Xyz tristimulus(const Counts& c) {
-  const double r = c.red, g = c.green, b = c.blue;
-  const auto row = [&](const MatrixRow& m) { return m.red * r + m.green * g + m.blue * b; };
-  return {row(kToX), row(kToY), row(kToZ)};
+// The download's name, with the local date and time: eeprom-2026-12-22-1030.bin.
+std::string image_file_name() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[40];
+  std::strftime(name, sizeof name, "eeprom-%Y-%m-%d-%H%M%S.bin", &local);
+  return name;
 }
 
-// The white tile's counts, as the catalogue's first sample gives them.
-Counts white_counts() {
+// The catalogue's first sample, the white tile, in front of the sensor at the start.
+Sample white_tile() {
   std::string why;
-  const auto& w = catalogue().front();
-  return counts_from_xyY(w.x, w.y, w.Y, why).value_or(Counts{1224, 1030, 870, 3150});
+  return sample_named(catalogue().front().name, why).value_or(Sample{"white", Counts{1224, 1030, 870, 3150}});
+}
+
+bool all_empty(const std::vector<records::Row>& rows) {
+  return std::all_of(rows.begin(), rows.end(),
+                     [](const records::Row& r) { return r.kind == records::Kind::empty; });
+}
+
+bool same_record(const records::Row& a, const records::Row& b) {
+  return a.kind == b.kind && a.x == b.x && a.y == b.y && a.c == b.c && a.clear == b.clear;
 }
 
 }  // namespace
 
-std::string swatch(const Counts& counts) {
-  // The chromaticity the instrument would measure, at the luminance relative to the white tile's,
-  // shown as sRGB (D65) without adaptation: the warm white tile shows a little warm.
-  static const double white_Y = tristimulus(white_counts()).Y;
-  const Xyz t = tristimulus(counts);
-  const double sum = t.X + t.Y + t.Z;
-  if (!(sum > 0) || !(t.Y > 0)) return "#000000";
-  const double Y = t.Y / white_Y, X = t.X / t.Y * Y, Z = t.Z / t.Y * Y;
-  const int r = srgb_byte(3.2406 * X - 1.5372 * Y - 0.4986 * Z);
-  const int g = srgb_byte(-0.9689 * X + 1.8758 * Y + 0.0415 * Z);
-  const int b = srgb_byte(0.0557 * X - 0.2040 * Y + 1.0570 * Z);
-  char text[8];
-  std::snprintf(text, sizeof text, "#%02x%02x%02x", r, g, b);
-  return text;
+// ---- routes ---------------------------------------------------------------------------------
+
+struct PanelServer::Route {
+  const char* method;
+  const char* path;
+  // cppcheck-suppress unusedStructMember ; the guard reads it through the route table
+  Body body;
+  void (PanelServer::*handle)(const Request&, Response&);
+};
+
+const std::vector<PanelServer::Route>& PanelServer::routes_table() {
+  static const std::vector<Route> table = {
+      {"GET", "/api/state", Body::None, &PanelServer::get_state},
+      {"GET", "/api/frame", Body::None, &PanelServer::get_frame},
+      {"GET", "/api/screen", Body::None, &PanelServer::get_screen},
+      {"GET", "/api/screenshot.png", Body::None, &PanelServer::get_screenshot},
+      {"GET", "/api/catalogue", Body::None, &PanelServer::get_catalogue},
+      {"POST", "/api/button", Body::Json, &PanelServer::post_button},
+      {"POST", "/api/sample", Body::Json, &PanelServer::post_sample},
+      {"POST", "/api/device", Body::Json, &PanelServer::post_device},
+      {"POST", "/api/power-cycle", Body::Json, &PanelServer::post_power_cycle},
+      {"GET", "/api/eeprom", Body::None, &PanelServer::get_eeprom},
+      {"PUT", "/api/eeprom", Body::Image, &PanelServer::put_eeprom},
+      {"POST", "/api/eeprom-preview", Body::Image, &PanelServer::post_eeprom_preview},
+      {"POST", "/api/eeprom-undo", Body::Json, &PanelServer::post_eeprom_undo},
+  };
+  return table;
 }
 
 PanelServer::PanelServer(Machine& machine, Options options)
     : machine_(machine),
       options_(std::move(options)),
+      guard_(options_.bind),
       http_(std::make_unique<httplib::Server>()),
       eeprom_cycles_(machine.board().eeprom.write_cycles()),
-      sample_{catalogue().front().name, white_counts()} {
+      pin_seq_(machine.board().pin_events().seq()),
+      powered_at_(machine.now()),
+      sample_(white_tile()),
+      holds_([this](int n, bool pressed) { machine_.board().set_button(n, pressed); }) {
   machine_.board().sensor.set_sample(sample_.counts);
   routes();
 }
@@ -157,7 +178,8 @@ std::string PanelServer::url() const {
   std::string host = options_.bind;
   if (host == "0.0.0.0" || host == "::") host = "127.0.0.1";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return "http://" + host + ":" + std::to_string(port_) + "/";
+  return "http://" + host + ":" + std::to_string(port_) + "/" +
+         (guard_.token().empty() ? "" : "?token=" + guard_.token());
 }
 
 bool PanelServer::start(std::string& why) {
@@ -167,6 +189,11 @@ bool PanelServer::start(std::string& why) {
     why = "cannot listen on " + options_.bind + " port " + std::to_string(options_.port);
     return false;
   }
+  guard_.set_port(port_);
+  // The library listens with a queue of 5 connections not yet accepted: a burst of clients
+  // beyond that would wait for their connection's retry (a second or more). The system's
+  // largest queue instead.
+  if (listening_ >= 0) ::listen(listening_, SOMAXCONN);
   listener_ = std::thread([this] {
     http_->listen_after_bind();
     listener_done_ = true;
@@ -202,16 +229,11 @@ void PanelServer::advance(Time dt) {
   changed_cv_.notify_all();
 }
 
-// Real-time pace: each slice runs as soon as the wall clock reaches its start, so virtual time
-// is never more than one slice ahead. A host that falls behind starts afresh from where it is
-// rather than racing to catch up.
 void PanelServer::loop() {
-  using Clock = std::chrono::steady_clock;
-  auto base = Clock::now();
-  Time t0 = 0;
+  Pacer pacer(0);
   {
     std::lock_guard lock(mutex_);
-    t0 = machine_.now();
+    pacer.restart(machine_.now());
   }
   while (!stopping_) {
     Time t = 0;
@@ -221,19 +243,15 @@ void PanelServer::loop() {
         machine_.run_for(kSlice);
       } catch (const emulator::Fault& e) {
         fault_ = e.what();
+        changed();
+        changed_cv_.notify_all();
         return;
       }
       slice_done();
       t = machine_.now();
     }
     changed_cv_.notify_all();
-    const auto due = base + std::chrono::nanoseconds((t - t0) * vboard::kNsPerCycle);
-    const auto now = Clock::now();
-    if (now - due > std::chrono::milliseconds(100)) {
-      base = now;
-      t0 = t;
-      continue;
-    }
+    const auto due = pacer.due(t);
     std::unique_lock lock(mutex_);
     changed_cv_.wait_until(lock, due, [this] { return stopping_.load(); });
   }
@@ -244,70 +262,12 @@ std::optional<std::string> PanelServer::fault() const {
   return fault_;
 }
 
-void PanelServer::push(Event e) {
-  e.seq = next_seq_++;
-  events_.push_back(e);
-  if (events_.size() > kEventsKept) events_.pop_front();
-  changed();
-}
-
-// LEDs and beeps from the pin log, with the times at which they changed.
-void PanelServer::scan_pins() {
-  auto& board = machine_.board();
-  const auto& log = board.gpio.log();
-  for (; log_seen_ < log.size(); ++log_seen_) {
-    const auto& p = log[log_seen_];
-    if (p.port == vboard::kBuzzerPin.port && p.bit == vboard::kBuzzerPin.bit) {
-      if (!p.level) {
-        beep_.last_off = p.when;
-        continue;
-      }
-      if (beep_.id >= 0 && p.when - beep_.last_off >= vboard::kBeepGap) {
-        if (!beep_.announced) push({0, beep_.start, Event::Kind::BeepStart, beep_.id, true, 0});
-        push({0, beep_.last_off, Event::Kind::BeepEnd, beep_.id, false, 0});
-        beep_ = {};
-      }
-      if (beep_.id < 0) {
-        beep_ = {beeps_++, p.when, p.when, p.when, p.when, 1, false};
-        continue;
-      }
-      ++beep_.rises;
-      beep_.last_rise = p.when;
-      if (!beep_.announced) {
-        // Rising edges a period apart give the tone.
-        const double hz = (beep_.rises - 1) * static_cast<double>(vboard::kCyclesPerSecond) /
-                          static_cast<double>(beep_.last_rise - beep_.first_rise);
-        push({0, beep_.start, Event::Kind::BeepStart, beep_.id, true, hz});
-        beep_.announced = true;
-      }
-      continue;
-    }
-    for (int n = 0; n < 8; ++n) {
-      const auto pin = vboard::kLedPins[static_cast<std::size_t>(n)];
-      if (p.port != pin.port || p.bit != pin.bit) continue;
-      const bool lit = p.level && board.gpio.is_output(pin.port, pin.bit);
-      if (lit != leds_[static_cast<std::size_t>(n)]) {
-        leds_[static_cast<std::size_t>(n)] = lit;
-        push({0, p.when, Event::Kind::Led, n, lit, 0});
-      }
-    }
-  }
-  if (beep_.id >= 0 && !board.buzzer() && board.now() - beep_.last_off >= vboard::kBeepGap) {
-    if (!beep_.announced) push({0, beep_.start, Event::Kind::BeepStart, beep_.id, true, 0});
-    push({0, beep_.last_off, Event::Kind::BeepEnd, beep_.id, false, 0});
-    beep_ = {};
-  }
-  // A power cycle returns the pins to inputs without a logged change.
-  for (int n = 0; n < 8; ++n)
-    if (board.led(n) != leds_[static_cast<std::size_t>(n)]) {
-      leds_[static_cast<std::size_t>(n)] = board.led(n);
-      push({0, board.now(), Event::Kind::Led, n, board.led(n), 0});
-    }
-}
-
 void PanelServer::slice_done() {
-  scan_pins();
-  const auto& board = machine_.board();
+  auto& board = machine_.board();
+  if (board.pin_events().seq() != pin_seq_) {
+    pin_seq_ = board.pin_events().seq();
+    changed();
+  }
   if (board.panel.generation() != frame_generation_ || board.panel.showing() != frame_showing_) {
     frame_generation_ = board.panel.generation();
     frame_showing_ = board.panel.showing();
@@ -316,26 +276,60 @@ void PanelServer::slice_done() {
   }
   if (board.eeprom.write_cycles() != eeprom_cycles_) {
     eeprom_cycles_ = board.eeprom.write_cycles();
+    watch_erase();
     changed();
   }
+  // Clients that stopped asking let go of what they hold; short presses end.
+  if (holds_.settle(machine_.now(), Clock::now())) changed();
+}
+
+// An erase by button 4 keeps the image it emptied for one undo.
+void PanelServer::watch_erase() {
+  const auto& eeprom = machine_.board().eeprom;
+  if (!before_erase_ || eeprom.busy()) return;
+  if (eeprom.contents() == *before_erase_ || !all_empty(records::decode_image(eeprom.contents()))) return;
+  undo_ = std::move(before_erase_);
+  undo_what_ = "erase";
+  before_erase_.reset();
+}
+
+void PanelServer::hold(int button, const std::string& client, bool on) {
+  const bool was_down = holds_.button(button).down;
+  if (holds_.hold(button, client, on, machine_.now())) changed();
+  // An erase by button 4 keeps what it emptied for one undo (watch_erase).
+  if (button == 4 && !was_down && holds_.button(4).down && !before_erase_)
+    before_erase_ = machine_.board().eeprom.contents();
+}
+
+const std::vector<std::string>& PanelServer::screen_lines() const {
+  const auto& panel = machine_.board().panel;
+  if (panel.generation() != screen_generation_) {
+    const Screen s(panel);
+    screen_lines_.clear();
+    for (int l = 0; l < Screen::kLines; ++l) screen_lines_.push_back(s.line(l));
+    screen_generation_ = panel.generation();
+  }
+  return screen_lines_;
 }
 
 std::string PanelServer::state_json(std::uint64_t since) const {
   auto& board = machine_.board();
+  const vboard::PinEvents& pins = board.pin_events();
   json events = json::array();
-  const bool lost = since != 0 && !events_.empty() && events_.front().seq > since + 1;
+  const auto& list = pins.events();
+  const bool lost = since != 0 && !list.empty() && list.front().seq > since + 1;
   if (since != 0)
-    for (const auto& e : events_) {
+    for (const auto& e : list) {
       if (e.seq <= since) continue;
       json j{{"seq", e.seq}, {"t_ms", vboard::to_ms(e.when)}};
       switch (e.kind) {
-        case Event::Kind::Led:
+        case vboard::PinEvent::Kind::Led:
           j.update({{"kind", "led"}, {"led", e.index}, {"on", e.on}});
           break;
-        case Event::Kind::BeepStart:
+        case vboard::PinEvent::Kind::BeepStart:
           j.update({{"kind", "beep"}, {"beep", e.index}, {"hz", e.hz}});
           break;
-        case Event::Kind::BeepEnd:
+        case vboard::PinEvent::Kind::BeepEnd:
           j.update({{"kind", "beep_end"}, {"beep", e.index}});
           break;
       }
@@ -353,23 +347,43 @@ std::string PanelServer::state_json(std::uint64_t since) const {
                      {"c", r.clear ? json(*r.clear) : hundredths(r.c)}});
   }
   json leds = json::array();
-  for (bool on : leds_) leds.push_back(on);
+  for (int n = 0; n < vboard::PinEvents::kLeds; ++n) leds.push_back(pins.led(n));
+  json buttons = json::array();
+  for (int n = 0; n < ButtonHolds::kButtons; ++n) {
+    const auto& b = holds_.button(n);
+    buttons.push_back(
+        {{"down", b.down}, {"holders", b.holders.size()}, {"since_ms", vboard::to_ms(b.down_at)}});
+  }
+  // What the firmware's screen says of itself: a halt on a bus error, the selected record.
+  const auto& lines = screen_lines();
+  json halted = nullptr, selected = nullptr;
+  static const std::regex kSelected("Num Color = ([0-9]{4})");
+  for (const auto& l : lines) {
+    if (l.starts_with("Error I2C Bus")) halted = l;
+    std::smatch m;
+    if (std::regex_search(l, m, kSelected)) selected = std::stoi(m[1]);
+  }
   return json{{"version", version_},
-              {"seq", next_seq_ - 1},
+              {"seq", pins.seq()},
               {"now_ms", vboard::to_ms(board.now())},
+              {"powered_ms", vboard::to_ms(board.now() - powered_at_)},
+              {"build", machine_.image_cpu() != nullptr ? "LPC1768 image" : "host build"},
+              {"fault", fault_ ? json(*fault_) : json()},
+              {"halted", halted},
+              {"selected", selected},
               {"events", std::move(events)},
               {"events_lost", lost},
               {"leds", std::move(leds)},
-              {"beeping", beep_.id >= 0},
+              {"beeping", pins.beeping()},
+              {"beeps", pins.beep_count()},
+              {"buttons", std::move(buttons)},
               {"frame",
                {{"generation", frame_generation_}, {"wall_ms", frame_wall_ms_}, {"showing", frame_showing_}}},
-              {"sample",
-               {{"label", sample_.label},
-                {"counts", counts_json(sample_.counts)},
-                {"swatch", swatch(sample_.counts)}}},
+              {"sample", sample_json(sample_)},
               {"sensor_plugged", !board.sensor.faults.absent},
               {"eeprom_plugged", !board.eeprom.faults.absent},
               {"eeprom_cycles", eeprom_cycles_},
+              {"undo", undo_ ? json(undo_what_) : json()},
               {"problems", board.problems.list()},
               {"records", std::move(table)}}
       .dump();
@@ -377,36 +391,40 @@ std::string PanelServer::state_json(std::uint64_t since) const {
 
 void PanelServer::routes() {
   auto& http = *http_;
-  http.set_payload_max_length(kMaxBody);
+  http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  http.set_payload_max_length(Guard::kImageSize);
+  http.set_read_timeout(kTimeoutSeconds, 0);
+  http.set_write_timeout(kTimeoutSeconds, 0);
+  http.set_keep_alive_timeout(kTimeoutSeconds);
+  http.set_tcp_nodelay(true);
+  http.set_default_headers(Guard::headers());
   // The library's default, SO_REUSEPORT, would let a second simulator share the port and take
-  // half of the page's requests; SO_REUSEADDR alone allows a quick restart but not that.
-  http.set_socket_options([](socket_t sock) {
+  // half of the page's requests; SO_REUSEADDR alone allows a quick restart but not that. Small
+  // replies go at once (no Nagle wait for an acknowledgement).
+  http.set_socket_options([this](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    listening_ = sock;
   });
 
-  // Only this server's own names: a page elsewhere whose name is made to point here is refused,
-  // and so is a write that another site's page sends.
-  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::string host = req.get_header_value("Host");
-    if (is_loopback(options_.bind)) {
-      const std::string p = ":" + std::to_string(port_);
-      if (host != "127.0.0.1" + p && host != "localhost" + p && host != "[::1]" + p) {
-        reply_error(res, 403, "this panel answers only to 127.0.0.1, localhost and [::1]");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    const std::string origin = req.get_header_value("Origin");
-    if (req.method != "GET" && req.method != "HEAD" && !origin.empty() && origin != "http://" + host) {
-      reply_error(res, 403, "writes are accepted only from the panel's own page");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+  // Refused before the body is read.
+  http.set_pre_routing_handler([this](const Request& req, Response& res) {
+    const auto& table = routes_table();
+    const auto route = std::find_if(table.begin(), table.end(), [&](const Route& r) {
+      return req.method == r.method && req.path == r.path;
+    });
+    const auto refusal = guard_.check(req, route == table.end() ? std::nullopt : std::optional(route->body));
+    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+    reply_error(res, refusal->status, refusal->why);
+    // The body was not read: the connection cannot carry another request.
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
   });
-  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  http.set_error_handler([](const Request&, Response& res) {
     if (!res.body.empty()) return;
     if (res.status == 413)
-      reply_error(res, 413, "the body is larger than " + std::to_string(kMaxBody) + " bytes");
+      reply_error(res, 413, "the body is larger than " + std::to_string(Guard::kImageSize) + " bytes");
     else if (res.status == 404)
       reply_error(res, 404, "no such page");
     else
@@ -414,194 +432,272 @@ void PanelServer::routes() {
   });
 
   for (const Asset& a : assets()) {
-    const auto serve = [a](const httplib::Request&, httplib::Response& res) {
+    const auto serve = [this, a](const Request& req, Response& res) {
+      if (!guard_.token().empty() && req.has_param("token")) {
+        // The first visit: the token goes into a cookie, and the address loses it.
+        res.set_header("Set-Cookie", std::string(Guard::kCookie) + "=" + guard_.token() +
+                                         "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_redirect(std::string(a.path == "/index.html" ? "/" : a.path), 303);
+        return;
+      }
       res.set_content(std::string(a.body), std::string(content_type(a.path)));
       res.set_header("Cache-Control", "no-cache");
     };
     http.Get(std::regex_replace(std::string(a.path), std::regex("\\."), "\\."), serve);
     if (a.path == "/index.html") http.Get("/", serve);
+    if (a.path == "/favicon.svg") http.Get("/favicon\\.ico", serve);
   }
 
+  for (const Route& r : routes_table()) {
+    // cppcheck-suppress constParameter ; the route writes its reply into res
+    const auto handler = [this, h = r.handle](const Request& req, Response& res) { (this->*h)(req, res); };
+    const std::string path = std::regex_replace(std::string(r.path), std::regex("\\."), "\\.");
+    if (std::string_view(r.method) == "GET")
+      http.Get(path, handler);
+    else if (std::string_view(r.method) == "POST")
+      http.Post(path, handler);
+    else
+      http.Put(path, handler);
+  }
+  // The chromaticity chart and the measurement log (chart_route.hpp).
   add_chart_routes(http, mutex_, machine_);
+}
 
-  http.Get("/api/state", [this](const httplib::Request& req, httplib::Response& res) {
-    const auto since = query_number(req, "since"), after = query_number(req, "after"),
-               wait = query_number(req, "wait");
-    if (!since || !after || !wait) return reply_error(res, 400, "since, after and wait are whole numbers");
-    std::unique_lock lock(mutex_);
-    changed_cv_.wait_for(lock, std::chrono::milliseconds(std::min<std::uint64_t>(*wait, kMaxWaitMs)),
-                         [&] { return version_ > *after || stopping_; });
-    res.set_content(state_json(*since), "application/json");
-    res.set_header("Cache-Control", "no-store");
-  });
+// ---- the routes ---------------------------------------------------------------------------------
 
-  http.Get("/api/frame", [this](const httplib::Request&, httplib::Response& res) {
-    constexpr unsigned kW = vboard::Panel::kWidth, kH = vboard::Panel::kHeight;
-    std::string body(std::size_t{kW} * kH * 2, '\0');
-    std::lock_guard lock(mutex_);
-    const auto& panel = machine_.board().panel;
-    if (panel.showing())
-      for (unsigned y = 0; y < kH; ++y)
-        for (unsigned x = 0; x < kW; ++x) {
-          const std::uint16_t p = panel.pixel(x, y);
-          const std::size_t i = 2 * (std::size_t{y} * kW + x);
-          body[i] = static_cast<char>(p & 0xFF);
-          body[i + 1] = static_cast<char>(p >> 8);
-        }
-    res.set_content(body, "application/octet-stream");
-    res.set_header("X-Frame-Generation", std::to_string(frame_generation_));
-    res.set_header("X-Frame-Wall-Ms", std::to_string(frame_wall_ms_));
-    res.set_header("Cache-Control", "no-store");
-  });
+void PanelServer::get_state(const Request& req, Response& res) {
+  const auto since = query_number(req, "since"), after = query_number(req, "after"),
+             wait = query_number(req, "wait");
+  if (!since || !after || !wait) return reply_error(res, 400, "since, after and wait are whole numbers");
+  const std::string client = req.get_param_value("client");
+  if (!client.empty() && !valid_client(client))
+    return reply_error(res, 400, "a client id is 1-64 letters, digits, - or _");
+  std::unique_lock lock(mutex_);
+  if (!client.empty() && holds_.seen(client, Clock::now())) changed();
+  changed_cv_.wait_for(lock, std::chrono::milliseconds(std::min<std::uint64_t>(*wait, kMaxWaitMs)),
+                       [&] { return version_ > *after || stopping_; });
+  if (*after != 0 && version_ <= *after) {
+    reply_json(res, {{"unchanged", true}, {"version", version_}, {"now_ms", vboard::to_ms(machine_.now())}});
+    return;
+  }
+  res.set_content(state_json(*since), "application/json");
+  res.set_header("Cache-Control", "no-store");
+}
 
-  http.Get("/api/screen", [this](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
-    const Screen s(machine_.board().panel);
-    json lines = json::array();
-    for (int l = 0; l < Screen::kLines; ++l) lines.push_back(s.line(l));
-    res.set_content(
-        json{{"generation", frame_generation_}, {"showing", s.showing()}, {"lines", lines}}.dump(),
-        "application/json");
-  });
-
-  http.Get("/api/screenshot.png", [this](const httplib::Request&, httplib::Response& res) {
-    std::vector<std::uint8_t> png;
-    {
-      std::lock_guard lock(mutex_);
-      png = encode_png(machine_.board().panel);
-    }
-    if (png.empty()) return reply_error(res, 500, "the picture could not be made");
-    res.set_content(std::string(png.begin(), png.end()), "image/png");
-    res.set_header("Content-Disposition", "attachment; filename=\"lcd.png\"");
-  });
-
-  http.Get("/api/catalogue", [](const httplib::Request&, httplib::Response& res) {
-    json list = json::array();
-    for (const auto& e : catalogue()) {
-      std::string why;
-      const auto counts = counts_from_xyY(e.x, e.y, e.Y, why);
-      list.push_back({{"name", e.name},
-                      {"x", e.x},
-                      {"y", e.y},
-                      {"Y", e.Y},
-                      {"swatch", counts ? json(swatch(*counts)) : json(nullptr)}});
-    }
-    res.set_content(list.dump(), "application/json");
-  });
-
-  http.Post("/api/button", [this](const httplib::Request& req, httplib::Response& res) {
-    const auto j = json_body(req, res);
-    if (!j) return;
-    const auto n = int_member(*j, "button", 0, 5);
-    const auto pressed = bool_member(*j, "pressed");
-    if (!n || !pressed || j->size() != 2)
-      return reply_error(res, 400, "expected {\"button\": 0-5, \"pressed\": true|false}");
-    std::lock_guard lock(mutex_);
-    machine_.board().set_button(*n, *pressed);
-    changed();
-    res.set_content("{}", "application/json");
-  });
-
-  http.Post("/api/sample", [this](const httplib::Request& req, httplib::Response& res) {
-    const auto j = json_body(req, res);
-    if (!j) return;
-    const char* usage =
-        "expected one of {\"name\": NAME}, {\"srgb\": \"#RRGGBB\"}, {\"counts\": [G, R, B, C]}";
-    if (j->size() != 1) return reply_error(res, 400, usage);
-    std::string why;
-    std::optional<Counts> counts;
-    std::string label;
-    if (const auto it = j->find("name"); it != j->end()) {
-      if (!it->is_string()) return reply_error(res, 400, usage);
-      const auto* e = find_sample(it->get_ref<const std::string&>());
-      if (e == nullptr)
-        return reply_error(res, 400, "no sample named '" + it->get<std::string>() + "' in the catalogue");
-      counts = counts_from_xyY(e->x, e->y, e->Y, why);
-      label = e->name;
-    } else if (const auto it2 = j->find("srgb"); it2 != j->end()) {
-      static const std::regex kHex("#[0-9A-Fa-f]{6}");
-      if (!it2->is_string() || !std::regex_match(it2->get_ref<const std::string&>(), kHex))
-        return reply_error(res, 400, "srgb must be \"#RRGGBB\"");
-      const std::string& s = it2->get_ref<const std::string&>();
-      counts = counts_from_srgb(static_cast<std::uint32_t>(std::stoul(s.substr(1), nullptr, 16)), why);
-      label = "sRGB " + s;
-    } else if (const auto it3 = j->find("counts"); it3 != j->end()) {
-      if (!it3->is_array() || it3->size() != 4) return reply_error(res, 400, usage);
-      std::array<std::uint16_t, 4> v{};
-      for (std::size_t i = 0; i < 4; ++i) {
-        const auto& e = (*it3)[i];
-        if (!e.is_number_integer() || e.get<std::int64_t>() < 0 || e.get<std::int64_t>() > 65535)
-          return reply_error(res, 400, "each count is a whole number 0-65535");
-        v[i] = static_cast<std::uint16_t>(e.get<std::int64_t>());
+void PanelServer::get_frame(const Request&, Response& res) {
+  constexpr unsigned kW = vboard::Panel::kWidth, kH = vboard::Panel::kHeight;
+  std::string body(std::size_t{kW} * kH * 2, '\0');
+  std::lock_guard lock(mutex_);
+  const auto& panel = machine_.board().panel;
+  if (panel.showing())
+    for (unsigned y = 0; y < kH; ++y)
+      for (unsigned x = 0; x < kW; ++x) {
+        const std::uint16_t p = panel.pixel(x, y);
+        const std::size_t i = 2 * (std::size_t{y} * kW + x);
+        body[i] = static_cast<char>(p & 0xFF);
+        body[i + 1] = static_cast<char>(p >> 8);
       }
-      counts = Counts{v[0], v[1], v[2], v[3]};
-      label = "counts";
-    } else {
-      return reply_error(res, 400, usage);
+  res.set_content(body, "application/octet-stream");
+  res.set_header("X-Frame-Generation", std::to_string(frame_generation_));
+  res.set_header("X-Frame-Wall-Ms", std::to_string(frame_wall_ms_));
+  res.set_header("Cache-Control", "no-store");
+}
+
+void PanelServer::get_screen(const Request&, Response& res) {
+  std::lock_guard lock(mutex_);
+  reply_json(res, {{"generation", frame_generation_},
+                   {"showing", machine_.board().panel.showing()},
+                   {"lines", screen_lines()}});
+}
+
+void PanelServer::get_screenshot(const Request&, Response& res) {
+  std::vector<std::uint8_t> png;
+  {
+    std::lock_guard lock(mutex_);
+    png = encode_png(machine_.board().panel);
+  }
+  if (png.empty()) return reply_error(res, 500, "the picture could not be made");
+  res.set_content(std::string(png.begin(), png.end()), "image/png");
+  res.set_header("Content-Disposition", "attachment; filename=\"lcd.png\"");
+}
+
+void PanelServer::get_catalogue(const Request&, Response& res) {
+  json list = json::array();
+  for (const auto& e : catalogue()) {
+    std::string why;
+    const auto s = sample_named(e.name, why);
+    list.push_back({{"name", e.name},
+                    {"x", e.x},
+                    {"y", e.y},
+                    {"Y", e.Y},
+                    {"swatch", s ? json(swatch(s->counts)) : json()}});
+  }
+  reply_json(res, list);
+}
+
+void PanelServer::post_button(const Request& req, Response& res) {
+  const auto j = json_body(req, res);
+  if (!j) return;
+  const auto n = int_member(*j, "button", 0, ButtonHolds::kButtons - 1);
+  const auto pressed = bool_member(*j, "pressed");
+  const auto id = j->find("client");
+  const bool named = id != j->end() && id->is_string() && valid_client(id->get<std::string>());
+  if (!n || !pressed || j->size() != (id == j->end() ? 2u : 3u) || (id != j->end() && !named))
+    return reply_error(res, 400,
+                       "expected {\"button\": 0-5, \"pressed\": true|false, \"client\": ID (optional)}");
+  const std::string client = named ? id->get<std::string>() : "api";
+  std::lock_guard lock(mutex_);
+  if (named && holds_.seen(client, Clock::now())) changed();
+  hold(*n, client, *pressed);
+  const auto& b = holds_.button(*n);
+  reply_json(res, {{"down", b.down}, {"holders", b.holders.size()}});
+}
+
+void PanelServer::post_sample(const Request& req, Response& res) {
+  const auto j = json_body(req, res);
+  if (!j) return;
+  const char* usage = "expected one of {\"name\": NAME}, {\"srgb\": \"#RRGGBB\"}, {\"counts\": [G, R, B, C]}";
+  if (j->size() != 1) return reply_error(res, 400, usage);
+  std::string why;
+  std::optional<Sample> sample;
+  if (const auto name = j->find("name"); name != j->end()) {
+    if (!name->is_string()) return reply_error(res, 400, usage);
+    sample = sample_named(name->get<std::string>(), why);
+  } else if (const auto srgb = j->find("srgb"); srgb != j->end()) {
+    const auto rgb = srgb->is_string() ? parse_srgb(srgb->get<std::string>()) : std::nullopt;
+    if (!rgb) return reply_error(res, 400, "srgb must be \"#RRGGBB\"");
+    sample = sample_from_srgb(*rgb, why);
+  } else if (const auto counts = j->find("counts"); counts != j->end()) {
+    if (!counts->is_array() || counts->size() != 4) return reply_error(res, 400, usage);
+    std::array<std::uint16_t, 4> v{};
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto& e = (*counts)[i];
+      if (!e.is_number_integer() || e.get<std::int64_t>() < 0 || e.get<std::int64_t>() > 65535)
+        return reply_error(res, 400, "each count is a whole number 0-65535");
+      v[i] = static_cast<std::uint16_t>(e.get<std::int64_t>());
     }
-    if (!counts) return reply_error(res, 400, "the sensor cannot show this colour: " + why);
-    std::lock_guard lock(mutex_);
-    sample_ = {label, *counts};
-    machine_.board().sensor.set_sample(*counts);
-    changed();
-    res.set_content(
-        json{{"label", label}, {"counts", counts_json(*counts)}, {"swatch", swatch(*counts)}}.dump(),
-        "application/json");
-  });
+    sample = sample_from_counts(Counts{v[0], v[1], v[2], v[3]});
+  } else {
+    return reply_error(res, 400, usage);
+  }
+  std::lock_guard lock(mutex_);
+  if (!sample) {
+    // The sample in front stays; the reply says which it is.
+    res.status = 400;
+    res.set_content(json{{"error", why}, {"sample", sample_json(sample_)}}.dump(), "application/json");
+    return;
+  }
+  sample_ = *sample;
+  machine_.board().sensor.set_sample(sample_.counts);
+  changed();
+  reply_json(res, sample_json(sample_));
+}
 
-  http.Post("/api/device", [this](const httplib::Request& req, httplib::Response& res) {
-    const auto j = json_body(req, res);
-    if (!j) return;
-    const auto plugged = bool_member(*j, "plugged");
-    const auto dev = j->find("device");
-    if (!plugged || dev == j->end() || !dev->is_string() || (*dev != "sensor" && *dev != "eeprom") ||
-        j->size() != 2)
-      return reply_error(res, 400, "expected {\"device\": \"sensor\"|\"eeprom\", \"plugged\": true|false}");
-    std::lock_guard lock(mutex_);
-    auto& board = machine_.board();
-    vboard::I2cTarget* const t =
-        *dev == "sensor" ? static_cast<vboard::I2cTarget*>(&board.sensor) : &board.eeprom;
-    t->faults.absent = !*plugged;
-    changed();
-    res.set_content("{}", "application/json");
-  });
+void PanelServer::post_device(const Request& req, Response& res) {
+  const auto j = json_body(req, res);
+  if (!j) return;
+  const auto plugged = bool_member(*j, "plugged");
+  const auto dev = j->find("device");
+  if (!plugged || dev == j->end() || !dev->is_string() || (*dev != "sensor" && *dev != "eeprom") ||
+      j->size() != 2)
+    return reply_error(res, 400, "expected {\"device\": \"sensor\"|\"eeprom\", \"plugged\": true|false}");
+  std::lock_guard lock(mutex_);
+  auto& board = machine_.board();
+  vboard::I2cTarget* const t =
+      *dev == "sensor" ? static_cast<vboard::I2cTarget*>(&board.sensor) : &board.eeprom;
+  t->faults.absent = !*plugged;
+  changed();
+  reply_json(res, json::object());
+}
 
-  http.Post("/api/power-cycle", [this](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
-    machine_.power_cycle();
-    slice_done();
-    changed();
-    res.set_content("{}", "application/json");
-  });
+void PanelServer::post_power_cycle(const Request& req, Response& res) {
+  if (!json_body(req, res)) return;
+  std::lock_guard lock(mutex_);
+  machine_.power_cycle();
+  powered_at_ = machine_.now();
+  slice_done();
+  changed();
+  reply_json(res, json::object());
+}
 
-  http.Get("/api/eeprom", [this](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
-    const auto& mem = machine_.board().eeprom.contents();
-    res.set_content(std::string(mem.begin(), mem.end()), "application/octet-stream");
-    res.set_header("Content-Disposition", "attachment; filename=\"eeprom.bin\"");
-  });
+void PanelServer::get_eeprom(const Request&, Response& res) {
+  std::lock_guard lock(mutex_);
+  const auto& mem = machine_.board().eeprom.contents();
+  res.set_content(std::string(mem.begin(), mem.end()), "application/octet-stream");
+  res.set_header("Content-Disposition", "attachment; filename=\"" + image_file_name() + "\"");
+}
 
-  // A new image replaces the old one only whole: of the device's exact size, and not while the
-  // device is in a write cycle (whose page would land on the new contents).
-  http.Put("/api/eeprom", [this](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Content-Type") != "application/octet-stream")
-      return reply_error(res, 415, "the image must be sent as application/octet-stream");
+// A new image replaces the old one only whole: of the device's exact size, and not while the
+// device is in a write cycle (whose page would land on the new contents). The old one is kept
+// for one undo.
+void PanelServer::put_eeprom(const Request& req, Response& res) {
+  std::lock_guard lock(mutex_);
+  auto& eeprom = machine_.board().eeprom;
+  if (req.body.size() != Guard::kImageSize)
+    return reply_error(res, 400,
+                       "refused: an EEPROM image is exactly " + std::to_string(Guard::kImageSize) +
+                           " bytes, this one has " + std::to_string(req.body.size()) +
+                           "; the records are unchanged");
+  auto old = eeprom.contents();
+  const auto replaced = eeprom.replace(std::vector<std::uint8_t>(req.body.begin(), req.body.end()));
+  if (replaced == vboard::Eeprom::Replaced::Refused)
+    return reply_error(res, 409, "the EEPROM is in a write cycle; try again");
+  undo_ = std::move(old);
+  undo_what_ = "upload";
+  changed();
+  if (replaced == vboard::Eeprom::Replaced::NotSaved)
+    return reply_error(res, 500, "the records were replaced, but the image file could not be written");
+  reply_json(res, {{"undo", undo_what_}});
+}
+
+// What an upload would do, record by record, before it is made.
+void PanelServer::post_eeprom_preview(const Request& req, Response& res) {
+  if (req.body.size() != Guard::kImageSize)
+    return reply_error(res, 400,
+                       "refused: an EEPROM image is exactly " + std::to_string(Guard::kImageSize) +
+                           " bytes, this one has " + std::to_string(req.body.size()) +
+                           "; the records are unchanged");
+  std::vector<records::Row> now;
+  {
     std::lock_guard lock(mutex_);
-    auto& eeprom = machine_.board().eeprom;
-    const std::size_t size = eeprom.contents().size();
-    if (req.body.size() != size)
-      return reply_error(res, 400,
-                         "refused: an EEPROM image is exactly " + std::to_string(size) +
-                             " bytes, this one has " + std::to_string(req.body.size()) +
-                             "; the records are unchanged");
-    const auto replaced = eeprom.replace(std::vector<std::uint8_t>(req.body.begin(), req.body.end()));
-    if (replaced == vboard::Eeprom::Replaced::Refused)
-      return reply_error(res, 409, "the EEPROM is in a write cycle; try again");
-    changed();
-    if (replaced == vboard::Eeprom::Replaced::NotSaved)
-      return reply_error(res, 500, "the records were replaced, but the image file could not be written");
-    res.set_content("{}", "application/json");
-  });
+    now = records::decode_image(machine_.board().eeprom.contents());
+  }
+  const auto next = records::decode_image(records::Image(req.body.begin(), req.body.end()));
+  json added = json::array(), replaced = json::array(), emptied = json::array(), foreign = json::array();
+  int unchanged = 0;
+  for (std::size_t i = 0; i < next.size() && i < now.size(); ++i) {
+    const auto &a = now[i], &b = next[i];
+    if (b.kind == records::Kind::foreign) foreign.push_back(b.record);
+    if (same_record(a, b))
+      ++unchanged;
+    else if (a.kind == records::Kind::empty && b.kind != records::Kind::empty)
+      added.push_back(b.record);
+    else if (b.kind == records::Kind::empty)
+      emptied.push_back(b.record);
+    else
+      replaced.push_back(b.record);
+  }
+  reply_json(res, {{"added", added},
+                   {"replaced", replaced},
+                   {"emptied", emptied},
+                   {"foreign", foreign},
+                   {"unchanged", unchanged}});
+}
+
+void PanelServer::post_eeprom_undo(const Request& req, Response& res) {
+  if (!json_body(req, res)) return;
+  std::lock_guard lock(mutex_);
+  if (!undo_) return reply_error(res, 409, "there is nothing to undo");
+  auto& eeprom = machine_.board().eeprom;
+  const auto replaced = eeprom.replace(*undo_);
+  if (replaced == vboard::Eeprom::Replaced::Refused)
+    return reply_error(res, 409, "the EEPROM is in a write cycle; try again");
+  const std::string what = undo_what_;
+  undo_.reset();
+  changed();
+  if (replaced == vboard::Eeprom::Replaced::NotSaved)
+    return reply_error(res, 500, "the records were put back, but the image file could not be written");
+  reply_json(res, {{"undone", what}});
 }
 
 }  // namespace sim::web

@@ -4,43 +4,47 @@
 // handlers see it only between slices.
 //
 // API (all under /api/, JSON unless said otherwise):
-//   GET  state?since=SEQ&after=VERSION&wait=MS  everything but the pixels; waits up to MS
-//                                               (at most 2000) for a version past VERSION
-//   GET  frame                                  the LCD, 320 x 240 RGB565 little-endian
-//   GET  screen                                 the LCD's text lines, as the screen reader reads them
-//   GET  screenshot.png                         the LCD as a PNG picture
-//   GET  catalogue                              the samples that can be put before the sensor
-//   POST button   {"button":N,"pressed":BOOL}
+//   GET  state?since=SEQ&after=VERSION&wait=MS&client=ID
+//                                  everything but the pixels; waits up to MS (at most 2000) for a
+//                                  version past VERSION, else answers {"unchanged": true, ...}
+//   GET  frame                     the LCD, 320 x 240 RGB565 little-endian
+//   GET  screen                    the LCD's text lines, as the screen reader reads them
+//   GET  screenshot.png            the LCD as a PNG picture
+//   GET  catalogue                 the samples that can be put before the sensor
+//   POST button   {"button":N,"pressed":BOOL[,"client":ID]}
 //   POST sample   {"name":S} | {"srgb":"#RRGGBB"} | {"counts":[G,R,B,C]}
 //   POST device   {"device":"sensor"|"eeprom","plugged":BOOL}
-//   POST power-cycle
-//   GET  eeprom                                 the EEPROM image, raw bytes
-//   PUT  eeprom                                 replace it (application/octet-stream, exact size)
+//   POST power-cycle   {}
+//   GET  eeprom                    the EEPROM image, raw bytes
+//   PUT  eeprom                    replace it (application/octet-stream, exact size)
+//   POST eeprom-preview            what an image (octet-stream) would change, record by record
+//   POST eeprom-undo   {}          puts back the image that the last upload or erase replaced
 //
-// Safety: requests whose Host is not this server's (a page elsewhere that rebinds its name
-// to 127.0.0.1) and cross-site writes (an Origin other than the Host) are refused; every
-// body is bounded, and a JSON body must say so in its Content-Type, which a foreign page
-// cannot send without the browser asking first.
+// Buttons: a button is down while any client holds it (each page names itself with a client id,
+// and asks for the state with it; a request without one holds for "api", which only a release
+// lets go), and a press is held long enough to be served (holds.hpp).
+//
+// Safety: the guard (guard.hpp) refuses what the panel does not take before a body is read,
+// and every reply forbids framing and sniffing.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "guard.hpp"
+#include "holds.hpp"
 #include "sim/machine.hpp"
-#include "vboard/sensor.hpp"
-
-namespace httplib {
-class Server;
-}
+#include "sim/toolkit/samples.hpp"
 
 namespace sim::web {
 
@@ -53,16 +57,13 @@ struct Options {
   bool paced = true;
 };
 
-// A colour that shows roughly what lies before the sensor: the chromaticity the instrument
-// measures from the counts, at their luminance relative to the white tile, in sRGB: "#rrggbb".
-[[nodiscard]] std::string swatch(const vboard::ColourSensor::Counts& counts);
-
 class PanelServer {
  public:
   static constexpr vboard::Time kSlice = 5 * vboard::kCyclesPerMs;
-  static constexpr std::size_t kMaxBody = std::size_t{16} * 1024;  // larger than the EEPROM image
-  static constexpr std::size_t kMaxJson = 1024;
-  static constexpr std::size_t kEventsKept = 4096;
+  // Threads that serve connections: more than the idle and slow connections the panel is meant
+  // to shrug off (50 at once answering every other client at once, 200 within a second), each of
+  // which holds one until its time-out (1 s).
+  static constexpr int kThreads = 128;
 
   PanelServer(Machine& machine, Options options);
   ~PanelServer();
@@ -74,7 +75,10 @@ class PanelServer {
   bool start(std::string& why);
   void stop();
   [[nodiscard]] int port() const { return port_; }
+  // The page's address; it carries the access token when one is needed.
   [[nodiscard]] std::string url() const;
+  // Empty when bound to a loopback address.
+  [[nodiscard]] const std::string& token() const { return guard_.token(); }
 
   // Runs the instrument for `dt` as the loop would (for tests, which do not pace).
   void advance(vboard::Time dt);
@@ -82,38 +86,42 @@ class PanelServer {
   [[nodiscard]] std::optional<std::string> fault() const;
 
  private:
-  struct Event {
-    std::uint64_t seq;
-    vboard::Time when;
-    enum class Kind { Led, BeepStart, BeepEnd } kind;
-    int index;  // LED number, or the beep's number
-    bool on;    // LED lit
-    double hz;  // the beep's tone
-  };
-  struct Beep {
-    int id = -1;
-    vboard::Time start = 0, last_off = 0, first_rise = 0, last_rise = 0;
-    int rises = 0;
-    bool announced = false;
-  };
-  struct Sample {
-    std::string label;
-    vboard::ColourSensor::Counts counts;
-  };
+  using Request = httplib::Request;
+  using Response = httplib::Response;
+  struct Route;
+  static const std::vector<Route>& routes_table();
 
   void routes();
   void loop();
   void slice_done();  // with mutex_ held
-  void scan_pins();
-  void push(Event e);
   void changed() { ++version_; }
+  void hold(int button, const std::string& client, bool on);
+  void watch_erase();
   [[nodiscard]] std::string state_json(std::uint64_t since) const;
+  [[nodiscard]] const std::vector<std::string>& screen_lines() const;
+
+  // One function a route.
+  void get_state(const Request& req, Response& res);
+  void get_frame(const Request& req, Response& res);
+  void get_screen(const Request& req, Response& res);
+  void get_screenshot(const Request& req, Response& res);
+  void get_catalogue(const Request& req, Response& res);
+  void post_button(const Request& req, Response& res);
+  void post_sample(const Request& req, Response& res);
+  void post_device(const Request& req, Response& res);
+  void post_power_cycle(const Request& req, Response& res);
+  void get_eeprom(const Request& req, Response& res);
+  void put_eeprom(const Request& req, Response& res);
+  void post_eeprom_preview(const Request& req, Response& res);
+  void post_eeprom_undo(const Request& req, Response& res);
 
   Machine& machine_;
   Options options_;
+  Guard guard_;
   std::unique_ptr<httplib::Server> http_;
   std::thread listener_, loop_;
   int port_ = 0;
+  int listening_ = -1;  // the listening socket
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listener_done_{false};
 
@@ -121,17 +129,20 @@ class PanelServer {
   std::optional<std::string> fault_;
   std::condition_variable changed_cv_;
   std::uint64_t version_ = 1;
-  std::uint64_t next_seq_ = 1;
-  std::deque<Event> events_;
-  std::size_t log_seen_ = 0;
-  std::array<bool, 8> leds_{};
-  Beep beep_;
-  int beeps_ = 0;
   std::uint64_t frame_generation_ = ~std::uint64_t{0};
   std::int64_t frame_wall_ms_ = 0;  // when the loop first saw the current picture
   bool frame_showing_ = false;
+  mutable std::uint64_t screen_generation_ = ~std::uint64_t{0};
+  mutable std::vector<std::string> screen_lines_;
   unsigned eeprom_cycles_ = 0;
+  std::uint64_t pin_seq_ = 0;
+  vboard::Time powered_at_ = 0;
   Sample sample_;
+  ButtonHolds holds_;
+  // The image that the last upload or erase replaced, for one undo.
+  std::optional<std::vector<std::uint8_t>> undo_;
+  std::string undo_what_;
+  std::optional<std::vector<std::uint8_t>> before_erase_;  // taken when button 4 goes down
 };
 
 }  // namespace sim::web

@@ -1,5 +1,7 @@
 #include "web.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -17,6 +19,10 @@ void stop_on_signal(int) {
 }  // namespace
 
 int run_web(Machine& machine, const web::Options& options) {
+  // The server's many threads share two allocation arenas instead of one each, each of which
+  // would keep the memory its thread freed.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): called before the server starts its threads
+  mallopt(M_ARENA_MAX, 2);
   web::PanelServer server(machine, options);
   std::string why;
   if (!server.start(why)) {
@@ -29,9 +35,12 @@ int run_web(Machine& machine, const web::Options& options) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   std::cout << "colorimeter-sim: the instrument's panel is at " << server.url() << "\n";
-  if (options.bind != "127.0.0.1" && options.bind != "localhost" && options.bind != "::1")
+  if (!server.token().empty())
     std::cout << "colorimeter-sim: listening on " << options.bind
-              << ": anyone who can reach this address can use the panel\n";
+              << ": the token in the address above is needed to use the panel, so that others who reach\n"
+                 "  this address cannot read or replace the reference memory or power-cycle the instrument;\n"
+                 "  the connection is not encrypted (no TLS): anyone who can watch the network can read the\n"
+                 "  token and everything the panel shows\n";
   std::cout << "colorimeter-sim: Ctrl-C stops it" << std::endl;
   while (g_stop == 0 && !server.fault()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server.stop();

@@ -7,6 +7,12 @@ const W = 320, H = 240;
 // lasts on the page exactly as long as on the board however the updates arrive.
 const PLAY_DELAY_MS = 60;
 const BUTTON_KEYS = ['0', '1', '2', '3', '4', '5'];
+const ERASE_HOLD_MS = 2300;  // button 4 held this long erases the memory
+const POLL_MS = 40, HIDDEN_POLL_MS = 1000;  // state requests while the tab is shown, and hidden
+const LOST_MS = 2500;  // no answer for this long: the page says it has no connection
+const loadedAt = Date.now();
+// This tab's name for itself: the server counts each tab's holds of a button apart.
+const client = [...crypto.getRandomValues(new Uint8Array(8))].map((b) => b.toString(16).padStart(2, '0')).join('');
 
 const $ = (id) => document.getElementById(id);
 const lcd = $('lcd');
@@ -17,9 +23,9 @@ const picture = lcd2d.createImageData(W, H);
 const panel = window.panel = { latencies: [], beeps: [], shownGeneration: -1 };
 
 // ---- requests ----------------------------------------------------------------------------------
-async function send(method, path, body, type = 'application/json') {
+async function send(method, path, body, type = 'application/json', keepalive = false) {
   const r = await fetch(path, {
-    method, headers: { 'Content-Type': type },
+    method, headers: { 'Content-Type': type }, keepalive,
     body: type === 'application/json' ? JSON.stringify(body ?? {}) : body,
   });
   let reply = {};
@@ -55,8 +61,9 @@ async function loadFrame() {
       panel.shownGeneration = generation;
       lcd.dataset.generation = String(generation);
       if (frameWanted < generation) frameWanted = generation;
-      // From the simulation's first sight of this picture to the page's next paint.
-      if (fresh && seenAt > 0) requestAnimationFrame(() => noteLatency(Date.now() - seenAt));
+      // From the simulation's first sight of this picture to the page's next paint; only pictures
+      // drawn while the page was open.
+      if (fresh && seenAt >= loadedAt) requestAnimationFrame(() => noteLatency(Date.now() - seenAt));
     }
   } catch {
     // the next state update asks again
@@ -153,14 +160,50 @@ const keys = [...document.querySelectorAll('.key')];
 const held = new Set();  // reasons a button is held: 'pointer:N', 'key:N'
 let buttonQueue = Promise.resolve();  // presses and releases reach the instrument in order
 
+function sayButton(text) { $('button-message').textContent = text; }
+// This page's presses until the instrument takes them (each press it serves beeps): a press
+// it has not taken TAKEN_MS after the button went up is said under the buttons.
+const TAKEN_MS = 3000;
+let latest = null;  // the latest state
+const watched = [];  // { n, beeps, upAt }
+function watchPress(n) {
+  if (latest) watched.push({ n, beeps: latest.beeps, upAt: null });
+}
+function checkPresses(s) {
+  for (const w of [...watched]) {
+    const b = s.buttons[w.n];
+    let verdict = null;
+    if (s.beeps > w.beeps) verdict = '';
+    else if (b.down) continue;
+    if (verdict === null && w.upAt === null) w.upAt = s.now_ms;
+    if (verdict === null && w.n === 4 && w.upAt - b.since_ms < ERASE_HOLD_MS)
+      verdict = `Button 4 erases only when held ${ERASE_HOLD_MS / 1000} s; this press was ` +
+                `${Math.round(w.upAt - b.since_ms)} ms`;
+    else if (verdict === null && s.now_ms - w.upAt > TAKEN_MS)
+      verdict = `Button ${w.n}: the instrument did not take this press` +
+                (s.halted ? ` (it is halted on "${s.halted}")` : ' (it was busy)');
+    if (verdict === null) continue;
+    watched.splice(watched.indexOf(w), 1);
+    if (verdict) sayButton(verdict);
+  }
+}
 function hold(n, reason, on) {
   const before = [...held].some((r) => r.endsWith(':' + n));
   if (on) held.add(reason + ':' + n); else held.delete(reason + ':' + n);
   const after = [...held].some((r) => r.endsWith(':' + n));
   if (before === after) return;
   keys[n].classList.toggle('held', after);
-  buttonQueue = buttonQueue.then(() => post('/api/button', { button: n, pressed: after })).catch(() => {});
+  // A press of any length is served: the server holds it until the firmware has seen it.
+  buttonQueue = buttonQueue.then(async () => {
+    const r = await post('/api/button', { button: n, pressed: after, client });
+    if (!r.ok) throw new Error(r.reply.error || String(r.status));
+    if (after) {
+      sayButton('');
+      watchPress(n);
+    }
+  }).catch((e) => sayButton(`Button ${n} was not ${after ? 'pressed' : 'let go'}: ${e.message || 'no connection'}`));
 }
+function releaseAll() { for (const r of [...held]) hold(Number(r.split(':')[1]), r.split(':')[0], false); }
 
 keys.forEach((el, n) => {
   el.addEventListener('pointerdown', (ev) => {
@@ -187,10 +230,31 @@ window.addEventListener('keyup', (ev) => {
   if (n >= 0) hold(n, 'key', false);
 });
 // A key let go while another window had the focus would never send its keyup.
-window.addEventListener('blur', () => { for (const r of [...held]) hold(Number(r.split(':')[1]), r.split(':')[0], false); });
+window.addEventListener('blur', releaseAll);
+// A tab that closes lets go of what it holds (the server also lets go of a tab that stops asking).
+window.addEventListener('pagehide', () => {
+  for (const r of [...held]) {
+    const n = Number(r.split(':')[1]);
+    held.delete(r);
+    send('POST', '/api/button', { button: n, pressed: false, client }, 'application/json', true).catch(() => {});
+  }
+});
+
+// The buttons as the instrument has them: down while any tab holds them; button 4's progress
+// toward the erase.
+function showButtons(buttons, nowMs) {
+  buttons.forEach((b, n) => {
+    keys[n].classList.toggle('down', b.down);
+    keys[n].title = b.holders > 1 ? `held from ${b.holders} pages` : '';
+  });
+  const b4 = buttons[4];
+  const progress = b4.down ? Math.min(1, (nowMs - b4.since_ms) / ERASE_HOLD_MS) : 0;
+  keys[4].style.setProperty('--progress', String(progress));
+  keys[4].classList.toggle('erasing', progress >= 1);
+}
 
 // ---- controls ------------------------------------------------------------------------------------
-$('power-cycle').addEventListener('click', () => post('/api/power-cycle'));
+$('power-cycle').addEventListener('click', () => post('/api/power-cycle', {}));
 for (const device of ['sensor', 'eeprom']) {
   $(device + '-plugged').addEventListener('change', (ev) =>
     post('/api/device', { device, plugged: ev.target.checked }));
@@ -202,6 +266,9 @@ async function putSample(body) {
   const msg = $('sample-error');
   msg.textContent = r.ok ? '' : r.reply.error || `refused (${r.status})`;
   msg.className = r.ok ? 'message' : 'message error';
+  // The choice shows what is in front of the sensor, the refused one or not.
+  sampleShown = '';
+  if (r.ok) showSample(r.reply); else if (r.reply.sample) showSample(r.reply.sample); else if (lastSample) showSample(lastSample);
 }
 // Each choice hands the focus back, so that the keys 0-5 press buttons again.
 $('catalogue').addEventListener('change', (ev) => {
@@ -221,16 +288,19 @@ $('counts-form').addEventListener('submit', (ev) => {
 async function loadCatalogue() {
   const list = await (await fetch('/api/catalogue')).json();
   const select = $('catalogue');
-  select.append(new Option('— choose a sample —', ''));
+  select.append(new Option('—', ''));
   for (const s of list) {
     const o = new Option(`${s.name}  (x ${s.x.toFixed(3)}, y ${s.y.toFixed(3)}, Y ${s.Y.toFixed(3)})`, s.name);
     if (s.swatch) o.style.background = s.swatch;
     select.append(o);
   }
+  sampleShown = '';
+  if (lastSample) showSample(lastSample);
 }
 
-let sampleShown = '';
+let sampleShown = '', lastSample = null;
 function showSample(s) {
+  lastSample = s;
   const key = JSON.stringify(s);
   if (key === sampleShown) return;
   sampleShown = key;
@@ -241,51 +311,96 @@ function showSample(s) {
   const f = $('counts-form').elements;
   if (!$('counts-form').contains(document.activeElement))
     [f.g.value, f.r.value, f.b.value, f.c.value] = s.counts;
-  if (s.label.startsWith('sRGB #')) $('srgb').value = s.label.slice(5).toLowerCase();
-  const option = [...$('catalogue').options].find((o) => o.value === s.label);
-  $('catalogue').value = option ? s.label : '';
+  $('srgb').value = s.label.startsWith('sRGB #') ? s.label.slice(5).toLowerCase() : s.swatch;
+  const select = $('catalogue');
+  const option = [...select.options].find((o) => o.value === s.label);
+  if (select.options.length) select.options[0].text = option ? '—' : `— ${s.label} (not from the catalogue) —`;
+  select.value = option ? s.label : '';
 }
 
 // ---- the reference memory ---------------------------------------------------------------------------
 let recordsShown = '';
-function showRecords(records) {
+function showRecords(records, selected) {
   const key = JSON.stringify(records);
-  if (key === recordsShown) return;
-  recordsShown = key;
   const body = $('records').tBodies[0];
-  body.replaceChildren(...records.map((r) => {
-    const tr = document.createElement('tr');
-    tr.className = r.kind;
-    const num = (v, d) => (v === null ? '–' : v.toFixed(d));
-    const c = r.c === null ? '–' : r.record === 0 ? `C ${r.c}` : r.c.toFixed(2);
-    for (const text of [r.record, r.kind, num(r.x, 2), num(r.y, 2), c]) {
-      const td = document.createElement('td');
-      td.textContent = text;
-      tr.append(td);
-    }
-    return tr;
-  }));
+  if (key !== recordsShown) {
+    recordsShown = key;
+    body.replaceChildren(...records.map((r) => {
+      const tr = document.createElement('tr');
+      tr.className = r.kind;
+      const num = (v, d) => (v === null ? '–' : v.toFixed(d));
+      const c = r.c === null ? '–' : r.record === 0 ? `C ${r.c}` : r.c.toFixed(2);
+      for (const text of [r.record, r.kind, num(r.x, 2), num(r.y, 2), c]) {
+        const td = document.createElement('td');
+        td.textContent = text;
+        tr.append(td);
+      }
+      return tr;
+    }));
+  }
+  // The record the instrument has selected, as its screen shows it.
+  [...body.rows].forEach((tr, n) => {
+    tr.classList.toggle('selected', n === selected);
+    if (n === selected) tr.setAttribute('aria-current', 'true'); else tr.removeAttribute('aria-current');
+  });
 }
 
+const uploadSay = (text, ok) => {
+  const msg = $('upload-message');
+  msg.textContent = text;
+  msg.className = ok ? 'message ok' : 'message error';
+};
+let pending = null;  // the chosen image, until it is confirmed or cancelled
+function confirmBox(show) { $('upload-confirm').hidden = !show; }
+
+// What an upload would change, asked of the server before anything changes.
 $('upload').addEventListener('change', async (ev) => {
   const file = ev.target.files[0];
   ev.target.value = '';
   if (!file) return;
-  const msg = $('upload-message');
-  const say = (text, ok) => { msg.textContent = text; msg.className = ok ? 'message ok' : 'message error'; };
   let bytes;
   try {
     bytes = await file.arrayBuffer();
   } catch {
-    return say(`refused: ${file.name} cannot be read; the records are unchanged`, false);
+    return uploadSay(`refused: ${file.name} cannot be read; the records are unchanged`, false);
   }
+  const r = await send('POST', '/api/eeprom-preview', bytes, 'application/octet-stream');
+  if (!r.ok) return uploadSay(r.reply.error || `refused (${r.status}); the records are unchanged`, false);
+  const p = r.reply;
+  const list = (what, records) => (records.length ? `${records.length} ${what} (${records.join(', ')})` : '');
+  const parts = [list('added', p.added), list('replaced', p.replaced), list('emptied', p.emptied),
+                 list('foreign', p.foreign)].filter(Boolean);
+  pending = { name: file.name, bytes };
+  $('upload-summary').textContent = `${file.name}: ${parts.length ? parts.join('; ') : 'no record changes'}` +
+      `, ${p.unchanged} unchanged. Load it into the EEPROM?`;
+  uploadSay('', true);
+  confirmBox(true);
+});
+$('upload-cancel').addEventListener('click', () => {
+  pending = null;
+  confirmBox(false);
+  uploadSay('upload cancelled; the records are unchanged', true);
+});
+async function retryBusy(request) {
   for (let attempt = 0; attempt < 10; ++attempt) {
-    const r = await send('PUT', '/api/eeprom', bytes, 'application/octet-stream');
-    if (r.status === 409) { await sleep(20); continue; }  // the EEPROM was in a write cycle
-    if (r.ok) return say(`${file.name} loaded into the EEPROM`, true);
-    return say(r.reply.error || `refused (${r.status}); the records are unchanged`, false);
+    const r = await request();
+    if (r.status !== 409 || r.reply.error === 'there is nothing to undo') return r;
+    await sleep(20);  // the EEPROM was in a write cycle
   }
-  return say('refused: the EEPROM stayed busy; the records are unchanged', false);
+  return { ok: false, status: 409, reply: { error: 'refused: the EEPROM stayed busy; the records are unchanged' } };
+}
+$('upload-load').addEventListener('click', async () => {
+  if (!pending) return;
+  const { name, bytes } = pending;
+  pending = null;
+  confirmBox(false);
+  const r = await retryBusy(() => send('PUT', '/api/eeprom', bytes, 'application/octet-stream'));
+  if (r.ok) return uploadSay(`${name} loaded into the EEPROM; Undo puts the old records back`, true);
+  return uploadSay(r.reply.error || `refused (${r.status}); the records are unchanged`, false);
+});
+$('undo').addEventListener('click', async () => {
+  const r = await retryBusy(() => post('/api/eeprom-undo', {}));
+  uploadSay(r.ok ? `the records before the ${r.reply.undone} are back` : r.reply.error || `refused (${r.status})`, r.ok);
 });
 
 // ---- state ---------------------------------------------------------------------------------------
@@ -305,26 +420,42 @@ function applyState(s, receivedAt) {
     loadFrame();
   }
   showSample(s.sample);
-  showRecords(s.records);
+  showRecords(s.records, s.selected);
+  showButtons(s.buttons, s.now_ms);
+  latest = s;
+  checkPresses(s);
+  $('undo').hidden = !s.undo;
+  $('undo').textContent = s.undo ? `Undo the ${s.undo}` : 'Undo';
   $('sensor-plugged').checked = s.sensor_plugged;
   $('eeprom-plugged').checked = s.eeprom_plugged;
-  $('status').textContent = `running · ${(s.now_ms / 1000).toFixed(1)} s since power-up of the simulation`;
+  const since = `${(s.powered_ms / 1000).toFixed(1)} s since power-up`;
+  $('status').textContent = `${s.build} · ` + (s.fault ? `stopped: ${s.fault}`
+    : s.halted ? `halted on "${s.halted}" until a power-cycle · ${since}` : `running · ${since}`);
+  $('status').dataset.state = s.fault || s.halted ? 'halted' : 'running';
   // What the board reports of the firmware: an unpowered peripheral, a wrong clock, ...
   $('problems').textContent = s.problems.length ? 'Board: ' + s.problems.join('; ') : '';
   document.body.dataset.version = String(version);
 }
 
+// Short requests, one at a time, rather than a request held open: a browser has six
+// connections to a server, and tabs that each held one would leave none for the buttons.
+let lastAnswer = performance.now();
 async function poll() {
   for (;;) {
     try {
-      const r = await fetch(`/api/state?since=${seq}&after=${version}&wait=1000`, { cache: 'no-store' });
+      const r = await fetch(`/api/state?since=${seq}&after=${version}&wait=0&client=${client}`, { cache: 'no-store' });
       if (!r.ok) throw new Error(String(r.status));
       const s = await r.json();
-      applyState(s, performance.now());
+      lastAnswer = performance.now();
+      if (s.unchanged) noteClock(lastAnswer, s.now_ms); else applyState(s, lastAnswer);
     } catch {
-      $('status').textContent = 'no connection to the simulator';
-      await sleep(1000);
+      // the status says so once the answers have stopped for LOST_MS
     }
+    if (performance.now() - lastAnswer > LOST_MS) {
+      $('status').textContent = 'no connection to the simulator';
+      $('status').dataset.state = 'lost';
+    }
+    await sleep(document.hidden ? HIDDEN_POLL_MS : POLL_MS);
   }
 }
 
