@@ -16,13 +16,14 @@
 namespace test {
 namespace {
 
-const std::string kImage = LPC1768_BUILD_DIR "/colorimeter.elf";
+constexpr char kImage[] = LPC1768_BUILD_DIR "/colorimeter.elf";
 
 // The tool's NAME=VALUE figures for the image.
 std::map<std::string, long> static_bounds() {
-  const std::string command =
-      PYTHON3 " " SOURCE_DIR "/tools/image_bounds.py --figures " + kImage + " " ARM_OBJDUMP " 2>&1";
+  const std::string command = PYTHON3 " " SOURCE_DIR "/tools/image_bounds.py --figures " +
+                              std::string(kImage) + " " ARM_OBJDUMP " 2>&1";
   std::map<std::string, long> out;
+  // NOLINTNEXTLINE(cert-env33-c): the build's own tool with the build's own paths
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
   char line[256];

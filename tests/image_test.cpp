@@ -107,12 +107,13 @@ Timed split_times(const std::string& out) {
     Beep b{};
     double when = 0;
     int end = 0;
-    // NOLINTNEXTLINE(cert-err34-c): a line without both numbers is text, as the count says
+    // NOLINTBEGIN(cert-err34-c): a line without its numbers is text, as the counts say
     if (std::sscanf(line.c_str(), "beep %lf %lf", &b.start, &b.length) == 2) {
       t.beeps.push_back(b);
     } else if (std::sscanf(line.c_str(), "i2c %lf %n", &when, &end) == 1 && end > 0) {
       t.traced.push_back(when);
       t.text += "i2c " + line.substr(static_cast<std::size_t>(end)) + "\n";
+      // NOLINTEND(cert-err34-c)
     } else {
       t.text += line + "\n";
     }
