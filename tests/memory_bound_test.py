@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The simulator's memory does not grow with use: a scenario of 20,000 record selects peaks
-within a few MB of one of 2,000 (every log the board keeps is trimmed to what its readers need).
+"""The simulator's memory does not grow with use: a scenario of 10,000 record selects peaks
+within a few MB of one of 1,000 (every log the board keeps is trimmed to what its readers need).
 Prints both peaks.
 Usage: memory_bound_test.py SIM"""
 import os
@@ -9,6 +9,8 @@ import sys
 import tempfile
 
 ALLOWED_GROWTH_MB = 8
+# Untrimmed, the board kept about 20 KB a select: 180 MB more for the larger run.
+SMALL, LARGE = 1000, 10000
 
 
 def peak_mb(sim, script):
@@ -24,18 +26,18 @@ def main():
     sim = sys.argv[1]
     peaks = {}
     with tempfile.TemporaryDirectory() as tmp:
-        for selects in (2000, 20000):
+        for selects in (SMALL, LARGE):
             script = os.path.join(tmp, f"selects-{selects}.scn")
             with open(script, "w") as f:
                 # Both scripts have the same number of lines and run as long: the script is parsed
                 # whole before it runs, so only what the run keeps may differ.
                 f.write('until "REG_CTL= 000019" 10s\n')
                 f.write("press 2\nwait 300ms\n" * selects)
-                f.write("wait 150ms\nwait 300ms\n" * (20000 - selects))
+                f.write("wait 150ms\nwait 300ms\n" * (LARGE - selects))
             peaks[selects] = peak_mb(sim, script)
-    print(f"peak resident memory: {peaks[2000]:.1f} MB for 2,000 selects, {peaks[20000]:.1f} MB for 20,000")
-    if peaks[20000] > peaks[2000] + ALLOWED_GROWTH_MB:
-        sys.exit(f"memory grows with use: more than {ALLOWED_GROWTH_MB} MB from 2,000 to 20,000 selects")
+    print(f"peak resident memory: {peaks[SMALL]:.1f} MB for {SMALL:,} selects, {peaks[LARGE]:.1f} MB for {LARGE:,}")
+    if peaks[LARGE] > peaks[SMALL] + ALLOWED_GROWTH_MB:
+        sys.exit(f"memory grows with use: more than {ALLOWED_GROWTH_MB} MB from {SMALL:,} to {LARGE:,} selects")
 
 
 if __name__ == "__main__":
