@@ -11,6 +11,9 @@
 #   "." by default) and makes the root a usage requirement of <target>. A header included from
 #   a folder that the including library does not link is then not found, and the build fails.
 #   New headers are picked up when the build re-runs CMake (the glob is checked on every build).
+#   The global property LAYER_INCLUDE_MAPS collects, per root, the -ffile-prefix-map option that
+#   names its links by their sources relative to the repository's root, for debug information
+#   that names every file that way.
 
 function(layer_include_root target prefix)
   cmake_parse_arguments(PARSE_ARGV 2 LAYER "" "" "FOLDERS")
@@ -28,6 +31,8 @@ function(layer_include_root target prefix)
       file(CREATE_LINK ${source}/${header} ${destination}/${header} SYMBOLIC)
     endforeach()
   endforeach()
+  file(RELATIVE_PATH source_folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY LAYER_INCLUDE_MAPS -ffile-prefix-map=${root}/${prefix}/=${source_folder}/)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
     target_include_directories(${target} INTERFACE ${root})
