@@ -27,6 +27,10 @@ def main():
     if len(placed) != len(functions):
         print(f"{len(placed)} of {len(functions)} breakpoints at source lines")
         failures += 1
+    # The firmware's files by their paths in the repository, not through the build's folders.
+    if not re.search(r"^Breakpoint \d+ at 0x[0-9a-f]+: file firmware/app/main\.cpp, line \d+\.$", out, re.M):
+        print("break main: not at firmware/app/main.cpp")
+        failures += 1
     if not re.search(r"^\d+\s+.*\bint main\(\) \{$", out, re.M):
         print("list main: main's source not shown")
         failures += 1
