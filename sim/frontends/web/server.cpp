@@ -12,8 +12,8 @@
 #include "sim/emulator/cortex_m3.hpp"
 #include "sim/records/table.hpp"
 #include "sim/scenario.hpp"
-#include "sim/screen.hpp"
 #include "sim/toolkit/pacer.hpp"
+#include "state.hpp"
 
 namespace sim::web {
 
@@ -39,14 +39,6 @@ std::string_view content_type(std::string_view path) {
   if (path.ends_with(".css")) return "text/css; charset=utf-8";
   if (path.ends_with(".svg")) return "image/svg+xml";
   return "application/octet-stream";
-}
-
-json counts_json(const Counts& c) {
-  return json::array({c.green, c.red, c.blue, c.clear});
-}
-
-json sample_json(const Sample& s) {
-  return {{"label", s.label}, {"counts", counts_json(s.counts)}, {"swatch", swatch(s.counts)}};
 }
 
 // The download's name, with the local date and time: eeprom-2026-12-22-1030.bin.
@@ -217,10 +209,10 @@ void PanelServer::slice_done() {
     pin_seq_ = board.pin_events().seq();
     changed();
   }
-  if (board.panel.generation() != frame_generation_ || board.panel.showing() != frame_showing_) {
-    frame_generation_ = board.panel.generation();
-    frame_showing_ = board.panel.showing();
-    frame_wall_ms_ = wall_ms();
+  if (board.panel.generation() != frame_.generation || board.panel.showing() != frame_.showing) {
+    frame_.generation = board.panel.generation();
+    frame_.showing = board.panel.showing();
+    frame_.wall_ms = wall_ms();
     changed();
   }
   if (board.eeprom.write_cycles() != eeprom_cycles_) {
@@ -248,94 +240,6 @@ void PanelServer::hold(int button, const std::string& client, bool on) {
   // An erase by button 4 keeps what it emptied for one undo (watch_erase).
   if (button == 4 && !was_down && holds_.button(4).down && !before_erase_)
     before_erase_ = machine_.board().eeprom.contents();
-}
-
-const std::vector<std::string>& PanelServer::screen_lines() const {
-  const auto& panel = machine_.board().panel;
-  if (panel.generation() != screen_generation_) {
-    const Screen s(panel);
-    screen_lines_.clear();
-    for (int l = 0; l < Screen::kLines; ++l) screen_lines_.push_back(s.line(l));
-    screen_generation_ = panel.generation();
-  }
-  return screen_lines_;
-}
-
-std::string PanelServer::state_json(std::uint64_t since) const {
-  auto& board = machine_.board();
-  const vboard::PinEvents& pins = board.pin_events();
-  json events = json::array();
-  const auto& list = pins.events();
-  const bool lost = since != 0 && !list.empty() && list.front().seq > since + 1;
-  if (since != 0)
-    for (const auto& e : list) {
-      if (e.seq <= since) continue;
-      json j{{"seq", e.seq}, {"t_ms", vboard::to_ms(e.when)}};
-      switch (e.kind) {
-        case vboard::PinEvent::Kind::Led:
-          j.update({{"kind", "led"}, {"led", e.index}, {"on", e.on}});
-          break;
-        case vboard::PinEvent::Kind::BeepStart:
-          j.update({{"kind", "beep"}, {"beep", e.index}, {"hz", e.hz}});
-          break;
-        case vboard::PinEvent::Kind::BeepEnd:
-          j.update({{"kind", "beep_end"}, {"beep", e.index}});
-          break;
-      }
-      events.push_back(std::move(j));
-    }
-  // The records as colorimeter-records reads them; c is record 0's clear count, else a colour's
-  // relative count. Empty and foreign records have no values.
-  json table = json::array();
-  const auto hundredths = [](const std::optional<std::int32_t>& v) { return v ? json(*v / 100.0) : json(); };
-  for (const auto& r : records::decode_image(board.eeprom.contents())) {
-    table.push_back({{"record", r.record},
-                     {"kind", std::string(records::kind_name(r.kind))},
-                     {"x", hundredths(r.x)},
-                     {"y", hundredths(r.y)},
-                     {"c", r.clear ? json(*r.clear) : hundredths(r.c)}});
-  }
-  json leds = json::array();
-  for (int n = 0; n < vboard::PinEvents::kLeds; ++n) leds.push_back(pins.led(n));
-  json buttons = json::array();
-  for (int n = 0; n < ButtonHolds::kButtons; ++n) {
-    const auto& b = holds_.button(n);
-    buttons.push_back(
-        {{"down", b.down}, {"holders", b.holders.size()}, {"since_ms", vboard::to_ms(b.down_at)}});
-  }
-  // What the firmware's screen says of itself: a halt on a bus error, the selected record.
-  const auto& lines = screen_lines();
-  json halted = nullptr, selected = nullptr;
-  static const std::regex kSelected("Num Color = ([0-9]{4})");
-  for (const auto& l : lines) {
-    if (l.starts_with("Error I2C Bus")) halted = l;
-    std::smatch m;
-    if (std::regex_search(l, m, kSelected)) selected = std::stoi(m[1]);
-  }
-  return json{{"version", version_},
-              {"seq", pins.seq()},
-              {"now_ms", vboard::to_ms(board.now())},
-              {"powered_ms", vboard::to_ms(board.now() - powered_at_)},
-              {"build", machine_.image_cpu() != nullptr ? "LPC1768 image" : "host build"},
-              {"fault", fault_ ? json(*fault_) : json()},
-              {"halted", halted},
-              {"selected", selected},
-              {"events", std::move(events)},
-              {"events_lost", lost},
-              {"leds", std::move(leds)},
-              {"beeping", pins.beeping()},
-              {"beeps", pins.beep_count()},
-              {"buttons", std::move(buttons)},
-              {"frame",
-               {{"generation", frame_generation_}, {"wall_ms", frame_wall_ms_}, {"showing", frame_showing_}}},
-              {"sample", sample_json(sample_)},
-              {"sensor_plugged", !board.sensor.faults.absent},
-              {"eeprom_plugged", !board.eeprom.faults.absent},
-              {"eeprom_cycles", eeprom_cycles_},
-              {"undo", undo_ ? json(undo_what_) : json()},
-              {"problems", board.problems.list()},
-              {"records", std::move(table)}}
-      .dump();
 }
 
 void PanelServer::routes() {
@@ -429,34 +333,36 @@ void PanelServer::get_state(const Request& req, Response& res) {
     reply_json(res, {{"unchanged", true}, {"version", version_}, {"now_ms", vboard::to_ms(machine_.now())}});
     return;
   }
-  res.set_content(state_json(*since), "application/json");
+  const PanelState panel{version_,
+                         powered_at_,
+                         fault_,
+                         holds_,
+                         frame_,
+                         sample_,
+                         eeprom_cycles_,
+                         undo_ ? std::optional(undo_what_) : std::nullopt,
+                         screen_.lines(machine_.board().panel)};
+  res.set_content(state_json(machine_, panel, *since), "application/json");
   res.set_header("Cache-Control", "no-store");
 }
 
 void PanelServer::get_frame(const Request&, Response& res) {
-  constexpr unsigned kW = vboard::Panel::kWidth, kH = vboard::Panel::kHeight;
-  std::string body(std::size_t{kW} * kH * 2, '\0');
-  std::lock_guard lock(mutex_);
-  const auto& panel = machine_.board().panel;
-  if (panel.showing())
-    for (unsigned y = 0; y < kH; ++y)
-      for (unsigned x = 0; x < kW; ++x) {
-        const std::uint16_t p = panel.pixel(x, y);
-        const std::size_t i = 2 * (std::size_t{y} * kW + x);
-        body[i] = static_cast<char>(p & 0xFF);
-        body[i + 1] = static_cast<char>(p >> 8);
-      }
+  std::string body;
+  {
+    std::lock_guard lock(mutex_);
+    body = frame_bytes(machine_.board().panel);
+  }
   res.set_content(body, "application/octet-stream");
-  res.set_header("X-Frame-Generation", std::to_string(frame_generation_));
-  res.set_header("X-Frame-Wall-Ms", std::to_string(frame_wall_ms_));
+  res.set_header("X-Frame-Generation", std::to_string(frame_.generation));
+  res.set_header("X-Frame-Wall-Ms", std::to_string(frame_.wall_ms));
   res.set_header("Cache-Control", "no-store");
 }
 
 void PanelServer::get_screen(const Request&, Response& res) {
   std::lock_guard lock(mutex_);
-  reply_json(res, {{"generation", frame_generation_},
+  reply_json(res, {{"generation", frame_.generation},
                    {"showing", machine_.board().panel.showing()},
-                   {"lines", screen_lines()}});
+                   {"lines", screen_.lines(machine_.board().panel)}});
 }
 
 void PanelServer::get_screenshot(const Request&, Response& res) {
@@ -471,17 +377,7 @@ void PanelServer::get_screenshot(const Request&, Response& res) {
 }
 
 void PanelServer::get_catalogue(const Request&, Response& res) {
-  json list = json::array();
-  for (const auto& e : catalogue()) {
-    std::string why;
-    const auto s = sample_named(e.name, why);
-    list.push_back({{"name", e.name},
-                    {"x", e.x},
-                    {"y", e.y},
-                    {"Y", e.Y},
-                    {"swatch", s ? json(swatch(s->counts)) : json()}});
-  }
-  reply_json(res, list);
+  reply_json(res, catalogue_json());
 }
 
 void PanelServer::post_button(const Request& req, Response& res) {

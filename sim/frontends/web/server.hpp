@@ -45,6 +45,7 @@
 #include "holds.hpp"
 #include "sim/machine.hpp"
 #include "sim/toolkit/samples.hpp"
+#include "state.hpp"
 
 namespace sim::web {
 
@@ -97,8 +98,6 @@ class PanelServer {
   void changed() { ++version_; }
   void hold(int button, const std::string& client, bool on);
   void watch_erase();
-  [[nodiscard]] std::string state_json(std::uint64_t since) const;
-  [[nodiscard]] const std::vector<std::string>& screen_lines() const;
 
   // One function a route.
   void get_state(const Request& req, Response& res);
@@ -129,11 +128,8 @@ class PanelServer {
   std::optional<std::string> fault_;
   std::condition_variable changed_cv_;
   std::uint64_t version_ = 1;
-  std::uint64_t frame_generation_ = ~std::uint64_t{0};
-  std::int64_t frame_wall_ms_ = 0;  // when the loop first saw the current picture
-  bool frame_showing_ = false;
-  mutable std::uint64_t screen_generation_ = ~std::uint64_t{0};
-  mutable std::vector<std::string> screen_lines_;
+  Frame frame_;
+  ScreenText screen_;
   unsigned eeprom_cycles_ = 0;
   std::uint64_t pin_seq_ = 0;
   vboard::Time powered_at_ = 0;
