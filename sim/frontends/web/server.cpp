@@ -10,7 +10,6 @@
 #include "reply.hpp"
 #include "sim/catalogue.hpp"
 #include "sim/emulator/cortex_m3.hpp"
-#include "sim/records/table.hpp"
 #include "sim/scenario.hpp"
 #include "sim/toolkit/pacer.hpp"
 #include "state.hpp"
@@ -41,29 +40,10 @@ std::string_view content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-// The download's name, with the local date and time: eeprom-2026-12-22-1030.bin.
-std::string image_file_name() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[40];
-  std::strftime(name, sizeof name, "eeprom-%Y-%m-%d-%H%M%S.bin", &local);
-  return name;
-}
-
 // The catalogue's first sample, the white tile, in front of the sensor at the start.
 Sample white_tile() {
   std::string why;
   return sample_named(catalogue().front().name, why).value_or(Sample{"white", Counts{1224, 1030, 870, 3150}});
-}
-
-bool all_empty(const std::vector<records::Row>& rows) {
-  return std::all_of(rows.begin(), rows.end(),
-                     [](const records::Row& r) { return r.kind == records::Kind::empty; });
-}
-
-bool same_record(const records::Row& a, const records::Row& b) {
-  return a.kind == b.kind && a.x == b.x && a.y == b.y && a.c == b.c && a.clear == b.clear;
 }
 
 }  // namespace
@@ -217,29 +197,18 @@ void PanelServer::slice_done() {
   }
   if (board.eeprom.write_cycles() != eeprom_cycles_) {
     eeprom_cycles_ = board.eeprom.write_cycles();
-    watch_erase();
+    memory_.write_done(board.eeprom);
     changed();
   }
   // Clients that stopped asking let go of what they hold; short presses end.
   if (holds_.settle(machine_.now(), Clock::now())) changed();
 }
 
-// An erase by button 4 keeps the image it emptied for one undo.
-void PanelServer::watch_erase() {
-  const auto& eeprom = machine_.board().eeprom;
-  if (!before_erase_ || eeprom.busy()) return;
-  if (eeprom.contents() == *before_erase_ || !all_empty(records::decode_image(eeprom.contents()))) return;
-  undo_ = std::move(before_erase_);
-  undo_what_ = "erase";
-  before_erase_.reset();
-}
-
 void PanelServer::hold(int button, const std::string& client, bool on) {
   const bool was_down = holds_.button(button).down;
   if (holds_.hold(button, client, on, machine_.now())) changed();
-  // An erase by button 4 keeps what it emptied for one undo (watch_erase).
-  if (button == 4 && !was_down && holds_.button(4).down && !before_erase_)
-    before_erase_ = machine_.board().eeprom.contents();
+  // An erase by button 4 keeps what it emptied for one undo.
+  if (button == 4 && !was_down && holds_.button(4).down) memory_.erase_may_start(machine_.board().eeprom);
 }
 
 void PanelServer::routes() {
@@ -333,15 +302,9 @@ void PanelServer::get_state(const Request& req, Response& res) {
     reply_json(res, {{"unchanged", true}, {"version", version_}, {"now_ms", vboard::to_ms(machine_.now())}});
     return;
   }
-  const PanelState panel{version_,
-                         powered_at_,
-                         fault_,
-                         holds_,
-                         frame_,
-                         sample_,
-                         eeprom_cycles_,
-                         undo_ ? std::optional(undo_what_) : std::nullopt,
-                         screen_.lines(machine_.board().panel)};
+  const PanelState panel{version_,       powered_at_,    fault_,
+                         holds_,         frame_,         sample_,
+                         eeprom_cycles_, memory_.what(), screen_.lines(machine_.board().panel)};
   res.set_content(state_json(machine_, panel, *since), "application/json");
   res.set_header("Cache-Control", "no-store");
 }
@@ -463,86 +426,6 @@ void PanelServer::post_power_cycle(const Request& req, Response& res) {
   slice_done();
   changed();
   reply_json(res, json::object());
-}
-
-void PanelServer::get_eeprom(const Request&, Response& res) {
-  std::lock_guard lock(mutex_);
-  const auto& mem = machine_.board().eeprom.contents();
-  res.set_content(std::string(mem.begin(), mem.end()), "application/octet-stream");
-  res.set_header("Content-Disposition", "attachment; filename=\"" + image_file_name() + "\"");
-}
-
-// A new image replaces the old one only whole: of the device's exact size, and not while the
-// device is in a write cycle (whose page would land on the new contents). The old one is kept
-// for one undo.
-void PanelServer::put_eeprom(const Request& req, Response& res) {
-  std::lock_guard lock(mutex_);
-  auto& eeprom = machine_.board().eeprom;
-  if (req.body.size() != Guard::kImageSize)
-    return reply_error(res, 400,
-                       "refused: an EEPROM image is exactly " + std::to_string(Guard::kImageSize) +
-                           " bytes, this one has " + std::to_string(req.body.size()) +
-                           "; the records are unchanged");
-  auto old = eeprom.contents();
-  const auto replaced = eeprom.replace(std::vector<std::uint8_t>(req.body.begin(), req.body.end()));
-  if (replaced == vboard::Eeprom::Replaced::Refused)
-    return reply_error(res, 409, "the EEPROM is in a write cycle; try again");
-  undo_ = std::move(old);
-  undo_what_ = "upload";
-  changed();
-  if (replaced == vboard::Eeprom::Replaced::NotSaved)
-    return reply_error(res, 500, "the records were replaced, but the image file could not be written");
-  reply_json(res, {{"undo", undo_what_}});
-}
-
-// What an upload would do, record by record, before it is made.
-void PanelServer::post_eeprom_preview(const Request& req, Response& res) {
-  if (req.body.size() != Guard::kImageSize)
-    return reply_error(res, 400,
-                       "refused: an EEPROM image is exactly " + std::to_string(Guard::kImageSize) +
-                           " bytes, this one has " + std::to_string(req.body.size()) +
-                           "; the records are unchanged");
-  std::vector<records::Row> now;
-  {
-    std::lock_guard lock(mutex_);
-    now = records::decode_image(machine_.board().eeprom.contents());
-  }
-  const auto next = records::decode_image(records::Image(req.body.begin(), req.body.end()));
-  json added = json::array(), replaced = json::array(), emptied = json::array(), foreign = json::array();
-  int unchanged = 0;
-  for (std::size_t i = 0; i < next.size() && i < now.size(); ++i) {
-    const auto &a = now[i], &b = next[i];
-    if (b.kind == records::Kind::foreign) foreign.push_back(b.record);
-    if (same_record(a, b))
-      ++unchanged;
-    else if (a.kind == records::Kind::empty && b.kind != records::Kind::empty)
-      added.push_back(b.record);
-    else if (b.kind == records::Kind::empty)
-      emptied.push_back(b.record);
-    else
-      replaced.push_back(b.record);
-  }
-  reply_json(res, {{"added", added},
-                   {"replaced", replaced},
-                   {"emptied", emptied},
-                   {"foreign", foreign},
-                   {"unchanged", unchanged}});
-}
-
-void PanelServer::post_eeprom_undo(const Request& req, Response& res) {
-  if (!json_body(req, res)) return;
-  std::lock_guard lock(mutex_);
-  if (!undo_) return reply_error(res, 409, "there is nothing to undo");
-  auto& eeprom = machine_.board().eeprom;
-  const auto replaced = eeprom.replace(*undo_);
-  if (replaced == vboard::Eeprom::Replaced::Refused)
-    return reply_error(res, 409, "the EEPROM is in a write cycle; try again");
-  const std::string what = undo_what_;
-  undo_.reset();
-  changed();
-  if (replaced == vboard::Eeprom::Replaced::NotSaved)
-    return reply_error(res, 500, "the records were put back, but the image file could not be written");
-  reply_json(res, {{"undone", what}});
 }
 
 }  // namespace sim::web

@@ -43,6 +43,7 @@
 
 #include "guard.hpp"
 #include "holds.hpp"
+#include "memory_undo.hpp"
 #include "sim/machine.hpp"
 #include "sim/toolkit/samples.hpp"
 #include "state.hpp"
@@ -97,7 +98,6 @@ class PanelServer {
   void slice_done();  // with mutex_ held
   void changed() { ++version_; }
   void hold(int button, const std::string& client, bool on);
-  void watch_erase();
 
   // One function a route.
   void get_state(const Request& req, Response& res);
@@ -135,10 +135,7 @@ class PanelServer {
   vboard::Time powered_at_ = 0;
   Sample sample_;
   ButtonHolds holds_;
-  // The image that the last upload or erase replaced, for one undo.
-  std::optional<std::vector<std::uint8_t>> undo_;
-  std::string undo_what_;
-  std::optional<std::vector<std::uint8_t>> before_erase_;  // taken when button 4 goes down
+  MemoryUndo memory_;  // the image that the last upload or erase replaced, for one undo
 };
 
 }  // namespace sim::web
