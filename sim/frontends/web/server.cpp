@@ -9,9 +9,7 @@
 #include "chart_route.hpp"
 #include "reply.hpp"
 #include "sim/catalogue.hpp"
-#include "sim/emulator/cortex_m3.hpp"
 #include "sim/scenario.hpp"
-#include "sim/toolkit/pacer.hpp"
 #include "state.hpp"
 
 namespace sim::web {
@@ -19,18 +17,11 @@ namespace sim::web {
 namespace {
 
 using nlohmann::json;
-using vboard::Time;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxWaitMs = 2000;
 // Read, write and idle time-outs: a connection that sends nothing holds a thread this long.
 constexpr time_t kTimeoutSeconds = 1;
-
-std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string_view content_type(std::string_view path) {
   if (path.ends_with(".html")) return "text/html; charset=utf-8";
@@ -136,72 +127,6 @@ void PanelServer::stop() {
   http_->stop();
   if (listener_.joinable()) listener_.join();
   if (loop_.joinable()) loop_.join();
-}
-
-void PanelServer::advance(Time dt) {
-  {
-    std::lock_guard lock(mutex_);
-    const Time end = machine_.now() + dt;
-    while (machine_.now() < end) {
-      machine_.run_until(std::min(end, machine_.now() + kSlice));
-      slice_done();
-    }
-  }
-  changed_cv_.notify_all();
-}
-
-void PanelServer::loop() {
-  Pacer pacer(0);
-  {
-    std::lock_guard lock(mutex_);
-    pacer.restart(machine_.now());
-  }
-  while (!stopping_) {
-    Time t = 0;
-    {
-      std::lock_guard lock(mutex_);
-      try {
-        machine_.run_for(kSlice);
-      } catch (const emulator::Fault& e) {
-        fault_ = e.what();
-        changed();
-        changed_cv_.notify_all();
-        return;
-      }
-      slice_done();
-      t = machine_.now();
-    }
-    changed_cv_.notify_all();
-    const auto due = pacer.due(t);
-    std::unique_lock lock(mutex_);
-    changed_cv_.wait_until(lock, due, [this] { return stopping_.load(); });
-  }
-}
-
-std::optional<std::string> PanelServer::fault() const {
-  std::lock_guard lock(mutex_);
-  return fault_;
-}
-
-void PanelServer::slice_done() {
-  auto& board = machine_.board();
-  if (board.pin_events().seq() != pin_seq_) {
-    pin_seq_ = board.pin_events().seq();
-    changed();
-  }
-  if (board.panel.generation() != frame_.generation || board.panel.showing() != frame_.showing) {
-    frame_.generation = board.panel.generation();
-    frame_.showing = board.panel.showing();
-    frame_.wall_ms = wall_ms();
-    changed();
-  }
-  if (board.eeprom.write_cycles() != eeprom_cycles_) {
-    eeprom_cycles_ = board.eeprom.write_cycles();
-    memory_.write_done(board.eeprom);
-    changed();
-  }
-  // Clients that stopped asking let go of what they hold; short presses end.
-  if (holds_.settle(machine_.now(), Clock::now())) changed();
 }
 
 void PanelServer::hold(int button, const std::string& client, bool on) {

@@ -94,12 +94,13 @@ class PanelServer {
   static const std::vector<Route>& routes_table();
 
   void routes();
+  // The simulation loop and what a slice changed (loop.cpp).
   void loop();
   void slice_done();  // with mutex_ held
   void changed() { ++version_; }
   void hold(int button, const std::string& client, bool on);
 
-  // One function a route.
+  // One function a route; the reference memory's in eeprom_routes.cpp.
   void get_state(const Request& req, Response& res);
   void get_frame(const Request& req, Response& res);
   void get_screen(const Request& req, Response& res);
