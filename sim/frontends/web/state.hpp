@@ -33,13 +33,13 @@ class ScreenText {
 
 // What the panel keeps beside the machine, for the state document.
 struct PanelState {
-  std::uint64_t version;
-  vboard::Time powered_at;
+  std::uint64_t version = 0;
+  vboard::Time powered_at = 0;
   const std::optional<std::string>& fault;
   const ButtonHolds& holds;
   const Frame& frame;
   const Sample& sample;
-  unsigned eeprom_cycles;
+  unsigned eeprom_cycles = 0;
   std::optional<std::string> undo;  // what an undo would put back
   const std::vector<std::string>& lines;
 };
