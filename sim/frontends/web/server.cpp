@@ -1,37 +1,27 @@
 #include "server.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "assets.hpp"
 #include "chart_route.hpp"
+#include "reply.hpp"
 #include "sim/catalogue.hpp"
-#include "sim/emulator/cortex_m3.hpp"
-#include "sim/records/table.hpp"
 #include "sim/scenario.hpp"
-#include "sim/screen.hpp"
-#include "sim/toolkit/pacer.hpp"
+#include "state.hpp"
 
 namespace sim::web {
 
 namespace {
 
 using nlohmann::json;
-using vboard::Time;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxWaitMs = 2000;
 // Read, write and idle time-outs: a connection that sends nothing holds a thread this long.
 constexpr time_t kTimeoutSeconds = 1;
-
-std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string_view content_type(std::string_view path) {
   if (path.ends_with(".html")) return "text/html; charset=utf-8";
@@ -41,88 +31,10 @@ std::string_view content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-void reply_error(httplib::Response& res, int status, const std::string& message) {
-  res.status = status;
-  res.set_content(json{{"error", message}}.dump(), "application/json");
-}
-
-void reply_json(httplib::Response& res, const json& j) {
-  res.set_content(j.dump(), "application/json");
-  res.set_header("Cache-Control", "no-store");
-}
-
-// The request's JSON object (its Content-Type and size checked by the guard), or nullopt with
-// the reply already made.
-std::optional<json> json_body(const httplib::Request& req, httplib::Response& res) {
-  json j = json::parse(req.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    reply_error(res, 400, "the body is not a JSON object");
-    return std::nullopt;
-  }
-  return j;
-}
-
-// An integer member within [lo, hi].
-std::optional<int> int_member(const json& j, const char* name, int lo, int hi) {
-  const auto it = j.find(name);
-  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-  const auto v = it->get<std::int64_t>();
-  if (v < lo || v > hi) return std::nullopt;
-  return static_cast<int>(v);
-}
-
-std::optional<bool> bool_member(const json& j, const char* name) {
-  const auto it = j.find(name);
-  if (it == j.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-std::optional<std::uint64_t> query_number(const httplib::Request& req, const char* name) {
-  if (!req.has_param(name)) return 0;
-  const std::string v = req.get_param_value(name);
-  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoull(v);
-}
-
-// A page's name for itself: letters, digits, '-' and '_', at most 64.
-bool valid_client(const std::string& id) {
-  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '-' || c == '_';
-  });
-}
-
-json counts_json(const Counts& c) {
-  return json::array({c.green, c.red, c.blue, c.clear});
-}
-
-json sample_json(const Sample& s) {
-  return {{"label", s.label}, {"counts", counts_json(s.counts)}, {"swatch", swatch(s.counts)}};
-}
-
-// The download's name, with the local date and time: eeprom-2026-12-22-1030.bin.
-std::string image_file_name() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[40];
-  std::strftime(name, sizeof name, "eeprom-%Y-%m-%d-%H%M%S.bin", &local);
-  return name;
-}
-
 // The catalogue's first sample, the white tile, in front of the sensor at the start.
 Sample white_tile() {
   std::string why;
   return sample_named(catalogue().front().name, why).value_or(Sample{"white", Counts{1224, 1030, 870, 3150}});
-}
-
-bool all_empty(const std::vector<records::Row>& rows) {
-  return std::all_of(rows.begin(), rows.end(),
-                     [](const records::Row& r) { return r.kind == records::Kind::empty; });
-}
-
-bool same_record(const records::Row& a, const records::Row& b) {
-  return a.kind == b.kind && a.x == b.x && a.y == b.y && a.c == b.c && a.clear == b.clear;
 }
 
 }  // namespace
@@ -217,176 +129,11 @@ void PanelServer::stop() {
   if (loop_.joinable()) loop_.join();
 }
 
-void PanelServer::advance(Time dt) {
-  {
-    std::lock_guard lock(mutex_);
-    const Time end = machine_.now() + dt;
-    while (machine_.now() < end) {
-      machine_.run_until(std::min(end, machine_.now() + kSlice));
-      slice_done();
-    }
-  }
-  changed_cv_.notify_all();
-}
-
-void PanelServer::loop() {
-  Pacer pacer(0);
-  {
-    std::lock_guard lock(mutex_);
-    pacer.restart(machine_.now());
-  }
-  while (!stopping_) {
-    Time t = 0;
-    {
-      std::lock_guard lock(mutex_);
-      try {
-        machine_.run_for(kSlice);
-      } catch (const emulator::Fault& e) {
-        fault_ = e.what();
-        changed();
-        changed_cv_.notify_all();
-        return;
-      }
-      slice_done();
-      t = machine_.now();
-    }
-    changed_cv_.notify_all();
-    const auto due = pacer.due(t);
-    std::unique_lock lock(mutex_);
-    changed_cv_.wait_until(lock, due, [this] { return stopping_.load(); });
-  }
-}
-
-std::optional<std::string> PanelServer::fault() const {
-  std::lock_guard lock(mutex_);
-  return fault_;
-}
-
-void PanelServer::slice_done() {
-  auto& board = machine_.board();
-  if (board.pin_events().seq() != pin_seq_) {
-    pin_seq_ = board.pin_events().seq();
-    changed();
-  }
-  if (board.panel.generation() != frame_generation_ || board.panel.showing() != frame_showing_) {
-    frame_generation_ = board.panel.generation();
-    frame_showing_ = board.panel.showing();
-    frame_wall_ms_ = wall_ms();
-    changed();
-  }
-  if (board.eeprom.write_cycles() != eeprom_cycles_) {
-    eeprom_cycles_ = board.eeprom.write_cycles();
-    watch_erase();
-    changed();
-  }
-  // Clients that stopped asking let go of what they hold; short presses end.
-  if (holds_.settle(machine_.now(), Clock::now())) changed();
-}
-
-// An erase by button 4 keeps the image it emptied for one undo.
-void PanelServer::watch_erase() {
-  const auto& eeprom = machine_.board().eeprom;
-  if (!before_erase_ || eeprom.busy()) return;
-  if (eeprom.contents() == *before_erase_ || !all_empty(records::decode_image(eeprom.contents()))) return;
-  undo_ = std::move(before_erase_);
-  undo_what_ = "erase";
-  before_erase_.reset();
-}
-
 void PanelServer::hold(int button, const std::string& client, bool on) {
   const bool was_down = holds_.button(button).down;
   if (holds_.hold(button, client, on, machine_.now())) changed();
-  // An erase by button 4 keeps what it emptied for one undo (watch_erase).
-  if (button == 4 && !was_down && holds_.button(4).down && !before_erase_)
-    before_erase_ = machine_.board().eeprom.contents();
-}
-
-const std::vector<std::string>& PanelServer::screen_lines() const {
-  const auto& panel = machine_.board().panel;
-  if (panel.generation() != screen_generation_) {
-    const Screen s(panel);
-    screen_lines_.clear();
-    for (int l = 0; l < Screen::kLines; ++l) screen_lines_.push_back(s.line(l));
-    screen_generation_ = panel.generation();
-  }
-  return screen_lines_;
-}
-
-std::string PanelServer::state_json(std::uint64_t since) const {
-  auto& board = machine_.board();
-  const vboard::PinEvents& pins = board.pin_events();
-  json events = json::array();
-  const auto& list = pins.events();
-  const bool lost = since != 0 && !list.empty() && list.front().seq > since + 1;
-  if (since != 0)
-    for (const auto& e : list) {
-      if (e.seq <= since) continue;
-      json j{{"seq", e.seq}, {"t_ms", vboard::to_ms(e.when)}};
-      switch (e.kind) {
-        case vboard::PinEvent::Kind::Led:
-          j.update({{"kind", "led"}, {"led", e.index}, {"on", e.on}});
-          break;
-        case vboard::PinEvent::Kind::BeepStart:
-          j.update({{"kind", "beep"}, {"beep", e.index}, {"hz", e.hz}});
-          break;
-        case vboard::PinEvent::Kind::BeepEnd:
-          j.update({{"kind", "beep_end"}, {"beep", e.index}});
-          break;
-      }
-      events.push_back(std::move(j));
-    }
-  // The records as colorimeter-records reads them; c is record 0's clear count, else a colour's
-  // relative count. Empty and foreign records have no values.
-  json table = json::array();
-  const auto hundredths = [](const std::optional<std::int32_t>& v) { return v ? json(*v / 100.0) : json(); };
-  for (const auto& r : records::decode_image(board.eeprom.contents())) {
-    table.push_back({{"record", r.record},
-                     {"kind", std::string(records::kind_name(r.kind))},
-                     {"x", hundredths(r.x)},
-                     {"y", hundredths(r.y)},
-                     {"c", r.clear ? json(*r.clear) : hundredths(r.c)}});
-  }
-  json leds = json::array();
-  for (int n = 0; n < vboard::PinEvents::kLeds; ++n) leds.push_back(pins.led(n));
-  json buttons = json::array();
-  for (int n = 0; n < ButtonHolds::kButtons; ++n) {
-    const auto& b = holds_.button(n);
-    buttons.push_back(
-        {{"down", b.down}, {"holders", b.holders.size()}, {"since_ms", vboard::to_ms(b.down_at)}});
-  }
-  // What the firmware's screen says of itself: a halt on a bus error, the selected record.
-  const auto& lines = screen_lines();
-  json halted = nullptr, selected = nullptr;
-  static const std::regex kSelected("Num Color = ([0-9]{4})");
-  for (const auto& l : lines) {
-    if (l.starts_with("Error I2C Bus")) halted = l;
-    std::smatch m;
-    if (std::regex_search(l, m, kSelected)) selected = std::stoi(m[1]);
-  }
-  return json{{"version", version_},
-              {"seq", pins.seq()},
-              {"now_ms", vboard::to_ms(board.now())},
-              {"powered_ms", vboard::to_ms(board.now() - powered_at_)},
-              {"build", machine_.image_cpu() != nullptr ? "LPC1768 image" : "host build"},
-              {"fault", fault_ ? json(*fault_) : json()},
-              {"halted", halted},
-              {"selected", selected},
-              {"events", std::move(events)},
-              {"events_lost", lost},
-              {"leds", std::move(leds)},
-              {"beeping", pins.beeping()},
-              {"beeps", pins.beep_count()},
-              {"buttons", std::move(buttons)},
-              {"frame",
-               {{"generation", frame_generation_}, {"wall_ms", frame_wall_ms_}, {"showing", frame_showing_}}},
-              {"sample", sample_json(sample_)},
-              {"sensor_plugged", !board.sensor.faults.absent},
-              {"eeprom_plugged", !board.eeprom.faults.absent},
-              {"eeprom_cycles", eeprom_cycles_},
-              {"undo", undo_ ? json(undo_what_) : json()},
-              {"problems", board.problems.list()},
-              {"records", std::move(table)}}
-      .dump();
+  // An erase by button 4 keeps what it emptied for one undo.
+  if (button == 4 && !was_down && holds_.button(4).down) memory_.erase_may_start(machine_.board().eeprom);
 }
 
 void PanelServer::routes() {
@@ -480,34 +227,30 @@ void PanelServer::get_state(const Request& req, Response& res) {
     reply_json(res, {{"unchanged", true}, {"version", version_}, {"now_ms", vboard::to_ms(machine_.now())}});
     return;
   }
-  res.set_content(state_json(*since), "application/json");
+  const PanelState panel{version_,       powered_at_,    fault_,
+                         holds_,         frame_,         sample_,
+                         eeprom_cycles_, memory_.what(), screen_.lines(machine_.board().panel)};
+  res.set_content(state_json(machine_, panel, *since), "application/json");
   res.set_header("Cache-Control", "no-store");
 }
 
 void PanelServer::get_frame(const Request&, Response& res) {
-  constexpr unsigned kW = vboard::Panel::kWidth, kH = vboard::Panel::kHeight;
-  std::string body(std::size_t{kW} * kH * 2, '\0');
-  std::lock_guard lock(mutex_);
-  const auto& panel = machine_.board().panel;
-  if (panel.showing())
-    for (unsigned y = 0; y < kH; ++y)
-      for (unsigned x = 0; x < kW; ++x) {
-        const std::uint16_t p = panel.pixel(x, y);
-        const std::size_t i = 2 * (std::size_t{y} * kW + x);
-        body[i] = static_cast<char>(p & 0xFF);
-        body[i + 1] = static_cast<char>(p >> 8);
-      }
+  std::string body;
+  {
+    std::lock_guard lock(mutex_);
+    body = frame_bytes(machine_.board().panel);
+  }
   res.set_content(body, "application/octet-stream");
-  res.set_header("X-Frame-Generation", std::to_string(frame_generation_));
-  res.set_header("X-Frame-Wall-Ms", std::to_string(frame_wall_ms_));
+  res.set_header("X-Frame-Generation", std::to_string(frame_.generation));
+  res.set_header("X-Frame-Wall-Ms", std::to_string(frame_.wall_ms));
   res.set_header("Cache-Control", "no-store");
 }
 
 void PanelServer::get_screen(const Request&, Response& res) {
   std::lock_guard lock(mutex_);
-  reply_json(res, {{"generation", frame_generation_},
+  reply_json(res, {{"generation", frame_.generation},
                    {"showing", machine_.board().panel.showing()},
-                   {"lines", screen_lines()}});
+                   {"lines", screen_.lines(machine_.board().panel)}});
 }
 
 void PanelServer::get_screenshot(const Request&, Response& res) {
@@ -522,17 +265,7 @@ void PanelServer::get_screenshot(const Request&, Response& res) {
 }
 
 void PanelServer::get_catalogue(const Request&, Response& res) {
-  json list = json::array();
-  for (const auto& e : catalogue()) {
-    std::string why;
-    const auto s = sample_named(e.name, why);
-    list.push_back({{"name", e.name},
-                    {"x", e.x},
-                    {"y", e.y},
-                    {"Y", e.Y},
-                    {"swatch", s ? json(swatch(s->counts)) : json()}});
-  }
-  reply_json(res, list);
+  reply_json(res, catalogue_json());
 }
 
 void PanelServer::post_button(const Request& req, Response& res) {
@@ -618,86 +351,6 @@ void PanelServer::post_power_cycle(const Request& req, Response& res) {
   slice_done();
   changed();
   reply_json(res, json::object());
-}
-
-void PanelServer::get_eeprom(const Request&, Response& res) {
-  std::lock_guard lock(mutex_);
-  const auto& mem = machine_.board().eeprom.contents();
-  res.set_content(std::string(mem.begin(), mem.end()), "application/octet-stream");
-  res.set_header("Content-Disposition", "attachment; filename=\"" + image_file_name() + "\"");
-}
-
-// A new image replaces the old one only whole: of the device's exact size, and not while the
-// device is in a write cycle (whose page would land on the new contents). The old one is kept
-// for one undo.
-void PanelServer::put_eeprom(const Request& req, Response& res) {
-  std::lock_guard lock(mutex_);
-  auto& eeprom = machine_.board().eeprom;
-  if (req.body.size() != Guard::kImageSize)
-    return reply_error(res, 400,
-                       "refused: an EEPROM image is exactly " + std::to_string(Guard::kImageSize) +
-                           " bytes, this one has " + std::to_string(req.body.size()) +
-                           "; the records are unchanged");
-  auto old = eeprom.contents();
-  const auto replaced = eeprom.replace(std::vector<std::uint8_t>(req.body.begin(), req.body.end()));
-  if (replaced == vboard::Eeprom::Replaced::Refused)
-    return reply_error(res, 409, "the EEPROM is in a write cycle; try again");
-  undo_ = std::move(old);
-  undo_what_ = "upload";
-  changed();
-  if (replaced == vboard::Eeprom::Replaced::NotSaved)
-    return reply_error(res, 500, "the records were replaced, but the image file could not be written");
-  reply_json(res, {{"undo", undo_what_}});
-}
-
-// What an upload would do, record by record, before it is made.
-void PanelServer::post_eeprom_preview(const Request& req, Response& res) {
-  if (req.body.size() != Guard::kImageSize)
-    return reply_error(res, 400,
-                       "refused: an EEPROM image is exactly " + std::to_string(Guard::kImageSize) +
-                           " bytes, this one has " + std::to_string(req.body.size()) +
-                           "; the records are unchanged");
-  std::vector<records::Row> now;
-  {
-    std::lock_guard lock(mutex_);
-    now = records::decode_image(machine_.board().eeprom.contents());
-  }
-  const auto next = records::decode_image(records::Image(req.body.begin(), req.body.end()));
-  json added = json::array(), replaced = json::array(), emptied = json::array(), foreign = json::array();
-  int unchanged = 0;
-  for (std::size_t i = 0; i < next.size() && i < now.size(); ++i) {
-    const auto &a = now[i], &b = next[i];
-    if (b.kind == records::Kind::foreign) foreign.push_back(b.record);
-    if (same_record(a, b))
-      ++unchanged;
-    else if (a.kind == records::Kind::empty && b.kind != records::Kind::empty)
-      added.push_back(b.record);
-    else if (b.kind == records::Kind::empty)
-      emptied.push_back(b.record);
-    else
-      replaced.push_back(b.record);
-  }
-  reply_json(res, {{"added", added},
-                   {"replaced", replaced},
-                   {"emptied", emptied},
-                   {"foreign", foreign},
-                   {"unchanged", unchanged}});
-}
-
-void PanelServer::post_eeprom_undo(const Request& req, Response& res) {
-  if (!json_body(req, res)) return;
-  std::lock_guard lock(mutex_);
-  if (!undo_) return reply_error(res, 409, "there is nothing to undo");
-  auto& eeprom = machine_.board().eeprom;
-  const auto replaced = eeprom.replace(*undo_);
-  if (replaced == vboard::Eeprom::Replaced::Refused)
-    return reply_error(res, 409, "the EEPROM is in a write cycle; try again");
-  const std::string what = undo_what_;
-  undo_.reset();
-  changed();
-  if (replaced == vboard::Eeprom::Replaced::NotSaved)
-    return reply_error(res, 500, "the records were put back, but the image file could not be written");
-  reply_json(res, {{"undone", what}});
 }
 
 }  // namespace sim::web

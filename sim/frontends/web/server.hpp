@@ -43,8 +43,10 @@
 
 #include "guard.hpp"
 #include "holds.hpp"
+#include "memory_undo.hpp"
 #include "sim/machine.hpp"
 #include "sim/toolkit/samples.hpp"
+#include "state.hpp"
 
 namespace sim::web {
 
@@ -92,15 +94,13 @@ class PanelServer {
   static const std::vector<Route>& routes_table();
 
   void routes();
+  // The simulation loop and what a slice changed (loop.cpp).
   void loop();
   void slice_done();  // with mutex_ held
   void changed() { ++version_; }
   void hold(int button, const std::string& client, bool on);
-  void watch_erase();
-  [[nodiscard]] std::string state_json(std::uint64_t since) const;
-  [[nodiscard]] const std::vector<std::string>& screen_lines() const;
 
-  // One function a route.
+  // One function a route; the reference memory's in eeprom_routes.cpp.
   void get_state(const Request& req, Response& res);
   void get_frame(const Request& req, Response& res);
   void get_screen(const Request& req, Response& res);
@@ -129,20 +129,14 @@ class PanelServer {
   std::optional<std::string> fault_;
   std::condition_variable changed_cv_;
   std::uint64_t version_ = 1;
-  std::uint64_t frame_generation_ = ~std::uint64_t{0};
-  std::int64_t frame_wall_ms_ = 0;  // when the loop first saw the current picture
-  bool frame_showing_ = false;
-  mutable std::uint64_t screen_generation_ = ~std::uint64_t{0};
-  mutable std::vector<std::string> screen_lines_;
+  Frame frame_;
+  ScreenText screen_;
   unsigned eeprom_cycles_ = 0;
   std::uint64_t pin_seq_ = 0;
   vboard::Time powered_at_ = 0;
   Sample sample_;
   ButtonHolds holds_;
-  // The image that the last upload or erase replaced, for one undo.
-  std::optional<std::vector<std::uint8_t>> undo_;
-  std::string undo_what_;
-  std::optional<std::vector<std::uint8_t>> before_erase_;  // taken when button 4 goes down
+  MemoryUndo memory_;  // the image that the last upload or erase replaced, for one undo
 };
 
 }  // namespace sim::web
