@@ -9,7 +9,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "inspect.hpp"
+#include "check_and_plot.hpp"
 #include "table.hpp"
 
 namespace {
@@ -113,24 +113,24 @@ int main(int argc, char** argv) try {
                   "table format (default: json when the table starts with '[' or '{')")
       ->check(CLI::IsMember({"csv", "json"}))
       ->type_name("csv|json");
-  records::InspectOptions inspect;
+  records::CheckPlotOptions options;
   CLI::App* chk =
       app.add_subcommand("check", "list the windows of INPUT's records, their overlaps and problems");
-  chk->add_option("INPUT", inspect.input,
+  chk->add_option("INPUT", options.input,
                   "EEPROM image (8192 bytes) or CSV/JSON table (- for standard input)")
       ->required();
-  chk->add_option("--format", inspect.format, "output format (default text)")
+  chk->add_option("--format", options.format, "output format (default text)")
       ->check(CLI::IsMember({"text", "json"}))
       ->type_name("text|json");
   CLI::App* plot = app.add_subcommand("plot", "draw INPUT's records on a chromaticity chart");
-  plot->add_option("INPUT", inspect.input, "EEPROM image (8192 bytes) or CSV/JSON table")->required();
-  plot->add_option("--svg", inspect.svg, "write the chart as SVG to FILE (- for standard output)")
+  plot->add_option("INPUT", options.input, "EEPROM image (8192 bytes) or CSV/JSON table")->required();
+  plot->add_option("--svg", options.svg, "write the chart as SVG to FILE (- for standard output)")
       ->required()
       ->type_name("FILE");
-  plot->add_option("--log", inspect.log,
+  plot->add_option("--log", options.log,
                    "colorimeter-sim's measurement log: the trail and the latest outcome")
       ->type_name("FILE");
-  plot->add_flag("--zoom", inspect.zoom, "show the region of the records and measurements only");
+  plot->add_flag("--zoom", options.zoom, "show the region of the records and measurements only");
   app.footer(
       "\nColumns: record (0-49), kind (white, colour, empty, foreign), x and y (chromaticity, two\n"
       "decimals), c (a colour's clear count relative to the white's, two decimals), clear (the white's\n"
@@ -148,8 +148,8 @@ int main(int argc, char** argv) try {
     return kUsageError;
   }
 
-  if (chk->parsed()) return records::run_check(inspect);
-  if (plot->parsed()) return records::run_plot(inspect);
+  if (chk->parsed()) return records::run_check(options);
+  if (plot->parsed()) return records::run_plot(options);
   try {
     return exp->parsed() ? run_export(opt) : run_import(opt);
   } catch (const std::exception& e) {

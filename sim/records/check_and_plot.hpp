@@ -6,7 +6,7 @@
 
 namespace records {
 
-struct InspectOptions {
+struct CheckPlotOptions {
   std::string input;   // an EEPROM image (exactly 8192 bytes) or a CSV/JSON table
   std::string format;  // check: text (default) or json
   std::string svg;     // plot: the SVG file to write (- for standard output)
@@ -15,8 +15,8 @@ struct InspectOptions {
 };
 
 // Exit status 0 clean, 1 with findings, 2 on an unreadable or bad input.
-[[nodiscard]] int run_check(const InspectOptions& opt);
+[[nodiscard]] int run_check(const CheckPlotOptions& opt);
 // Exit status 0 written, 2 on an unreadable or bad input or a failed write.
-[[nodiscard]] int run_plot(const InspectOptions& opt);
+[[nodiscard]] int run_plot(const CheckPlotOptions& opt);
 
 }  // namespace records

@@ -1,4 +1,4 @@
-#include "inspect.hpp"
+#include "check_and_plot.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -52,7 +52,7 @@ int guarded(const std::string& what, Body body) {
 
 }  // namespace
 
-int run_check(const InspectOptions& opt) {
+int run_check(const CheckPlotOptions& opt) {
   return guarded(opt.input, [&] {
     const Findings f = check(load_records(opt.input));
     if (opt.format == "json")
@@ -65,7 +65,7 @@ int run_check(const InspectOptions& opt) {
   });
 }
 
-int run_plot(const InspectOptions& opt) {
+int run_plot(const CheckPlotOptions& opt) {
   return guarded(opt.input, [&] {
     const Findings f = check(load_records(opt.input));
     std::vector<Mark> log;
