@@ -43,8 +43,7 @@ TEST_P(Screens, EachSetsTheColourOfItsOwnText) {
   const auto [before, button] = GetParam();
   const Preparation& p = kPreparations[static_cast<std::size_t>(button)];
   // Record 0 a white reference, and a complete measurement: every store has what it needs.
-  for (std::size_t i = 0; i < 8; ++i)
-    board.eeprom.poke(i, std::array<std::uint8_t, 8>{0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, 0x0C, 0x4E}[i]);
+  put(0, kWhite);
   boot();
   x = 0.31f;
   y = 0.33f;
