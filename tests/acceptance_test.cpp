@@ -16,15 +16,15 @@ namespace {
 // (expects 1260); record 5 at 0.47, 0.43 and c 0.44 (expects 1386), whose window overlaps record
 // 3's in x 0.45-0.47, y 0.41-0.43 and clear counts 1260-1400; record 6 at -0.05, -0.02, c 1.00.
 constexpr std::array<std::pair<int, RecordBytes>, 4> kStored{{
-    {0, {0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, 0x0C, 0x4E}},
-    {3, {0x41, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28}},
+    {0, kWhite},
+    {3, kColour},
     {5, {0x41, 0x30, 0x00, 0x2F, 0x00, 0x2B, 0x00, 0x2C}},
     {6, {0x41, 0x30, 0xFF, 0xFB, 0xFF, 0xFE, 0x00, 0x64}},
 }};
 
 constexpr Windows stored_windows() {
   std::array<RecordBytes, kRecords> records{};
-  for (auto& r : records) r.fill(0x30);
+  records.fill(kErasedRecord);
   for (const auto& [n, bytes] : kStored) records[static_cast<std::size_t>(n)] = bytes;
   return windows(records);
 }
@@ -93,23 +93,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Shadowing, ALaterWindowInsideTheEarlierOnesTogether) {
   constexpr auto shadow_of = [](std::array<RecordBytes, 4> r) {
     std::array<RecordBytes, kRecords> records{};
-    for (auto& each : records) each.fill(0x30);
+    records.fill(kErasedRecord);
     for (std::size_t i = 0; i < r.size(); ++i) records[i] = r[i];
     const Windows w = windows(records);
     return shadowed(w.of[3], w.of, 3);
   };
-  constexpr RecordBytes white{0x41, 0x45, 0x00, 0x1F, 0x00, 0x21, 0x0C, 0x4E};
-  constexpr RecordBytes at45{0x41, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28};  // 0.45, 0.41, c 0.40
-  constexpr RecordBytes empty{0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30};
+  constexpr RecordBytes white = kWhite;
+  constexpr RecordBytes at45 = kColour;  // 0.45, 0.41, c 0.40
+  constexpr RecordBytes empty = kErasedRecord;
   // The same colour stored twice: the later copy is never found.
   static_assert(shadow_of({white, at45, empty, at45}));
   // Two earlier windows that cover it only together: brighter and darker halves of its range.
-  constexpr RecordBytes dim{0x41, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x25};     // c 0.37
-  constexpr RecordBytes bright{0x41, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x2B};  // c 0.43
+  constexpr RecordBytes dim = with(kColour, 7, {0x25});     // c 0.37
+  constexpr RecordBytes bright = with(kColour, 7, {0x2B});  // c 0.43
   static_assert(shadow_of({white, dim, bright, at45}));
   // One of them alone leaves part of it free; so does an earlier window one hundredth away.
   static_assert(!shadow_of({white, dim, empty, at45}));
-  constexpr RecordBytes beside{0x41, 0x30, 0x00, 0x2E, 0x00, 0x29, 0x00, 0x28};  // x 0.46
+  constexpr RecordBytes beside = with(kColour, 3, {0x2E});  // x 0.46
   static_assert(!shadow_of({white, beside, empty, at45}));
   SUCCEED();
 }
