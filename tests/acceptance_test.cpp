@@ -52,9 +52,7 @@ class Model : public Instrument, public ::testing::WithParamInterface<Probe> {};
 
 TEST_P(Model, AgreesWithTheFirmware) {
   boot();
-  for (const auto& [n, bytes] : kStored)
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-      board.eeprom.poke(kRecordSize * static_cast<std::size_t>(n) + i, bytes[i]);
+  for (const auto& [n, bytes] : kStored) put(static_cast<std::size_t>(n), bytes);
   const Probe p = GetParam();
   m.call([&] {
     x = static_cast<float>(p.x) / kHundred;  // as the measurement's rounding leaves it

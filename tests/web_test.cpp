@@ -205,15 +205,14 @@ TEST_F(WebPanel, SamplesReachTheSensor) {
 // The table decodes each record: signed hundredths for x and y, record 0's clear count, and
 // kinds as colorimeter-records gives them.
 TEST_F(WebPanel, RecordsTableDecodesTheEeprom) {
-  const std::vector<std::pair<int, std::vector<std::uint8_t>>> records = {
+  const std::vector<std::pair<std::size_t, Record>> records = {
       {0, {0x41, 0x45, 0x00, 0x23, 0x00, 0x25, 0x0C, 0x4E}},   // white 0.35 0.37 C 3150
       {1, {0x41, 0x30, 0xFF, 0x0B, 0x00, 0x2D, 0x00, 0x6E}},   // colour -2.45 0.45 c 1.10
-      {2, {0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30}},   // cleared
+      {2, kErasedRecord},                                      // cleared
       {3, {0x41, 0x45, 0x00, 0x10, 0x00, 0x20, 0x00, 0x30}},   // a white's kind outside record 0
       {49, {0x41, 0x30, 0x00, 0x36, 0x00, 0x2A, 0xFF, 0xFF}},  // c 655.35, unsigned
   };
-  for (const auto& [n, bytes] : records)
-    for (std::size_t i = 0; i < 8; ++i) board.eeprom.poke(static_cast<std::size_t>(n) * 8 + i, bytes[i]);
+  for (const auto& [n, bytes] : records) put(n, bytes);
   const json t = state()["records"];
   ASSERT_EQ(t.size(), 50u);
   struct Row {
