@@ -266,7 +266,9 @@ std::vector<FaultRow> rows() {
        5,
        [](vboard::Board& b) { b.i2c0.faults.error_at_byte = 7; },
        {kSensor, 'R', 20, 0, 600},
-       Outcome::ErrorRead},
+       Outcome::ErrorRead,
+       "",
+       "S 39W A CF A Sr 39R A 08 A C8 A 04 A 06 A"},
       {"measure_block_count_7",
        5,
        [](vboard::Board& b) { b.sensor.wrong_count = 7; },
@@ -312,7 +314,9 @@ std::vector<FaultRow> rows() {
        2,
        [](vboard::Board& b) { b.i2c0.faults.error_at_byte = 2; },
        {},
-       Outcome::ErrorRead},
+       Outcome::ErrorRead,
+       "",
+       "S 50W A 00 A"},
       {"browse_sensor_absent", 2, sensor_absent, {}, Outcome::NoEffect, "Num Color = 0001"},
       // Erase: the EEPROM unplugged for 1.5 s after four pages; every page refused at its first
       // data byte, so the first page is the last transfer and nothing is erased.
@@ -339,7 +343,9 @@ std::vector<FaultRow> rows() {
        1,
        [](vboard::Board& b) { b.i2c0.faults.arblost_at_byte = 3; },
        {kEeprom, 'W', 1},
-       Outcome::ErrorRead},
+       Outcome::ErrorRead,
+       "",
+       "S 50W A 00 A 00 A Sr"},
       {"identify_scan_dropout", 1, eeprom_absent, {kEeprom, 'R', 2, 20, 4}, Outcome::ErrorRead},
       {"identify_eeprom_absent", 1, eeprom_absent, {}, Outcome::ErrorRead, "", "S 50W NA P"},
   };
