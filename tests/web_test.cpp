@@ -202,6 +202,46 @@ TEST_F(WebPanel, SamplesReachTheSensor) {
   EXPECT_EQ(state()["sample"]["label"], "sRGB #808080");
 }
 
+// The chart route shows the identified measurement with the windows of the stored records, and
+// the measurement log holds its row.
+TEST_F(WebPanel, ChartShowsTheIdentifiedMeasurementAndLogsIt) {
+  const auto chart = [&](const std::string& query) {
+    const auto r = http->Get(("/api/chart" + query).c_str());
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? json::parse(r->body) : json();
+  };
+  boot();
+  EXPECT_EQ(chart("")["latest"], nullptr);
+
+  // The white in record 0 and the colour of the counts below in record 3.
+  put(0, {0x41, 0x45, 0x00, 0x23, 0x00, 0x25, 0x0C, 0x4E});
+  put(3, {0x41, 0x30, 0x00, 0x36, 0x00, 0x2D, 0x00, 0x30});
+  ASSERT_EQ(post("/api/sample", {{"counts", {900, 1400, 500, 1500}}})->status, 200);
+  press_api(1);
+  until("y_e=0.45");
+  server.advance(ms(20));
+
+  const json c = chart("");
+  EXPECT_EQ(c["rows"], 1);
+  EXPECT_EQ(c["latest"]["action"], "identify");
+  EXPECT_EQ(c["latest"]["found"], 3);
+  EXPECT_EQ(c["latest"]["x"], 0.54);
+  EXPECT_EQ(c["latest"]["text"], "identify x 0.54 y 0.45 C 1500: found record 3");
+  EXPECT_EQ(c["check"]["windows"].size(), 2u);
+  const std::string svg = c["svg"];
+  EXPECT_NE(svg.find("class=\"latest\" data-found=\"3\""), std::string::npos);
+  EXPECT_NE(svg.find("class=\"window\" data-record=\"3\""), std::string::npos);
+  // The whole diagram differs from the zoomed one; a zoom other than 0 or 1 is refused.
+  EXPECT_NE(chart("?zoom=0")["svg"], svg);
+  EXPECT_EQ(http->Get("/api/chart?zoom=2")->status, 400);
+
+  const auto log = http->Get("/api/measurements.csv");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_TRUE(log->body.starts_with("time_s,G,R,B,C,x,y,action,record,verdict\n")) << log->body;
+  EXPECT_TRUE(log->body.ends_with(",900,1400,500,1500,0.54,0.45,identify,3,Find OK\n")) << log->body;
+}
+
 // The table decodes each record: signed hundredths for x and y, record 0's clear count, and
 // kinds as colorimeter-records gives them.
 TEST_F(WebPanel, RecordsTableDecodesTheEeprom) {
