@@ -236,13 +236,15 @@ void PanelServer::get_state(const Request& req, Response& res) {
 
 void PanelServer::get_frame(const Request&, Response& res) {
   std::string body;
+  Frame frame;  // the pixels' own generation, taken with them
   {
     std::lock_guard lock(mutex_);
     body = frame_bytes(machine_.board().panel);
+    frame = frame_;
   }
   res.set_content(body, "application/octet-stream");
-  res.set_header("X-Frame-Generation", std::to_string(frame_.generation));
-  res.set_header("X-Frame-Wall-Ms", std::to_string(frame_.wall_ms));
+  res.set_header("X-Frame-Generation", std::to_string(frame.generation));
+  res.set_header("X-Frame-Wall-Ms", std::to_string(frame.wall_ms));
   res.set_header("Cache-Control", "no-store");
 }
 
