@@ -2,11 +2,13 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "sim/records/chart.hpp"
 #include "sim/records/check.hpp"
+#include "sim/records/codec.hpp"
 
 namespace sim::web {
 
@@ -21,14 +23,19 @@ void add_chart_routes(httplib::Server& http, std::mutex& mutex, Machine& machine
     }
     records::ChartOptions options;
     options.zoom = zoom == "1";
-    nlohmann::json body;
+    // Copied under the lock; the check and the drawing need not hold up the instrument.
+    records::Image image;
+    std::vector<records::Mark> rows;
+    std::uint64_t written = 0;
     {
       std::lock_guard lock(mutex);
       const MeasurementLog& log = machine.start_log();
-      const std::vector<records::Mark> rows(log.rows().begin(), log.rows().end());
-      body = records::chart_json(records::check(machine.board().eeprom.contents()), rows, options);
-      body["rows"] = log.written();
+      image = machine.board().eeprom.contents();
+      rows.assign(log.rows().begin(), log.rows().end());
+      written = log.written();
     }
+    nlohmann::json body = records::chart_json(records::check(image), rows, options);
+    body["rows"] = written;
     res.set_content(body.dump(), "application/json");
     res.set_header("Cache-Control", "no-store");
   });
