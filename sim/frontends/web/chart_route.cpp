@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "reply.hpp"
 #include "sim/records/chart.hpp"
 #include "sim/records/check.hpp"
 #include "sim/records/codec.hpp"
@@ -16,11 +17,7 @@ void add_chart_routes(httplib::Server& http, std::mutex& mutex, Machine& machine
   machine.start_log();
   http.Get("/api/chart", [&mutex, &machine](const httplib::Request& req, httplib::Response& res) {
     const std::string zoom = req.has_param("zoom") ? req.get_param_value("zoom") : "1";
-    if (zoom != "0" && zoom != "1") {
-      res.status = 400;
-      res.set_content(nlohmann::json{{"error", "zoom is 0 or 1"}}.dump(), "application/json");
-      return;
-    }
+    if (zoom != "0" && zoom != "1") return reply_error(res, 400, "zoom is 0 or 1");
     records::ChartOptions options;
     options.zoom = zoom == "1";
     // Copied under the lock; the check and the drawing need not hold up the instrument.
@@ -36,8 +33,7 @@ void add_chart_routes(httplib::Server& http, std::mutex& mutex, Machine& machine
     }
     nlohmann::json body = records::chart_json(records::check(image), rows, options);
     body["rows"] = written;
-    res.set_content(body.dump(), "application/json");
-    res.set_header("Cache-Control", "no-store");
+    reply_json(res, body);
   });
   http.Get("/api/measurements.csv", [&mutex, &machine](const httplib::Request&, httplib::Response& res) {
     std::string csv;
