@@ -2,11 +2,14 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "reply.hpp"
 #include "sim/records/chart.hpp"
 #include "sim/records/check.hpp"
+#include "sim/records/codec.hpp"
 
 namespace sim::web {
 
@@ -14,23 +17,23 @@ void add_chart_routes(httplib::Server& http, std::mutex& mutex, Machine& machine
   machine.start_log();
   http.Get("/api/chart", [&mutex, &machine](const httplib::Request& req, httplib::Response& res) {
     const std::string zoom = req.has_param("zoom") ? req.get_param_value("zoom") : "1";
-    if (zoom != "0" && zoom != "1") {
-      res.status = 400;
-      res.set_content(nlohmann::json{{"error", "zoom is 0 or 1"}}.dump(), "application/json");
-      return;
-    }
+    if (zoom != "0" && zoom != "1") return reply_error(res, 400, "zoom is 0 or 1");
     records::ChartOptions options;
     options.zoom = zoom == "1";
-    nlohmann::json body;
+    // Copied under the lock; the check and the drawing need not hold up the instrument.
+    records::Image image;
+    std::vector<records::Mark> rows;
+    std::uint64_t written = 0;
     {
       std::lock_guard lock(mutex);
       const MeasurementLog& log = machine.start_log();
-      const std::vector<records::Mark> rows(log.rows().begin(), log.rows().end());
-      body = records::chart_json(records::check(machine.board().eeprom.contents()), rows, options);
-      body["rows"] = log.written();
+      image = machine.board().eeprom.contents();
+      rows.assign(log.rows().begin(), log.rows().end());
+      written = log.written();
     }
-    res.set_content(body.dump(), "application/json");
-    res.set_header("Cache-Control", "no-store");
+    nlohmann::json body = records::chart_json(records::check(image), rows, options);
+    body["rows"] = written;
+    reply_json(res, body);
   });
   http.Get("/api/measurements.csv", [&mutex, &machine](const httplib::Request&, httplib::Response& res) {
     std::string csv;

@@ -31,6 +31,11 @@ std::string_view content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
+// The router matches regular expressions: a path's dots stand for themselves.
+std::string path_pattern(std::string_view path) {
+  return std::regex_replace(std::string(path), std::regex("\\."), "\\.");
+}
+
 // The catalogue's first sample, the white tile, in front of the sensor at the start.
 Sample white_tile() {
   std::string why;
@@ -190,7 +195,7 @@ void PanelServer::routes() {
       res.set_content(std::string(a.body), std::string(content_type(a.path)));
       res.set_header("Cache-Control", "no-cache");
     };
-    http.Get(std::regex_replace(std::string(a.path), std::regex("\\."), "\\."), serve);
+    http.Get(path_pattern(a.path), serve);
     if (a.path == "/index.html") http.Get("/", serve);
     if (a.path == "/favicon.svg") http.Get("/favicon\\.ico", serve);
   }
@@ -198,7 +203,7 @@ void PanelServer::routes() {
   for (const Route& r : routes_table()) {
     // cppcheck-suppress constParameter ; the route writes its reply into res
     const auto handler = [this, h = r.handle](const Request& req, Response& res) { (this->*h)(req, res); };
-    const std::string path = std::regex_replace(std::string(r.path), std::regex("\\."), "\\.");
+    const std::string path = path_pattern(r.path);
     if (std::string_view(r.method) == "GET")
       http.Get(path, handler);
     else if (std::string_view(r.method) == "POST")
@@ -236,13 +241,15 @@ void PanelServer::get_state(const Request& req, Response& res) {
 
 void PanelServer::get_frame(const Request&, Response& res) {
   std::string body;
+  Frame frame;  // the pixels' own generation, taken with them
   {
     std::lock_guard lock(mutex_);
     body = frame_bytes(machine_.board().panel);
+    frame = frame_;
   }
   res.set_content(body, "application/octet-stream");
-  res.set_header("X-Frame-Generation", std::to_string(frame_.generation));
-  res.set_header("X-Frame-Wall-Ms", std::to_string(frame_.wall_ms));
+  res.set_header("X-Frame-Generation", std::to_string(frame.generation));
+  res.set_header("X-Frame-Wall-Ms", std::to_string(frame.wall_ms));
   res.set_header("Cache-Control", "no-store");
 }
 
