@@ -132,7 +132,8 @@ int main(int argc, char** argv) try {
       ->needs("--vcd");
   app.add_option("--log", opt.log,
                  "append a CSV row to FILE for every measurement, store and identification (flushed per row)")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(not_empty);
   auto* web = app.add_option("--web", opt.web_port,
                              "serve the panel at http://127.0.0.1:PORT/ (default " +
                                  std::to_string(sim::web::kDefaultPort) + "; 0: any free port)")

@@ -100,6 +100,7 @@ def main():
             ("empty_eeprom", ["--eeprom", "", "--script", "-"], "", USAGE, "--eeprom: an empty value is not allowed"),
             ("empty_image", ["--image", "", "--script", "-"], "", USAGE, "--image: an empty value is not allowed"),
             ("empty_vcd", ["--vcd", "", "--script", "-"], "", USAGE, "--vcd: an empty value is not allowed"),
+            ("empty_log", ["--log", "", "--script", "-"], "", USAGE, "--log: an empty value is not allowed"),
             ("empty_vcd_groups", ["--script", "-", "--vcd", whole_run, "--vcd-groups", ""], "", USAGE,
              "--vcd-groups: an empty value is not allowed"),
             ("empty_port", ["--web", ""], "", USAGE, "--web: an empty value is not allowed"),
