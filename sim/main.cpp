@@ -162,13 +162,16 @@ int main(int argc, char** argv) try {
   app.add_flag("--stats", opt.stats,
                "print the stack peak, instructions per handler invocation and the CPU load at exit")
       ->needs("--image");
-  // CLI11 takes `--web ""` for a --web without its PORT: an empty value is refused here as on
-  // every other option.
+  // CLI11 takes `--web ""` for a --web without its PORT (and so for --gdb): an empty value is
+  // refused here as on every other option.
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--web=" || (arg == "--web" && i + 1 < argc && *argv[i + 1] == '\0')) {
-      std::cerr
-          << "colorimeter-sim: --web: an empty value is not allowed\nRun with --help for the options.\n";
+    for (const std::string_view name : {"--web", "--gdb"}) {
+      const bool empty = (arg.starts_with(name) && arg.substr(name.size()) == "=") ||
+                         (arg == name && i + 1 < argc && *argv[i + 1] == '\0');
+      if (!empty) continue;
+      std::cerr << "colorimeter-sim: " << name
+                << ": an empty value is not allowed\nRun with --help for the options.\n";
       return kUsageError;
     }
   }

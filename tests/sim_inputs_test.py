@@ -104,6 +104,7 @@ def main():
             ("empty_vcd_groups", ["--script", "-", "--vcd", whole_run, "--vcd-groups", ""], "", USAGE,
              "--vcd-groups: an empty value is not allowed"),
             ("empty_port", ["--web", ""], "", USAGE, "--web: an empty value is not allowed"),
+            ("empty_gdb_port", ["--image", "x.elf", "--gdb", ""], "", USAGE, "--gdb: an empty value is not allowed"),
             ("empty_bind", ["--web", "0", "--bind", ""], "", USAGE, "--bind: an empty value is not allowed"),
             ("vcd_bad_groups", ["--script", "-", "--vcd", whole_run, "--vcd-groups", "usb"], "", USAGE,
              "--vcd-groups: 'usb' is not a list of i2c, spi, gpio"),
