@@ -164,7 +164,7 @@ void CortexM3::reset() {
 }
 
 void CortexM3::reset_core() {
-  for (const Active& a : active_) board_.core.deactivate(a.exception);
+  board_.core.reset();  // NVIC and SysTick
   restart();
 }
 
