@@ -95,7 +95,6 @@ void Machine::power_cycle() {
 }
 
 void Machine::reset_core() {
-  board_->core.reset();
   runner_->reset_core();
 }
 

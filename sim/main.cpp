@@ -132,7 +132,8 @@ int main(int argc, char** argv) try {
       ->needs("--vcd");
   app.add_option("--log", opt.log,
                  "append a CSV row to FILE for every measurement, store and identification (flushed per row)")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(not_empty);
   auto* web = app.add_option("--web", opt.web_port,
                              "serve the panel at http://127.0.0.1:PORT/ (default " +
                                  std::to_string(sim::web::kDefaultPort) + "; 0: any free port)")
@@ -161,13 +162,16 @@ int main(int argc, char** argv) try {
   app.add_flag("--stats", opt.stats,
                "print the stack peak, instructions per handler invocation and the CPU load at exit")
       ->needs("--image");
-  // CLI11 takes `--web ""` for a --web without its PORT: an empty value is refused here as on
-  // every other option.
+  // CLI11 takes `--web ""` for a --web without its PORT (and so for --gdb): an empty value is
+  // refused here as on every other option.
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--web=" || (arg == "--web" && i + 1 < argc && *argv[i + 1] == '\0')) {
-      std::cerr
-          << "colorimeter-sim: --web: an empty value is not allowed\nRun with --help for the options.\n";
+    for (const std::string_view name : {"--web", "--gdb"}) {
+      const bool empty = (arg.starts_with(name) && arg.substr(name.size()) == "=") ||
+                         (arg == name && i + 1 < argc && *argv[i + 1] == '\0');
+      if (!empty) continue;
+      std::cerr << "colorimeter-sim: " << name
+                << ": an empty value is not allowed\nRun with --help for the options.\n";
       return kUsageError;
     }
   }

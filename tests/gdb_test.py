@@ -255,6 +255,21 @@ class Protocol(unittest.TestCase):
         rc, _, err = self.sim.finish()
         self.assertEqual(rc, 0, err)
 
+    def test_monitor_reset_after_a_fault_runs_the_image_again(self):
+        # The PC sent where nothing answers: the continue faults (SIGSEGV). A power cycle from the
+        # debugger starts the image afresh: the next continue runs until Ctrl-C halts it.
+        self.assertEqual(self.ask("Pf=00000030"), "OK")
+        self.assertEqual(self.ask("c"), "S0b")
+        self.assertEqual(self.ask("qRcmd," + b"reset".hex()), "OK")
+        self.send("c")
+        self.assertEqual(self.read_byte(), b"+")
+        time.sleep(0.1)
+        self.sock.sendall(b"\x03")
+        self.assertEqual(self.reply(), "S02")
+        self.assertEqual(self.ask("D"), "OK")
+        rc, _, err = self.sim.finish()
+        self.assertEqual(rc, 0, err)
+
     def test_kill_ends_the_run(self):
         self.send("k")
         self.assertEqual(self.read_byte(), b"+")

@@ -154,6 +154,7 @@ void CortexM3::set_reg(int id, std::uint32_t v) {
 }
 
 void CortexM3::reset() {
+  fault_.reset();  // a power cycle ends the fault's state along with everything else
   if (painted_) scan_stack();
   painted_ = true;
   std::fill(ram_.begin(), ram_.end(), 0);
@@ -164,7 +165,7 @@ void CortexM3::reset() {
 }
 
 void CortexM3::reset_core() {
-  for (const Active& a : active_) board_.core.deactivate(a.exception);
+  board_.core.reset();  // NVIC and SysTick
   restart();
 }
 

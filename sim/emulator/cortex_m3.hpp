@@ -72,8 +72,8 @@ class CortexM3 {
   void run_until(vboard::Time t);
   // Power-on reset of the CPU: RAM cleared, stack painted, SP and PC from the vector table.
   void reset();
-  // A reset of the core alone (as a debugger's): registers from the vector table, no exception
-  // active; RAM and the peripherals keep their state.
+  // A reset of the core alone (as a debugger's): registers from the vector table, NVIC and
+  // SysTick from reset; RAM and the peripherals keep their state.
   void reset_core();
 
   // Virtual time the core has reached (the board's clock follows it at each stop).

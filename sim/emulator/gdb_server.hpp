@@ -17,7 +17,7 @@ class GdbSession;
 
 class GdbServer {
  public:
-  // Listens on 127.0.0.1:`port` (0: a free port); throws std::runtime_error when it cannot.
+  // Listens on 127.0.0.1:`port` (0: a free port); throws std::system_error when it cannot.
   // `power_cycle` is `monitor reset`: the board and the core from power-on.
   GdbServer(CortexM3& cpu, std::uint16_t port, std::function<void()> power_cycle);
   ~GdbServer();

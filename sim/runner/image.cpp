@@ -50,7 +50,7 @@ class ImageRunner final : public Runner {
   }
 
   void power_cycle() override { cpu_.reset(); }
-  void reset_core() override { cpu_.reset(); }
+  void reset_core() override { cpu_.reset_core(); }
 
   [[nodiscard]] std::uint32_t code_read_protection_word() const override {
     const auto& flash = cpu_.image().flash();

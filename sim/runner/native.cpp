@@ -85,9 +85,12 @@ class NativeRunner final : public Runner {
     parked_.acquire();  // parked again at the new reset, no time has passed
   }
 
-  // The firmware's thread unwinds to its reset entry, as at a power cycle; the board keeps its
-  // state.
-  void reset_core() override { power_cycle(); }
+  // NVIC and SysTick from reset, and the firmware's thread unwinds to its reset entry as at a
+  // power cycle; the rest of the board keeps its state.
+  void reset_core() override {
+    board_.core.reset();
+    power_cycle();
+  }
 
  private:
   enum class Command { Run, Call, PowerCycle, Shutdown };

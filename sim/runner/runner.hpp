@@ -24,7 +24,8 @@ class Runner {
   virtual void call(const std::function<void()>& fn) = 0;
   // The firmware from reset, after the board has been power-cycled.
   virtual void power_cycle() = 0;
-  // The core alone from reset (a debugger's VECTRESET), the peripherals as they are.
+  // The core alone from reset (a debugger's VECTRESET): the processor, NVIC and SysTick; RAM and
+  // the peripherals as they are.
   virtual void reset_core() = 0;
   // The image's code read protection word at 0x2FC (erased for the host build).
   [[nodiscard]] virtual std::uint32_t code_read_protection_word() const { return 0xFFFF'FFFF; }
