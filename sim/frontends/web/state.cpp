@@ -84,6 +84,7 @@ std::string state_json(Machine& machine, const PanelState& panel, std::uint64_t 
     if (std::regex_search(l, m, kSelected)) selected = std::stoi(m[1]);
   }
   return json{{"version", panel.version},
+              {"run", panel.run},
               {"seq", pins.seq()},
               {"now_ms", vboard::to_ms(board.now())},
               {"powered_ms", vboard::to_ms(board.now() - panel.powered_at)},
@@ -134,7 +135,8 @@ json catalogue_json() {
                     {"x", e.x},
                     {"y", e.y},
                     {"Y", e.Y},
-                    {"swatch", s ? json(swatch(s->counts)) : json()}});
+                    {"swatch", s ? json(swatch(s->counts)) : json()},
+                    {"refused", s ? json() : json(why)}});
   }
   return list;
 }
