@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     image = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty()) return benchmark("demo", sim::kDemoScenario, image);
+  if (args.empty()) return benchmark("demo", sim::demo_scenario(), image);
   for (const std::string& path : args) {
     std::ifstream in(path);
     if (!in) return std::fprintf(stderr, "cannot read %s\n", path.c_str()), 2;
