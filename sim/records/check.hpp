@@ -46,8 +46,8 @@ struct Overlap {
   Span x, y, clear;  // what both accept
   std::vector<int> before;
   bool covered = false;
-  std::optional<double> de;  // CIEDE2000 between the two stored colours, with a white
-  std::size_t cells = 0;     // x, y cells shared
+  std::optional<double> de;        // CIEDE2000 between the two stored colours, with a white
+  std::size_t cells = 0;           // x, y cells shared
   std::vector<NearerCell> nearer;  // cells not listed with an earlier overlap
   bool listed_before = false;      // some were
 };
