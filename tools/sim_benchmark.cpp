@@ -16,7 +16,7 @@
 #include "sim/scenario.hpp"
 
 int main(int argc, char** argv) {
-  std::string text = sim::kDemoScenario;
+  std::string text = sim::demo_scenario();
   std::string name = "demo";
   std::string image;
   if (argc > 2 && std::string(argv[1]) == "--image") {
