@@ -28,10 +28,9 @@ image() {
 optimised_host() {
   build host
   ctest --preset host-plain
-  for s in "$ROOT"/sim/scenarios/*.scn; do
-    "$ROOT/build/host/sim-benchmark" "$s"
-  done
-  "$ROOT/build/host/sim-benchmark" --image "$ROOT/build/lpc1768/colorimeter.elf" "$ROOT/sim/scenarios/showcase.scn"
+  "$ROOT/build/host/sim-benchmark" "$ROOT"/sim/scenarios/*.scn
+  "$ROOT/build/host/sim-benchmark" --image "$ROOT/build/lpc1768/colorimeter.elf" \
+    "$ROOT"/sim/scenarios/{showcase,display,idle}.scn
 }
 
 fuzzing() {
