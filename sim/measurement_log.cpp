@@ -4,17 +4,14 @@
 #include <bit>
 #include <cmath>
 #include <fstream>
-#include <regex>
 
 #include "app/app.hpp"
 #include "machine.hpp"
+#include "shown.hpp"
 
 namespace sim {
 
 namespace {
-
-constexpr std::array<const char*, 4> kStoreRefusals = {"NO Sensor data", "Sample too dark", "White too dark",
-                                                       "NO White"};
 
 // The firmware's measurement globals, from the host build's own variables or the image's RAM.
 struct Values {
@@ -61,67 +58,49 @@ const char* action_of(int button) {
 
 // What the screen says of the press of `button` once the firmware has finished drawing its
 // outcome; nullopt while it has not (a cleared screen, a title waiting for the measurement).
-std::optional<records::Mark> classify(int button, const Screen& s, const Values& v) {
-  static const std::regex kMeasured(R"(^y = +(-?\d+\.\d\d|----)$)");
-  static const std::regex kFound(R"(^Num = (\d{4})$)");
-  static const std::regex kFoundLast(R"(y_e=-?\d+\.\d\d$)");
-  static const std::regex kStored(R"(^Num Color = (\d{4})$)");
+std::optional<records::Mark> classify(int button, const Shown& s, const Values& v) {
   records::Mark row;
   row.action = action_of(button);
-  const std::string l0 = s.line(0), l3 = s.line(3);
-  std::smatch match;
-  if (l0 == "Error I2C Bus") {
-    row.verdict = l0;
+  if (s.page == Page::BusError) {
+    row.verdict = kBusErrorTitle;
     return row;
   }
   if (button == 5) {
-    if (l0 == "Averaging of Block:" && std::regex_match(s.line(6), kMeasured)) {
+    if (s.result) {
       row.verdict = "measured";
       take_values(row, v);
-      return row;
+    } else if (s.verdict == kNoSensorData) {
+      row.verdict = s.verdict;
+    } else {
+      return std::nullopt;
     }
-    if (l3 == "NO Sensor data") {
-      row.verdict = l3;
-      return row;
-    }
-    return std::nullopt;
-  }
-  if (button == 1) {
-    if (l0 != "Find I2C Memory") return std::nullopt;
-    if (l3 == "NO Sensor data") {
-      row.verdict = l3;
-      return row;
-    }
-    if (l3 == "Find NO OK" || l3 == "NO White") {
-      row.verdict = l3;
-      take_values(row, v);
-      return row;
-    }
-    const std::string l6 = s.line(6);
-    if (s.line(2) == "Find OK" && std::regex_match(l3, match, kFound) && std::regex_search(l6, kFoundLast)) {
-      row.verdict = "Find OK";
-      row.record = std::stoi(match[1]);
-      take_values(row, v);
-      return row;
-    }
-    return std::nullopt;
-  }
-  // Store: the record read back (lines 7 to 9), or the refusal on a cleared screen.
-  const std::string l9 = s.line(9);
-  if (s.line(7).starts_with("x=") && std::regex_match(l9, match, kStored)) {
-    row.verdict = "stored";
-    row.record = std::stoi(match[1]);
-    take_values(row, v);
     return row;
   }
-  for (const char* why : kStoreRefusals)
-    if (l0.empty() && l3 == why) {
-      row.verdict = why;
-      row.record = v.record;
-      take_values(row, v);
-      return row;
+  if (button == 1) {
+    if (s.page != Page::Identify) return std::nullopt;
+    if (s.found) {
+      row.verdict = "Find OK";
+      row.record = s.found;
+    } else if (s.verdict == kNoSensorData || s.verdict == kNotFound || s.verdict == kNoWhite) {
+      row.verdict = s.verdict;
+    } else {
+      return std::nullopt;
     }
-  return std::nullopt;
+    if (s.verdict != kNoSensorData) take_values(row, v);
+    return row;
+  }
+  // Store: the record read back (lines 7 to 9), or the refusal on a cleared screen.
+  if (s.read_back && s.record) {
+    row.verdict = "stored";
+    row.record = s.record;
+  } else if (s.page == Page::Blank && s.refused() && s.verdict != kNotFound) {
+    row.verdict = s.verdict;
+    row.record = v.record;
+  } else {
+    return std::nullopt;
+  }
+  take_values(row, v);
+  return row;
 }
 
 }  // namespace
@@ -171,8 +150,7 @@ void MeasurementLog::observe(Machine& m) {
   last_gen_ = gen;
   if (!pending_ || !quiet || gen == pressed_gen_ || gen == looked_gen_) return;
   looked_gen_ = gen;
-  const Screen screen(board.panel);
-  auto row = classify(*pending_, screen, read_values(m));
+  auto row = classify(*pending_, shown(Screen(board.panel)), read_values(m));
   if (!row) return;
   row->time_s = static_cast<double>(board.now()) / static_cast<double>(vboard::kCyclesPerSecond);
   pending_.reset();

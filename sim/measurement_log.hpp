@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/records/chart.hpp"
+#include "sim/records/log_file.hpp"
 #include "vboard/scheduler.hpp"
 
 namespace sim {
