@@ -20,9 +20,9 @@ vboard::Crp Machine::code_read_protection() const {
 void Machine::boot() {
   boot_pending_ = false;
   const vboard::PinRef pin = vboard::kButtonPins[5];
-  isp_ = vboard::enters_isp(board_->gpio.level(pin.port, pin.bit), code_read_protection());
-  runner_->set_isp(isp_);
-  if (isp_) board_->problems.report(vboard::kIspEntered);
+  const bool isp = vboard::enters_isp(board_->gpio.level(pin.port, pin.bit), code_read_protection());
+  runner_->set_isp(isp);
+  if (isp) board_->problems.report(vboard::kIspEntered);
 }
 
 MeasurementLog& Machine::start_log() {
@@ -79,8 +79,24 @@ void Machine::call(const std::function<void()>& fn) {
   runner_->call(fn);
 }
 
-emulator::CortexM3* Machine::image_cpu() {
-  return runner_->image_cpu();
+bool Machine::in_isp() const {
+  return runner_->in_isp();
+}
+
+std::optional<std::uint32_t> Machine::global(std::string_view name, std::uint32_t index) {
+  return runner_->global(name, index);
+}
+
+bool Machine::runs_image() const {
+  return runner_->image_cpu() != nullptr;
+}
+
+std::optional<RunFigures> Machine::figures() const {
+  return runner_->figures();
+}
+
+emulator::CortexM3* image_core(Machine& m) {
+  return m.runner_->image_cpu();
 }
 
 std::uint16_t Machine::gdb_port() const {

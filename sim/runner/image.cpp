@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "runner.hpp"
+#include "sim/emulator/cortex_m3.hpp"
 #include "sim/emulator/gdb_server.hpp"
 #include "vboard/boot_rom.hpp"
 
@@ -57,6 +58,26 @@ class ImageRunner final : public Runner {
     std::uint32_t word = 0xFFFF'FFFF;  // erased flash
     if (flash.size() >= vboard::kCrpAddress + 4) std::memcpy(&word, &flash[vboard::kCrpAddress], 4);
     return word;
+  }
+
+  [[nodiscard]] std::optional<std::uint32_t> global(std::string_view name, std::uint32_t index) override {
+    const auto addr = cpu_.image().symbol(std::string(name));
+    if (!addr) return std::nullopt;
+    return cpu_.ram_word(*addr + 4 * index);
+  }
+
+  [[nodiscard]] std::optional<RunFigures> figures() const override {
+    const emulator::Figures f = cpu_.figures();
+    const auto handler = [](const emulator::HandlerFigures& h) {
+      return HandlerFigures{.invocations = h.invocations, .instructions = h.instructions, .worst = h.worst};
+    };
+    return RunFigures{.stack_size = f.stack_size,
+                      .stack_peak = f.stack_peak,
+                      .systick = handler(f.systick),
+                      .i2c0 = handler(f.i2c0),
+                      .instructions = f.instructions,
+                      .handler_instructions = f.handler_instructions,
+                      .fast_forwarded = f.fast_forwarded};
   }
 
   [[nodiscard]] emulator::CortexM3* image_cpu() override { return &cpu_; }
