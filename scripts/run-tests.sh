@@ -18,10 +18,9 @@ build lpc1768
 ctest --preset lpc1768
 
 echo "== Simulator speed"
-for s in "$ROOT"/sim/scenarios/*.scn; do
-  "$ROOT/build/host/sim-benchmark" "$s"
-done
-"$ROOT/build/host/sim-benchmark" --image "$ROOT/build/lpc1768/colorimeter.elf" "$ROOT/sim/scenarios/showcase.scn"
+"$ROOT/build/host/sim-benchmark" "$ROOT"/sim/scenarios/*.scn
+"$ROOT/build/host/sim-benchmark" --image "$ROOT/build/lpc1768/colorimeter.elf" \
+  "$ROOT"/sim/scenarios/{showcase,display,idle}.scn
 
 echo "== Static analysis (clang-tidy, cppcheck)"
 "$ROOT/tools/analyse.sh"
