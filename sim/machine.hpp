@@ -61,6 +61,15 @@ class Machine {
   // there (0: a free port; std::system_error when it cannot) and the first run waits, halted
   // at reset, until a debugger connects and continues.
   explicit Machine(const std::string& image, std::optional<std::uint16_t> gdb_port = std::nullopt);
+  // The emulated chip as a board brings it up: its flash kept in `flash_file` (when not empty;
+  // std::invalid_argument saying why it cannot be), `image` (when not empty) programmed into it,
+  // then the boot ROM's decision at power-up.
+  struct Chip {
+    std::string image;
+    std::string flash_file;
+    std::optional<std::uint16_t> gdb_port;
+  };
+  explicit Machine(const Chip& chip);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -94,8 +103,9 @@ class Machine {
   void reset_core();
 
   // The boot ROM's decisions at the latest power-up: the image's code read protection (none
-  // for the host build), and whether it entered ISP (P2.10, button 5, held low) instead of
-  // starting the firmware, which it reports as a board problem.
+  // for the host build), and whether it stayed in the boot loader (P2.10, button 5, held low, or
+  // no valid user code in flash) instead of starting the firmware, which it reports as a board
+  // problem.
   [[nodiscard]] vboard::Crp code_read_protection() const;
   [[nodiscard]] bool in_isp() const;
 

@@ -87,19 +87,32 @@ struct WindowHooks {
   }
 };
 
+CortexM3::CortexM3(vboard::Board& board)
+    : board_(board),
+      flash_(board.flash.memory()),
+      ram_(kRamSize),
+      ahb_ram_(kAhbRamSize),
+      blocks_(ElfImage::kFlashSize / 2) {
+  // No image: no stack's limit to guard, and no paint.
+  stack_limit_ = kRamBase;
+  paint_from_ = kRamBase + kRamSize;
+  start();
+}
+
 CortexM3::CortexM3(vboard::Board& board, const std::string& image_path)
     : board_(board),
       image_(image_path),
-      flash_(image_.flash()),
+      flash_(board.flash.memory()),
       ram_(kRamSize),
       ahb_ram_(kAhbRamSize),
       blocks_(ElfImage::kFlashSize / 2) {
   // The boot ROM starts user code only when the first eight vector words sum to zero.
   std::uint32_t sum = 0;
-  for (std::uint32_t i = 0; i < 8; ++i) sum += word(flash_, 4 * i);
+  for (std::uint32_t i = 0; i < 8; ++i) sum += word(image_.flash(), 4 * i);
   if (sum != 0)
-    throw Fault("boot ROM refuses the image: vector checksum (entry 7) is " + hex(word(flash_, 28)) +
-                ", needs " + hex(word(flash_, 28) - sum));
+    throw Fault("boot ROM refuses the image: vector checksum (entry 7) is " + hex(word(image_.flash(), 28)) +
+                ", needs " + hex(word(image_.flash(), 28) - sum));
+  board_.flash.load(image_.flash());
 
   initial_sp_ = word(flash_, 0);
   const auto limit = image_.section(".stack");
@@ -109,7 +122,11 @@ CortexM3::CortexM3(vboard::Board& board, const std::string& image_path)
   if (initial_sp_ <= stack_limit_ || initial_sp_ > kRamBase + kRamSize || paint_from_ < kRamBase)
     throw Fault("image's initial SP " + hex(initial_sp_) + " is not above its stack's limit in RAM");
   figures_.stack_size = initial_sp_ - stack_limit_;
+  start();
+}
 
+void CortexM3::start() {
+  flash_generation_ = board_.flash.generation();
   // Thumb mode and the Cortex-M3 by name: the M-class mode alone selects a newer core.
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "select Cortex-M3");
@@ -155,8 +172,13 @@ void CortexM3::set_reg(int id, std::uint32_t v) {
 
 void CortexM3::reset() {
   fault_.reset();  // a power cycle ends the fault's state along with everything else
+  follow_flash();
   if (painted_) scan_stack();
   painted_ = true;
+  // A tool may have written another image since: the paint reaches its initial SP, when that
+  // lies in the stack's RAM.
+  const std::uint32_t sp = word(flash_, 0);
+  initial_sp_ = sp >= paint_from_ && sp <= kRamBase + kRamSize ? sp : paint_from_;
   std::fill(ram_.begin(), ram_.end(), 0);
   std::fill(ahb_ram_.begin(), ahb_ram_.end(), 0);
   for (std::uint32_t a = paint_from_; a + 4 <= initial_sp_; a += 4)
@@ -176,9 +198,10 @@ void CortexM3::restart() {
   set_reg(UC_ARM_REG_BASEPRI, 0);
   set_reg(UC_ARM_REG_CONTROL, 0);
   set_reg(UC_ARM_REG_IPSR, 0);
-  set_reg(UC_ARM_REG_SP, initial_sp_);
+  set_reg(UC_ARM_REG_SP, word(flash_, 0));
   const std::uint32_t entry = word(flash_, 4);
-  if ((entry & 1) == 0) throw Fault("reset vector " + hex(entry) + " has no Thumb bit");
+  // The core faults at once (a board in the boot loader never runs it).
+  if ((entry & 1) == 0) fault_ = "reset vector " + hex(entry) + " has no Thumb bit";
   set_reg(UC_ARM_REG_PC, entry);
   active_.clear();
   watch_ = {};
@@ -243,7 +266,15 @@ void CortexM3::stop(std::string why) {
   uc_emu_stop(uc_);
 }
 
+void CortexM3::follow_flash() {
+  if (flash_generation_ == board_.flash.generation()) return;
+  flash_generation_ = board_.flash.generation();
+  std::fill(blocks_.begin(), blocks_.end(), Block{});
+  drop_translations();
+}
+
 void CortexM3::run_until(Time t) {
+  follow_flash();
   if (fault_) throw Fault(*fault_);
   if (cycles_ >= t) return;
   stop_at_ = t;

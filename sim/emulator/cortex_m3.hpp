@@ -55,8 +55,11 @@ struct Figures {
 
 class CortexM3 {
  public:
-  // Loads the image into flash and resets; throws Fault when the boot ROM would refuse it.
+  // Loads the image into the board's flash (as a programmer does) and resets; throws Fault when
+  // the boot ROM would refuse it.
   CortexM3(vboard::Board& board, const std::string& image_path);
+  // Runs whatever the board's flash holds (a flash file), without symbols or the stack's guard.
+  explicit CortexM3(vboard::Board& board);
   ~CortexM3();
   CortexM3(const CortexM3&) = delete;
   CortexM3& operator=(const CortexM3&) = delete;
@@ -168,6 +171,8 @@ class CortexM3 {
   void run_blocks();
   void restart();  // registers and exception state from reset
   void drop_translations();
+  void start();         // Unicorn's set-up and the first reset
+  void follow_flash();  // decoded code dropped when the flash changed under it
 
   void on_block(std::uint32_t addr, std::uint32_t size);
   bool between_blocks(std::uint32_t addr);  // false when the block must not run now
@@ -205,11 +210,12 @@ class CortexM3 {
   vboard::Board& board_;
   ElfImage image_;
   uc_struct* uc_ = nullptr;
-  std::vector<std::uint8_t> flash_;
-  std::vector<std::uint8_t> ram_;      // local SRAM, 32 KiB at 0x1000'0000
-  std::vector<std::uint8_t> ahb_ram_;  // AHB SRAM banks, 32 KiB at 0x2007'C000
-  std::vector<Block> blocks_;          // by halfword of flash
-  std::vector<std::uint16_t> code_;    // the block being decoded
+  std::vector<std::uint8_t>& flash_;    // the board's
+  std::uint64_t flash_generation_ = 0;  // of the flash the decoded blocks came from
+  std::vector<std::uint8_t> ram_;       // local SRAM, 32 KiB at 0x1000'0000
+  std::vector<std::uint8_t> ahb_ram_;   // AHB SRAM banks, 32 KiB at 0x2007'C000
+  std::vector<Block> blocks_;           // by halfword of flash
+  std::vector<std::uint16_t> code_;     // the block being decoded
 
   std::uint32_t initial_sp_ = 0;
   std::uint32_t stack_limit_ = 0;

@@ -139,12 +139,13 @@ bool CortexM3::debug_write(std::uint32_t addr, std::span<const std::uint8_t> in)
   }
   std::uint32_t a = addr;
   bool code = false;
+  bool flash = false;
   for (std::size_t i = 0; i < in.size();) {
     const std::size_t left = in.size() - i;
     if (a < ElfImage::kFlashSize) {
       flash_[a] = in[i];
       blocks_[a / 2].size = 0;  // decoded again
-      code = true;
+      code = flash = true;
       ++a, ++i;
     } else if (in_ram(a)) {
       ram_[a++ - kRamBase] = in[i++];
@@ -159,6 +160,10 @@ bool CortexM3::debug_write(std::uint32_t addr, std::span<const std::uint8_t> in)
       i += width;
       a += width;
     }
+  }
+  if (flash) {  // kept (in the flash file too); its changed blocks were dropped above
+    board_.flash.changed();
+    flash_generation_ = board_.flash.generation();
   }
   irq_check_ = true;  // a register write may have pended an exception
   // Unicorn's translations of the bytes written are stale: dropped.
