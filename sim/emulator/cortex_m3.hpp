@@ -18,25 +18,18 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "elf_image.hpp"
+#include "fault.hpp"
 #include "thumb.hpp"
 #include "vboard/board.hpp"
 
 struct uc_struct;
 
 namespace sim::emulator {
-
-// A fault that stops the run: bad image, flash write, unmapped access, undefined instruction,
-// stack overflow, ... The message says what, where (PC and symbol) and at which address.
-class Fault : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct HandlerFigures {
   std::uint64_t invocations = 0;
