@@ -181,15 +181,9 @@ void PanelServer::finish_state(const Request& req, Response& res) {
                      {"now_ms", vboard::to_ms(machine_.now())}});
     return;
   }
-  const PanelState panel{version_,
-                         powered_at_,
-                         fault_,
-                         holds_,
-                         frame_,
-                         sample_,
-                         eeprom_cycles_,
-                         memory_.what(),
-                         screen_.lines(machine_.board().panel),
+  const PanelState panel{version_,       powered_at_,    fault_,
+                         holds_,         frame_,         sample_,
+                         eeprom_cycles_, memory_.what(), screen_.shown(machine_.board().panel),
                          run_};
   res.set_content(state_json(machine_, panel, since), "application/json");
   res.set_header("Cache-Control", "no-store");
