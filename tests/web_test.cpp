@@ -635,6 +635,7 @@ TEST_F(WebPanel, ConnectionsAreBoundedInTimeAndNumber) {
   }
 
   std::vector<std::unique_ptr<Raw>> idle;
+  idle.reserve(12);
   for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<Raw>(small.port()));
   sim::web::Client live("127.0.0.1", small.port());
   live.set_default_headers({{"X-Panel-Token", small.token()}});
@@ -674,6 +675,7 @@ TEST_F(WebPanel, ExposedPanelNeedsItsToken) {
   EXPECT_NE(exposed.url().find("?token=" + token), std::string::npos) << exposed.url();
   const std::string cookie = exposed.cookie_name();
   EXPECT_EQ(cookie, "panel-token-" + std::to_string(exposed.port()));
+  const std::string set_cookie = cookie + "=" + token;
   sim::web::Client c("127.0.0.1", exposed.port());
   struct Case {
     std::string path;
@@ -704,7 +706,7 @@ TEST_F(WebPanel, ExposedPanelNeedsItsToken) {
     EXPECT_EQ(r->get_header_value("Set-Cookie").empty(), k.status != 303) << k.path;
     if (k.status == 303) {
       EXPECT_EQ(r->get_header_value("Location"), "/");
-      EXPECT_NE(r->get_header_value("Set-Cookie").find(cookie + "=" + token), std::string::npos);
+      EXPECT_NE(r->get_header_value("Set-Cookie").find(set_cookie), std::string::npos);
       EXPECT_NE(r->get_header_value("Set-Cookie").find("HttpOnly"), std::string::npos);
       EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
     }

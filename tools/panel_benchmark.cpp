@@ -191,7 +191,7 @@ int hostile_run() {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string start_line = "GET /api/state HTTP/1.1\r\nX-Big: ";
   (void)send(big, start_line.data(), start_line.size(), MSG_NOSIGNAL);
-  const std::string chunk(64 * 1024, 'a');
+  const std::string chunk(std::size_t{64} * 1024, 'a');
   std::size_t pushed = 0;
   std::string reply;
   const auto big_start = Clock::now();

@@ -73,7 +73,7 @@ Result Client::send(const std::string& method, const std::string& path, const st
     conn_->stream.expires_after(timeout_);
     bhttp::write(conn_->stream, req, ec);
     bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
+    parser.body_limit(std::uint64_t{64} << 20);
     parser.skip(method == "HEAD");
     if (!ec) bhttp::read(conn_->stream, conn_->buffer, parser, ec);
     if (ec) {

@@ -44,8 +44,7 @@ class Session;
 
 class PanelServer::Net {
  public:
-  explicit Net(PanelServer& server) : server_(server) {
-    limit_ = server.options_.max_connections;
+  explicit Net(PanelServer& server) : server_(server), limit_(server.options_.max_connections) {
     // Each connection is a file; ask for what the connection limit needs, where allowed.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0) {

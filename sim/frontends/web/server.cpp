@@ -39,6 +39,7 @@ Sample white_tile() {
 struct PanelServer::Route {
   const char* method;
   const char* path;
+  // cppcheck-suppress unusedStructMember ; route_body reads it through the route table
   Body body;
   void (PanelServer::*handle)(const Request&, Response&);
 };
@@ -113,6 +114,7 @@ void PanelServer::routes() {
     if (a.path == "/favicon.svg") router_.get("/favicon.ico", serve);
   }
   for (const Route& r : routes_table()) {
+    // cppcheck-suppress constParameter ; the route writes its reply into res
     const Handler handler = [this, h = r.handle](const Request& req, Response& res) { (this->*h)(req, res); };
     if (std::string_view(r.method) == "GET")
       router_.get(r.path, handler);
@@ -181,9 +183,15 @@ void PanelServer::finish_state(const Request& req, Response& res) {
                      {"now_ms", vboard::to_ms(machine_.now())}});
     return;
   }
-  const PanelState panel{version_,       powered_at_,    fault_,
-                         holds_,         frame_,         sample_,
-                         eeprom_cycles_, memory_.what(), screen_.shown(machine_.board().panel),
+  const PanelState panel{version_,
+                         powered_at_,
+                         fault_,
+                         holds_,
+                         frame_,
+                         sample_,
+                         eeprom_cycles_,
+                         memory_.what(),
+                         screen_.shown(machine_.board().panel),
                          run_};
   res.set_content(state_json(machine_, panel, since), "application/json");
   res.set_header("Cache-Control", "no-store");

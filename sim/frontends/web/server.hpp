@@ -74,7 +74,7 @@ class PanelServer {
  public:
   static constexpr vboard::Time kSlice = 5 * vboard::kCyclesPerMs;
   // The request line and headers together, at most.
-  static constexpr std::size_t kHeaderLimit = 16 * 1024;
+  static constexpr std::size_t kHeaderLimit = std::size_t{16} * 1024;
   static constexpr int kMaxWaitMs = 2000;
 
   PanelServer(Machine& machine, Options options);

@@ -25,8 +25,10 @@ void stop_on_signal(int) {
 // The token for scripts, in a file that only this user may read: in the user's runtime folder
 // (or ~/.local/state), named by the port. Empty when it cannot be written.
 std::string write_token_file(const std::string& token, int port) {
+  // NOLINTBEGIN(concurrency-mt-unsafe): read before the server starts its threads
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   const char* home = std::getenv("HOME");
+  // NOLINTEND(concurrency-mt-unsafe)
   std::filesystem::path dir;
   if (runtime != nullptr && *runtime != '\0')
     dir = std::filesystem::path(runtime) / "colorimeter-sim";
