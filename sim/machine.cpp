@@ -30,8 +30,7 @@ void Machine::boot() {
   const vboard::PinRef pin = vboard::kButtonPins[5];
   const vboard::Boot decision = vboard::boot_decision(
       runner_->valid_user_code(), board_->gpio.level(pin.port, pin.bit), code_read_protection());
-  isp_ = decision != vboard::Boot::UserCode;
-  runner_->set_isp(isp_);
+  runner_->set_isp(decision != vboard::Boot::UserCode);
   if (decision == vboard::Boot::IspPin) board_->problems.report(vboard::kIspEntered);
   if (decision == vboard::Boot::NoUserCode) board_->problems.report(vboard::kNoUserCode);
 }
@@ -90,8 +89,24 @@ void Machine::call(const std::function<void()>& fn) {
   runner_->call(fn);
 }
 
-emulator::CortexM3* Machine::image_cpu() {
-  return runner_->image_cpu();
+bool Machine::in_isp() const {
+  return runner_->in_isp();
+}
+
+std::optional<std::uint32_t> Machine::global(std::string_view name, std::uint32_t index) {
+  return runner_->global(name, index);
+}
+
+bool Machine::runs_image() const {
+  return runner_->image_cpu() != nullptr;
+}
+
+std::optional<RunFigures> Machine::figures() const {
+  return runner_->figures();
+}
+
+emulator::CortexM3* image_core(Machine& m) {
+  return m.runner_->image_cpu();
 }
 
 std::uint16_t Machine::gdb_port() const {

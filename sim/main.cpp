@@ -19,6 +19,7 @@
 #include "frontends/web/web.hpp"
 #include "machine.hpp"
 #include "scenario.hpp"
+#include "sim/emulator/fault.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ int with_board_problems(const vboard::Board& board, int status) {
   return board.problems.list().empty() ? status : sim::code(sim::Exit::BoardProblem);
 }
 
-void print_figures(const sim::emulator::Figures& f, vboard::Crp crp) {
+void print_figures(const sim::RunFigures& f, vboard::Crp crp) {
   std::printf("stats: boot ROM: code read protection %s\n", vboard::describe(crp).c_str());
   std::printf("stats: stack peak %u of %u bytes\n", f.stack_peak, f.stack_size);
   std::printf("stats: SysTick %llu invocations, mean %.1f, worst %llu instructions\n",
@@ -268,7 +269,7 @@ int main(int argc, char** argv) try {
       return kImageFault;
     }
   }();
-  if (opt.stats) print_figures(machine.image_cpu()->figures(), machine.code_read_protection());
+  if (opt.stats) print_figures(machine.figures().value(), machine.code_read_protection());
   // The capture's held-back changes go out now, so that a failed write is reported.
   if (!machine.board().stop_vcd()) {
     std::cerr << "colorimeter-sim: --vcd: writing " << opt.vcd << " failed\n";

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <fstream>
 
-#include "app/app.hpp"
 #include "machine.hpp"
 #include "shown.hpp"
 
@@ -21,21 +20,15 @@ struct Values {
 };
 
 Values read_values(Machine& m) {
-  if (const auto* cpu = m.image_cpu()) {
-    const auto word = [cpu](const char* name) {
-      const auto addr = cpu->image().symbol(name);
-      return addr ? cpu->ram_word(*addr) : 0u;
-    };
-    return {word("Data_Green"),
-            word("Data_Red"),
-            word("Data_Blue"),
-            word("Data_Clear"),
-            std::bit_cast<float>(word("x")),
-            std::bit_cast<float>(word("y")),
-            static_cast<std::int32_t>(word("Data_valid")),
-            static_cast<std::int32_t>(word("num_Color"))};
-  }
-  return {Data_Green, Data_Red, Data_Blue, Data_Clear, x, y, Data_valid, num_Color};
+  const auto word = [&m](const char* name) { return m.global(name).value_or(0); };
+  return {word("Data_Green"),
+          word("Data_Red"),
+          word("Data_Blue"),
+          word("Data_Clear"),
+          std::bit_cast<float>(word("x")),
+          std::bit_cast<float>(word("y")),
+          static_cast<std::int32_t>(word("Data_valid")),
+          static_cast<std::int32_t>(word("num_Color"))};
 }
 
 // The measurement of `v` into the row, when the firmware holds a complete one.

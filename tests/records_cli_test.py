@@ -223,7 +223,8 @@ class Check(Base):
         self.assertEqual([(o["records"], o["winner"]) for o in found["overlaps"]],
                          [([3, 5], 3), ([3, 7], 3), ([5, 7], None)])
         self.assertEqual(found["overlaps"][0]["clear"], [1260, 1400])
-        self.assertEqual(found["shadowed"], [{"record": 7, "by": [3, 5]}])
+        # Record 3 alone takes all record 7 accepts: the covering set named is the minimal one.
+        self.assertEqual(found["shadowed"], [{"record": 7, "by": [3]}])
         self.assertEqual(found["windows"][1]["x"], [0.43, 0.47])
 
     def test_a_clean_table_exits_0_and_import_warns_only_of_findings(self):

@@ -25,8 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "drivers/knop.hpp"
 #include "sim/machine.hpp"
 #include "sim/screen.hpp"
 #include "sim/shown.hpp"
@@ -64,7 +62,7 @@ class Soak {
   explicit Soak(const Options& o) : opt_(o), rng_(o.seed) {
     board_.sensor.set_sample({1224, 1030, 870, 3150});  // a white tile to begin with
     board_.i2c0.on_transaction = [this](const std::vector<vboard::TraceEvent>& ev) {
-      transfers_.push_back({ev, num_Color});
+      transfers_.push_back({ev, static_cast<std::int32_t>(m_.global("num_Color").value_or(0))});
       last_transfer_ = ev.back().when;
     };
   }
@@ -138,7 +136,10 @@ class Soak {
     Time quiet_since = m_.now();
     return m_.run_until(
         [&] {
-          const bool waiting = (flagn_kn0 | flagn_kn1 | flagn_kn2 | flagn_kn3 | flagn_kn4 | flagn_kn5) != 0;
+          bool waiting = false;
+          for (const char* flag :
+               {"flagn_kn0", "flagn_kn1", "flagn_kn2", "flagn_kn3", "flagn_kn4", "flagn_kn5"})
+            waiting = waiting || m_.global(flag).value_or(0) != 0;
           if (board_.panel.generation() != gen || waiting || board_.eeprom.busy() ||
               last_transfer_ > quiet_since) {
             gen = board_.panel.generation();

@@ -85,6 +85,9 @@ class Board {
   // return to reset; only the flash and the EEPROM keep their arrays, a write cycle under way settled as the
   // EEPROM model defines.
   void power_cycle();
+  // The chip's system reset (AIRCR SYSRESETREQ): its peripherals and the core from reset, the
+  // debug logic, the RAM and everything off the chip as they are.
+  void system_reset();
 
   // Captures the lines of `groups` (Vcd::kI2c | ...) into a VCD file from now on, ending any
   // capture before; false with `error` set when the file cannot be opened.

@@ -156,9 +156,11 @@ void CortexM3::start() {
                     kAhbRamBase + kAhbRamSize - 1),
         "hook RAM writes");
   reset();
+  board_.core.attach(this);
 }
 
 CortexM3::~CortexM3() {
+  board_.core.attach(nullptr);
   if (uc_ != nullptr) uc_close(uc_);
 }
 
@@ -189,7 +191,7 @@ void CortexM3::reset() {
 }
 
 void CortexM3::reset_core() {
-  board_.core.reset();  // NVIC and SysTick
+  board_.core.reset();  // the system control space but its debug logic
   restart();
 }
 
@@ -198,8 +200,9 @@ void CortexM3::restart() {
   set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
   set_reg(UC_ARM_REG_PRIMASK, 0);
   set_reg(UC_ARM_REG_BASEPRI, 0);
+  set_reg(UC_ARM_REG_FAULTMASK, 0);
   set_reg(UC_ARM_REG_CONTROL, 0);
-  set_reg(UC_ARM_REG_IPSR, 0);
+  set_reg(UC_ARM_REG_XPSR, 0x0100'0000);  // Thumb, thread mode, flags clear
   set_reg(UC_ARM_REG_SP, word(flash_, 0));
   const std::uint32_t entry = word(flash_, 4);
   // The core faults at once (a board in the boot loader never runs it).
@@ -282,6 +285,7 @@ void CortexM3::run_until(Time t) {
   if (fault_) throw Fault(*fault_);
   if (cycles_ >= t) return;
   stop_at_ = t;
+  debug_halted_ = false;
   deadline_ = 0;      // look at the board before the first block
   watch_.on = false;  // the board may have been changed from outside since the last stop
   stop_requested_ = false;
@@ -305,6 +309,11 @@ void CortexM3::run_blocks() {
       follow_flash();
       continue;
     }
+    if (board_.core.reset_requested()) {
+      take_reset_request();
+      if (cycles_ < stop_at_) stop_requested_ = false;
+      continue;
+    }
     if (e != UC_ERR_OK) {
       const std::uint32_t at = reg(UC_ARM_REG_PC);
       const auto addr = static_cast<std::uint32_t>(invalid_addr_);
@@ -319,7 +328,10 @@ void CortexM3::run_blocks() {
       }
     }
   }
-  if (halt_) settle_halt();
+  if (halt_) {
+    settle_halt();
+    debug_halted_ = true;
+  }
   if (fault_) throw Fault(*fault_);
   board_.sched.run_until(cycles_);
 }
@@ -365,6 +377,13 @@ void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
 bool CortexM3::between_blocks(std::uint32_t addr) {
   vboard::Scheduler& sched = board_.sched;
   if (cycles_ >= sched.next()) sched.run_until(cycles_);
+  if (halt_requested_ || board_.core.reset_requested()) [[unlikely]] {
+    if (std::exchange(halt_requested_, false)) halt_ = Halt{Halt::Why::Request, addr, {}};
+    stop_requested_ = true;
+    stopped_at_ = addr;
+    uc_emu_stop(uc_);
+    return false;
+  }
   if (cycles_ >= stop_at_) {
     stop_requested_ = true;
     stopped_at_ = addr;
@@ -423,6 +442,17 @@ void CortexM3::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t
 void CortexM3::after_peripheral_access() {
   deadline_ = std::min(deadline_, board_.sched.next_wake());
   if (board_.core.anything_pending()) irq_check_ = true;
+  if (board_.core.reset_requested()) {  // AIRCR: taken once the store has completed
+    deadline_ = 0;
+    uc_emu_stop(uc_);
+  }
+}
+
+void CortexM3::take_reset_request() {
+  const auto r = board_.core.take_reset_request();
+  if (!r) return;
+  if (*r == vboard::Core::ResetRequest::System) board_.system_reset();
+  reset_core();
 }
 
 // ---------------------------------------------------------------------------------------------

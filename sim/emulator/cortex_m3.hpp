@@ -18,25 +18,18 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "elf_image.hpp"
+#include "fault.hpp"
 #include "thumb.hpp"
 #include "vboard/board.hpp"
 
 struct uc_struct;
 
 namespace sim::emulator {
-
-// A fault that stops the run: bad image, flash write, unmapped access, undefined instruction,
-// stack overflow, ... The message says what, where (PC and symbol) and at which address.
-class Fault : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct HandlerFigures {
   std::uint64_t invocations = 0;
@@ -61,7 +54,7 @@ struct Figures {
   }
 };
 
-class CortexM3 {
+class CortexM3 final : public vboard::HaltingDebug {
  public:
   // Loads the image into the board's flash (as a programmer does) and resets; throws Fault when
   // the boot ROM would refuse it.
@@ -126,7 +119,7 @@ class CortexM3 {
   [[nodiscard]] bool set_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind, bool on);
   void clear_debug_points();
   struct Halt {
-    enum class Why { Breakpoint, Watchpoint, Step } why = Why::Step;
+    enum class Why { Breakpoint, Watchpoint, Step, Request } why = Why::Step;
     std::uint32_t addr = 0;  // the watchpoint's data address
     WatchKind kind = WatchKind::Write;
   };
@@ -137,6 +130,17 @@ class CortexM3 {
   // Runs one instruction; an exception taken before it counts as the step (the core halts on
   // the handler's first instruction). Throws Fault.
   void step();
+
+  // The halting debug registers (DHCSR, DCRSR, DCRDR) reach the core here. A halt requested
+  // through DHCSR ends the run before the next block (Halt::Why::Request); the core then counts
+  // as halted until resumed through DHCSR or run again.
+  [[nodiscard]] bool halted() const override { return debug_halted_; }
+  void request_halt() override;
+  void request_resume(bool step) override;
+  [[nodiscard]] std::uint32_t core_register(unsigned regsel) const override;
+  void set_core_register(unsigned regsel, std::uint32_t value) override;
+  // A resume through DHCSR asked for one step (C_STEP), once.
+  [[nodiscard]] bool take_step_request() { return std::exchange(step_requested_, false); }
 
  private:
   struct Block {
@@ -195,9 +199,12 @@ class CortexM3 {
   std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
   void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
   void after_peripheral_access();
+  void take_reset_request();
 
   void enter_exception(int exception, std::uint32_t return_addr);
   void return_from_exception(std::uint32_t exc_return);
+  void take_svc(std::uint32_t return_addr);
+  [[nodiscard]] std::uint32_t vector(int exception) const;
   [[nodiscard]] int active_priority() const;
   [[nodiscard]] int execution_priority() const;
 
@@ -267,6 +274,9 @@ class CortexM3 {
   int step_seen_ = 0;
   bool isp_requested_ = false;
   bool iap_returns_ = false;  // the IAP call is done: its block runs next
+  bool halt_requested_ = false;
+  bool debug_halted_ = false;
+  bool step_requested_ = false;
   bool record_deepest_ = false;
   DeepestPoint deepest_;
   std::optional<DeepestPoint> pend_at_;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "runner.hpp"
+#include "sim/emulator/cortex_m3.hpp"
 #include "sim/emulator/gdb_server.hpp"
 #include "vboard/boot_rom.hpp"
 
@@ -56,6 +57,26 @@ class ImageRunner final : public Runner {
 
   [[nodiscard]] std::uint32_t code_read_protection_word() const override { return board_.flash.crp_word(); }
   [[nodiscard]] bool valid_user_code() const override { return board_.flash.valid_user_code(); }
+
+  [[nodiscard]] std::optional<std::uint32_t> global(std::string_view name, std::uint32_t index) override {
+    const auto addr = cpu_.image().symbol(std::string(name));
+    if (!addr) return std::nullopt;
+    return cpu_.ram_word(*addr + 4 * index);
+  }
+
+  [[nodiscard]] std::optional<RunFigures> figures() const override {
+    const emulator::Figures f = cpu_.figures();
+    const auto handler = [](const emulator::HandlerFigures& h) {
+      return HandlerFigures{.invocations = h.invocations, .instructions = h.instructions, .worst = h.worst};
+    };
+    return RunFigures{.stack_size = f.stack_size,
+                      .stack_peak = f.stack_peak,
+                      .systick = handler(f.systick),
+                      .i2c0 = handler(f.i2c0),
+                      .instructions = f.instructions,
+                      .handler_instructions = f.handler_instructions,
+                      .fast_forwarded = f.fast_forwarded};
+  }
 
   [[nodiscard]] emulator::CortexM3* image_cpu() override { return &cpu_; }
   [[nodiscard]] std::uint16_t gdb_port() const override { return gdb_ ? gdb_->port() : 0; }

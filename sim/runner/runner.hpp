@@ -7,8 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "sim/emulator/cortex_m3.hpp"
+#include "sim/machine.hpp"
 #include "vboard/board.hpp"
 
 namespace sim {
@@ -31,8 +32,13 @@ class Runner {
   [[nodiscard]] virtual std::uint32_t code_read_protection_word() const { return 0xFFFF'FFFF; }
   // Whether the flash holds valid user code (the vector checksum; always for the host build).
   [[nodiscard]] virtual bool valid_user_code() const { return true; }
-  // The boot ROM's decision at the latest reset: ISP instead of the firmware.
+  // The boot ROM's decision at the latest reset: ISP instead of the firmware. Kept here alone.
   void set_isp(bool isp) { isp_ = isp; }
+  [[nodiscard]] bool in_isp() const { return isp_; }
+  // A firmware global's word by its symbol's name (see Machine::global).
+  [[nodiscard]] virtual std::optional<std::uint32_t> global(std::string_view name, std::uint32_t index) = 0;
+  [[nodiscard]] virtual std::optional<RunFigures> figures() const { return std::nullopt; }
+  // The emulated core when the runner runs the image, else nullptr.
   [[nodiscard]] virtual emulator::CortexM3* image_cpu() { return nullptr; }
   // The GDB server's port, 0 without one.
   [[nodiscard]] virtual std::uint16_t gdb_port() const { return 0; }

@@ -89,7 +89,7 @@ std::string state_json(Machine& machine, const PanelState& panel, std::uint64_t 
               {"seq", pins.seq()},
               {"now_ms", vboard::to_ms(board.now())},
               {"powered_ms", vboard::to_ms(board.now() - panel.powered_at)},
-              {"build", machine.image_cpu() != nullptr ? "LPC1768 image" : "host build"},
+              {"build", machine.runs_image() ? "LPC1768 image" : "host build"},
               {"fault", panel.fault ? json(*panel.fault) : json()},
               {"halted", halted},
               {"selected", selected},
