@@ -89,9 +89,8 @@ TEST(BootRomIap, AnImageProgramsFlashThroughTheEntry) {
   const char* fixture = LPC1768_BUILD_DIR "/fixtures/iap.elf";
   if (!std::filesystem::exists(fixture)) GTEST_SKIP() << IMAGE_MISSING;
   sim::Machine m(fixture);
-  sim::emulator::CortexM3& cpu = *m.image_cpu();
   const auto at = [&](const char* name, std::uint32_t index = 0) {
-    return cpu.ram_word(cpu.image().symbol(name).value_or(0) + 4 * index);
+    return m.global(name, index).value_or(~0u);
   };
   ASSERT_TRUE(m.run_until([&] { return at("done") == 1; }, vboard::kCyclesPerSecond));
   for (std::uint32_t i = 0; i < 6; ++i) EXPECT_EQ(at("status", i), 0u) << "command " << i;
