@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vboard {
@@ -20,9 +21,9 @@ class Device {
 // Problems the board saw: wrong clock set-up, unpowered peripherals, unmapped accesses, ...
 class Problems {
  public:
-  void report(std::string what) {
+  void report(std::string_view what) {
     if (muted_ || list_.size() >= kMax) return;
-    list_.push_back(std::move(what));
+    list_.emplace_back(what);
     if (on_report) on_report(list_.back());
   }
   // Called with each problem as it is reported (the first kMax of them).
