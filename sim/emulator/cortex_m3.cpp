@@ -115,6 +115,13 @@ CortexM3::CortexM3(vboard::Board& board, const std::string& image_path)
   board_.flash.load(image_.flash());
 
   initial_sp_ = word(flash_, 0);
+  if (initial_sp_ > kAhbRamBase && initial_sp_ <= kAhbRamBase + kAhbRamSize) {
+    // A stack in the AHB SRAM (test images that also run where no local SRAM is): unguarded.
+    stack_limit_ = kRamBase;
+    paint_from_ = initial_sp_ = kRamBase + kRamSize;
+    start();
+    return;
+  }
   const auto limit = image_.section(".stack");
   const auto bss_end = image_.symbol("__bss_end");
   stack_limit_ = limit.value_or(bss_end.value_or(kRamBase));
@@ -254,6 +261,12 @@ std::string CortexM3::culprit(std::uint32_t addr, bool write, bool any_push) con
   }
   if (found == 1) return "by the instruction at " + hex(at) + where(at);
   return "by the code from " + hex(prev_addr_) + where(prev_addr_);
+}
+
+std::uint8_t* CortexM3::stack_memory(std::uint32_t addr, std::uint32_t size) {
+  if (addr >= kRamBase && addr + size <= kRamBase + kRamSize) return &ram_[addr - kRamBase];
+  if (addr >= kAhbRamBase && addr + size <= kAhbRamBase + kAhbRamSize) return &ahb_ram_[addr - kAhbRamBase];
+  return nullptr;
 }
 
 std::uint32_t CortexM3::ram_word(std::uint32_t addr) const {

@@ -204,6 +204,8 @@ class CortexM3 final : public vboard::HaltingDebug {
   void enter_exception(int exception, std::uint32_t return_addr);
   void return_from_exception(std::uint32_t exc_return);
   void take_svc(std::uint32_t return_addr);
+  // [addr, addr + size) in one of the SRAMs, or nullptr.
+  [[nodiscard]] std::uint8_t* stack_memory(std::uint32_t addr, std::uint32_t size);
   [[nodiscard]] std::uint32_t vector(int exception) const;
   [[nodiscard]] int active_priority() const;
   [[nodiscard]] int execution_priority() const;
