@@ -133,6 +133,9 @@ class PanelServer {
   // Wakes the state requests that wait, when the version moved (any thread).
   void notify();
   void hold(int button, const std::string& client, bool on);
+  // Notes a page's request (with mutex_ held); false with the reply made when there is no room
+  // for another page.
+  bool note_client(const std::string& client, Response& res);
 
   // One function a route; the reference memory's in eeprom_routes.cpp.
   void get_frame(const Request& req, Response& res);
