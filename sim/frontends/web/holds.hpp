@@ -42,7 +42,7 @@ class ButtonHolds {
     std::set<std::string> pressers;  // who pressed it this time down (a later press of theirs waits)
     std::deque<Waiting> waiting;
     bool down = false;
-    vboard::Time down_at = 0;  // the press's instrument time
+    vboard::Time down_at = 0;           // the press's instrument time
     std::optional<vboard::Time> up_at;  // when it last went up
   };
   enum class Seen { Known, Changed, Refused };

@@ -66,7 +66,7 @@ const std::vector<PanelServer::Route>& PanelServer::routes_table() {
 PanelServer::PanelServer(Machine& machine, Options options)
     : machine_(machine),
       options_(std::move(options)),
-      guard_(options_.bind, options_.token),
+      guard_(options_.bind, options_.token, options_.token_value),
       run_(random_hex(2)),
       eeprom_cycles_(machine.board().eeprom.write_cycles()),
       pin_seq_(machine.board().pin_events().seq()),

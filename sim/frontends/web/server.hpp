@@ -63,6 +63,9 @@ struct Options {
   bool paced = true;
   // On a loopback address, ask for the access token too (beyond it, always).
   bool token = true;
+  // The token to ask for, 32 hex digits (a restart's, so that open pages keep theirs); empty: a
+  // new one.
+  std::string token_value{};
   // From a connection's start or its last reply, its next request arrives whole within this.
   std::chrono::milliseconds request_deadline{10000};
   // Connections at once (fewer when the process may open fewer files); beyond it the one that

@@ -531,7 +531,9 @@ function applyState(s, receivedAt) {
 // The status line: the build, what the instrument is doing, and the page's connection.
 function showStatus() {
   let text, state;
-  if (!connected) {
+  if (tokenRefused) {
+    [text, state] = ['refused: this page\'s access token is not the simulator\'s; open the address it printed', 'lost'];
+  } else if (!connected) {
     [text, state] = ['no connection to the simulator: presses are refused until it answers', 'lost'];
   } else if (latest) {
     const s = latest;
@@ -566,16 +568,17 @@ function noteRunning(nowMs) {
 // connections to a server, and tabs that each held one would leave none for the buttons.
 // A request unanswered after REQUEST_MS is given up, so that a server that stopped answering
 // shows as no connection within LOST_MS.
-let lastAnswer = performance.now();
+let lastAnswer = performance.now(), tokenRefused = false;
 async function poll() {
   for (;;) {
     try {
       const r = await fetch(`/api/state?since=${seq}&after=${version}&wait=0&client=${client}`,
                             { cache: 'no-store', signal: AbortSignal.timeout(REQUEST_MS) });
-      if (!r.ok) throw new Error(String(r.status));
-      const s = await r.json();
       lastAnswer = performance.now();
       connected = true;
+      tokenRefused = r.status === 403;
+      if (!r.ok) throw new Error(String(r.status));
+      const s = await r.json();
       if (meetRun(s)) continue;  // asked again, for everything
       noteRunning(s.now_ms);
       if (s.unchanged) noteClock(lastAnswer, s.now_ms); else applyState(s, lastAnswer);
