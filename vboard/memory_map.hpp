@@ -30,6 +30,9 @@ inline constexpr Window kSsp1Window = {0x4003'0000, 0x4000};
 inline constexpr Window kI2c0Window = {0x4001'C000, 0x4000};
 inline constexpr Window kCoreWindow = {0xE000'E000, 0x1000};
 
+// SSP1's data register: its transmit FIFO.
+inline constexpr std::uint32_t kSsp1Dr = kSsp1Window.base + 0x008;
+
 // ICSR of the SCB and its SysTick pend bit.
 inline constexpr std::uint32_t kIcsr = kCoreWindow.base + 0xD04;
 inline constexpr std::uint32_t kIcsrPendstset = 1u << 26;
