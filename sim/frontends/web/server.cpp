@@ -9,6 +9,7 @@
 #include "chart_route.hpp"
 #include "reply.hpp"
 #include "sim/catalogue.hpp"
+#include "sim/png.hpp"
 #include "sim/scenario.hpp"
 #include "state.hpp"
 
