@@ -223,7 +223,8 @@ class Check(Base):
         self.assertEqual([(o["records"], o["winner"]) for o in found["overlaps"]],
                          [([3, 5], 3), ([3, 7], 3), ([5, 7], None)])
         self.assertEqual(found["overlaps"][0]["clear"], [1260, 1400])
-        self.assertEqual(found["shadowed"], [{"record": 7, "by": [3, 5]}])
+        # Record 3 alone takes all record 7 accepts: the covering set named is the minimal one.
+        self.assertEqual(found["shadowed"], [{"record": 7, "by": [3]}])
         self.assertEqual(found["windows"][1]["x"], [0.43, 0.47])
 
     def test_a_clean_table_exits_0_and_import_warns_only_of_findings(self):
@@ -263,10 +264,26 @@ class Plot(Base):
 
     SVG = "{http://www.w3.org/2000/svg}"
 
-    def plot(self, *args):
-        run = records("plot", os.path.join(SOURCE, "tests/records/overlapping.csv"), "--svg", "-", *args)
+    def plot(self, *args, table=None):
+        table = table or os.path.join(SOURCE, "tests/records/overlapping.csv")
+        run = records("plot", table, "--svg", "-", *args)
         self.assertEqual(run.returncode, 0, run.stderr)
         return ElementTree.fromstring(run.stdout)
+
+    # The full diagram: 396 units for 0.8 of x (and of y), x = 0 at 66, y = 0.9 at 12.
+    SCALE = 396 / 0.8
+
+    def px(self, x):
+        return 66 + x * self.SCALE
+
+    def py(self, y):
+        return 12 + (0.9 - y) * self.SCALE
+
+    def rects(self, chart, cls):
+        return [r for r in chart.iter(self.SVG + "rect") if r.get("class") == cls]
+
+    def geometry(self, r):
+        return [float(r.get(k)) for k in ("x", "y", "width", "height")]
 
     def test_boxes_and_points_at_their_coordinates(self):
         log = self.write("log.csv", "time_s,G,R,B,C,x,y,action,record,verdict\n"
@@ -274,29 +291,108 @@ class Plot(Base):
                                     "2.000,900,1400,500,1300,0.46,0.42,store,2,stored\n"
                                     "3.000,900,1400,500,1300,0.52,0.30,identify,,Find NO OK\n")
         chart = self.plot("--log", log)
-        # The full diagram: 1000 pixels per unit of x and y, x = 0 at pixel 60, y = 0.9 at pixel 20.
-        boxes = {r.get("data-record"): r for r in chart.iter(self.SVG + "rect") if r.get("class") == "window"}
+        boxes = {r.get("data-record"): r for r in self.rects(chart, "window")}
         self.assertEqual(sorted(boxes, key=int), ["0", "3", "5", "7", "9", "10"])
-        b3 = boxes["3"]
-        self.assertEqual([float(b3.get(k)) for k in ("x", "y", "width", "height")], [489, 489, 42, 42])
-        self.assertEqual((b3.get("data-overlap"), boxes["9"].get("data-overlap")), ("true", "false"))
+        # A box holds every true x, y that rounds into its window: stored +-0.025, 0.05 wide.
+        for got, want in zip(self.geometry(boxes["3"]), [self.px(0.425), self.py(0.435), 0.05 * self.SCALE, 0.05 * self.SCALE]):
+            self.assertAlmostEqual(got, want, delta=0.06)
+        self.assertEqual((boxes["3"].get("data-overlap"), boxes["9"].get("data-overlap")), ("true", "false"))
         self.assertEqual(boxes["9"].get("stroke-dasharray"), "6 3")  # meets record 10 in x, y only
-        shared = [r for r in chart.iter(self.SVG + "rect") if r.get("class") == "overlap"]
-        self.assertEqual([r.get("data-records") for r in shared], ["3 5", "3 7", "5 7"])
+        # Record 7 is never found: drawn apart, without a fill.
+        self.assertEqual((boxes["7"].get("data-never-found"), boxes["7"].get("fill")), ("true", "none"))
+        self.assertEqual(boxes["3"].get("data-never-found"), "false")
+        # Shared cells at their true extent: records 3 and 5 share x 0.45 to 0.47 (three cells).
+        shared = {r.get("data-records"): r for r in self.rects(chart, "overlap")}
+        self.assertEqual(sorted(shared), ["3 5", "3 7", "5 7"])
+        self.assertAlmostEqual(self.geometry(shared["3 5"])[2], 0.03 * self.SCALE, delta=0.06)
         circles = {c.get("class"): c for c in chart.iter(self.SVG + "circle")}
-        self.assertEqual((float(circles["white"].get("cx")), float(circles["white"].get("cy"))), (370, 590))
+        self.assertAlmostEqual(float(circles["white"].get("cx")), self.px(0.31), delta=0.06)
+        self.assertAlmostEqual(float(circles["white"].get("cy")), self.py(0.33), delta=0.06)
         latest = circles["latest"]
-        self.assertEqual((float(latest.get("cx")), float(latest.get("cy")), latest.get("data-found")), (580, 620, "none"))
+        self.assertEqual(latest.get("data-found"), "none")
+        self.assertAlmostEqual(float(latest.get("cx")), self.px(0.52), delta=0.06)
+        # The trail is points, the store left out, and no line joins them.
         trail = [c for c in chart.iter(self.SVG + "circle") if c.get("class") == "trail-point"]
-        self.assertEqual([(float(c.get("cx")), float(c.get("cy"))) for c in trail], [(520, 500)])  # the store left out
-        caption = [t for t in chart.iter(self.SVG + "text") if t.get("class") == "outcome"][0].text
-        self.assertIn("Find NO OK; nearest record 3 at dx +0.07, dy -0.11", caption)
+        self.assertEqual(len(trail), 1)
+        self.assertAlmostEqual(float(trail[0].get("cx")), self.px(0.46), delta=0.06)
+        self.assertEqual([e for e in chart.iter(self.SVG + "polyline")], [])
+        caption = " ".join(t.text for t in chart.iter(self.SVG + "text") if t.get("class") == "outcome")
+        self.assertIn("Find NO OK; nearest window 3 at dx +0.07, dy -0.11", caption)
+        self.assertIn("nearest record", caption)
+
+    def test_windows_sharing_one_hundredth_overlap_on_the_chart(self):
+        table = self.write("one.csv", "record,kind,x,y,c,clear\n0,white,0.31,0.33,,3150\n"
+                                      "1,colour,0.30,0.40,0.40,\n2,colour,0.34,0.40,0.40,\n")
+        shared = self.rects(self.plot(table=table), "overlap")
+        self.assertEqual([r.get("data-records") for r in shared], ["1 2"])
+        self.assertAlmostEqual(self.geometry(shared[0])[2], 0.01 * self.SCALE, delta=0.06)
+
+    def test_the_spectral_and_planckian_loci_gamut_and_white_points(self):
+        chart = self.plot()
+        paths = {p.get("class"): p.get("d") for p in chart.iter(self.SVG + "path")}
+        locus = [tuple(map(float, point.split())) for point in paths["locus"].strip(" Z").lstrip("M").split(" L")]
+        self.assertEqual(len(locus), 81)  # 380 to 780 nm
+        # The CIE's chromaticities: 520 nm at 0.07430, 0.83380; 700 to 780 nm all at 0.73469, 0.26531.
+        self.assertAlmostEqual(locus[28][0], self.px(0.07430), delta=0.1)
+        self.assertAlmostEqual(locus[28][1], self.py(0.83380), delta=0.1)
+        for x, y in locus[64:]:
+            self.assertAlmostEqual(x, self.px(0.73469), delta=0.1)
+            self.assertAlmostEqual(y, self.py(0.26531), delta=0.1)
+        self.assertIn("planckian", paths)
+        gamut = [tuple(map(float, point.split())) for point in paths["srgb-gamut"].strip(" Z").lstrip("M").split(" L")]
+        self.assertEqual(len(gamut), 3)
+        self.assertAlmostEqual(gamut[0][0], self.px(0.64), delta=0.1)
+        for cls in ("d65", "illuminant-c", "tile-white"):
+            self.assertIn(cls, paths)
+        self.assertTrue([t for t in chart.iter(self.SVG + "text") if t.get("class") == "cct-label"])
+        self.assertTrue([g for g in chart.iter(self.SVG + "g") if g.get("class") == "legend"])
+
+    def texts(self, chart):
+        """Every text's box, estimated from its size and characters, and its text (the legend's,
+        placed by their group, apart)."""
+        out = []
+        for t in chart.iter(self.SVG + "text"):
+            if not t.get("class"):
+                continue
+            size = float(t.get("font-size") or chart.get("font-size"))
+            x, y, text = float(t.get("x") or 0), float(t.get("y") or 0), t.text or ""
+            width = 0.55 * size * len(text)
+            anchor = t.get("text-anchor")
+            x0 = x - width / 2 if anchor == "middle" else x - width if anchor == "end" else x
+            out.append((x0, y - 0.7 * size, x0 + width, y, text, size, t.get("class")))
+        return out
+
+    def test_labels_are_legible_apart_and_on_the_drawing(self):
+        # A crowded table: three records at one x, y, two more about them, in both views.
+        table = self.write("crowd.csv", "record,kind,x,y,c,clear\n0,white,0.35,0.37,,3150\n"
+                                        "3,colour,0.38,0.34,0.36,\n5,colour,0.38,0.34,0.36,\n6,colour,0.38,0.34,0.36,\n"
+                                        "4,colour,0.39,0.36,0.33,\n7,colour,0.40,0.33,0.30,\n")
+        log = self.write("log.csv", "time_s,G,R,B,C,x,y,action,record,verdict\n"
+                                    "1.000,900,1400,500,1128,0.38,0.34,identify,3,Find OK\n")
+        for args in ([], ["--zoom"]):
+            chart = self.plot("--log", log, *args, table=table)
+            width, height = map(float, chart.get("viewBox").split()[2:])
+            texts = [t for t in self.texts(chart) if t[4]]
+            # Phone width: at 390 px across, no text is below 11 px.
+            for t in texts:
+                self.assertGreaterEqual(t[5] * 390 / width, 10.99, t)
+                self.assertTrue(t[0] >= 0 and t[2] <= width and t[1] >= 0 and t[3] <= height, (args, t))
+            # Records at one x, y share a label; no two labels of the drawing overlap.
+            labels = [t for t in texts if t[6] in ("label", "cct-label", "white-label", "locus-label")]
+            self.assertIn("3, 5, 6", [t[4] for t in labels])
+            for i, a in enumerate(labels):
+                for b in labels[i + 1:]:
+                    apart = a[2] <= b[0] or b[2] <= a[0] or a[3] <= b[1] or b[3] <= a[1]
+                    self.assertTrue(apart, (args, a, b))
+            # Labels inside the plot area stay inside it (no stray text at its edges).
+            for t in labels:
+                self.assertTrue(66 <= t[0] and t[2] <= 66 + 396 and 12 <= t[1] and t[3] <= 12 + 450, (args, t))
 
     def test_the_zoom_shows_the_records_region(self):
         full, zoomed = self.plot(), self.plot("--zoom")
-        width = lambda chart: float([r for r in chart.iter(self.SVG + "rect") if r.get("data-record") == "3"][0].get("width"))
-        self.assertEqual(width(full), 42)
-        self.assertGreater(width(zoomed), 2 * 42)
+        width = lambda chart: float([r for r in self.rects(chart, "window") if r.get("data-record") == "3"][0].get("width"))
+        self.assertAlmostEqual(width(full), 0.05 * self.SCALE, delta=0.06)
+        self.assertGreater(width(zoomed), 2 * width(full))
 
 
 class Log(Base):
@@ -315,25 +411,49 @@ class Log(Base):
         self.assertEqual(self.run_sim(self.showcase(), log).returncode, 0)
         with open(log) as f:
             rows = list(csv.reader(f))
-        self.assertEqual(rows[0], ["time_s", "G", "R", "B", "C", "x", "y", "action", "record", "verdict"])
+        self.assertEqual(",".join(rows[0]), "time_s,G,R,B,C,X,Y,Z,x_raw,y_raw,x,y,c,white_C,L,a,b,action,record,"
+                                            "verdict,nearest,dE00_nearest,sample,CCT_K,Duv")
+        # X, Y, Z as the firmware computes them from the averages 1224, 1030, 870; x and y before
+        # and after the rounding; no c, CIELAB or nearest record before a white is stored, nor
+        # after the erase; the white's colour temperature. Empty cells, never nan.
+        white = ["1224", "1030", "870", "3150", "917.088", "960.763", "730.981", "0.351532", "0.368273", "0.35", "0.37"]
+        red = ["900", "1400", "500", "1500", "716.163", "600.054", "20.489", "0.535767", "0.448905", "0.54", "0.45"]
+        red_lab = ["0.4762", "3150", "74.58", "31.46", "100.58"]
         self.assertEqual([r[1:] for r in rows[1:]], [
-            ["1224", "1030", "870", "3150", "0.35", "0.37", "measure", "", "measured"],
-            ["1224", "1030", "870", "3150", "0.35", "0.37", "store", "0", "stored"],
-            ["900", "1400", "500", "1500", "0.54", "0.45", "measure", "", "measured"],
-            ["900", "1400", "500", "1500", "0.54", "0.45", "store", "1", "stored"],
-            ["900", "1400", "500", "1500", "0.54", "0.45", "identify", "1", "Find OK"],
-            ["900", "1400", "500", "1500", "0.54", "0.45", "identify", "", "NO White"]])
+            white + ["", "", "", "", "", "measure", "", "measured", "", "", "white", "4832", "0.0057"],
+            white + ["1.0000", "3150", "100.00", "1.51", "-0.36", "store", "0", "stored", "0", "2.18", "white", "4832", "0.0057"],
+            red + red_lab + ["measure", "", "measured", "0", "35.27", "", "2141", "0.0104"],
+            red + red_lab + ["store", "1", "stored", "1", "1.49", "", "2141", "0.0104"],
+            red + red_lab + ["identify", "1", "Find OK", "1", "1.49", "", "2141", "0.0104"],
+            red + ["", "", "", "", "", "identify", "", "NO White", "", "", "", "2141", "0.0104"]])
+        with open(log) as f:
+            self.assertNotIn("nan", f.read())
         times = [float(r[0]) for r in rows[1:]]
         self.assertEqual(times, sorted(times))
         # A second run appends its rows under the one header; a file that is no log is refused.
         self.assertEqual(self.run_sim("until \"REG_CTL= 000019\" 10s\nfault sensor never-valid\npress 5\nwait 2s\n", log).returncode, 0)
         with open(log) as f:
             rows = list(csv.reader(f))
-        self.assertEqual((len(rows), rows[-1][1:]), (8, ["", "", "", "", "", "", "measure", "", "NO Sensor data"]))
+        self.assertEqual((len(rows), rows[-1][1:]), (8, [""] * 16 + ["measure", "", "NO Sensor data"] + [""] * 5))
         other = self.write("other.csv", "a,b\n")
         run = self.run_sim("wait 1ms\n", other)
         self.assertEqual(run.returncode, 2)
         self.assertIn("is not a measurement log", run.stderr)
+
+    def test_refusals_and_bus_errors_are_rows(self):
+        # A store refused for want of a white keeps the measurement it refused; a press that ends
+        # on the bus-error screen is a row without values.
+        log = os.path.join(self.dir, "log.csv")
+        script = ('until "REG_CTL= 000019" 10s\nsample blue-sky\npress 5\nuntil "Averaging of Block:" 10s\n'
+                  'press 2\nuntil "Num Color = 0001" 5s\npress 0\nuntil "NO White" 10s\n'
+                  'fault eeprom absent\npress 1\nuntil "Error I2C Bus" 10s\n')
+        self.assertEqual(self.run_sim(script, log).returncode, 0)
+        with open(log) as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual([(r["action"], r["record"], r["verdict"], r["G"], r["x"], r["sample"]) for r in rows], [
+            ("measure", "", "measured", "1102", "0.25", "blue-sky"),
+            ("store", "1", "NO White", "1102", "0.25", "blue-sky"),
+            ("identify", "", "Error I2C Bus", "", "", "")])
 
     def test_a_run_that_dies_keeps_every_row(self):
         log = os.path.join(self.dir, "log.csv")
@@ -353,7 +473,8 @@ class Log(Base):
             sim.wait()
         with open(log) as f:
             text = f.read()
-        self.assertTrue(text.endswith(",identify,1,Find OK\n"), text)
+        self.assertIn(",identify,1,Find OK,", text.splitlines()[-1])
+        self.assertTrue(text.endswith("\n"), text)
 
 
 if __name__ == "__main__":

@@ -105,15 +105,27 @@ void Board::power_cycle() {
   // The EEPROM settles its write cycle first, so that the bus's release cannot start another.
   ssp1.sync();
   eeprom.power_cycle();
+  iap.reset();
   sched.cancel_all();
   i2c0.reset();
-  core.reset();
+  core.power_on();
   syscon.reset();
   pincon.reset();
   gpio.reset();
   ssp1.reset();
   sensor.power_cycle();
   panel.power_on();
+  if (vcd_) vcd_->resync();
+}
+
+void Board::system_reset() {
+  ssp1.sync();
+  i2c0.reset();
+  core.reset();
+  syscon.reset();
+  pincon.reset();
+  gpio.reset();
+  ssp1.reset();
   if (vcd_) vcd_->resync();
 }
 
