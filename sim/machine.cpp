@@ -114,6 +114,10 @@ std::string Machine::uart0_path() const {
   return runner_->uart0_path();
 }
 
+void Machine::finished(int status) {
+  runner_->finished(status);
+}
+
 std::uint16_t Machine::gdb_port() const {
   return runner_->gdb_port();
 }

@@ -130,6 +130,9 @@ class Machine {
   [[nodiscard]] std::uint16_t gdb_port() const;
   // UART0's pseudo-terminal (the boot loader's line to a host), "" without one.
   [[nodiscard]] std::string uart0_path() const;
+  // The run has ended with `status`, the simulator's exit status: a debugger still attached
+  // is told, as the target's exit code.
+  void finished(int status);
 
  private:
   static constexpr vboard::Time kLogStep = vboard::kCyclesPerMs;
