@@ -5,8 +5,11 @@
 #include <cmath>
 #include <fstream>
 
+#include "app/colour_matrix.hpp"
+#include "catalogue.hpp"
 #include "machine.hpp"
 #include "shown.hpp"
+#include "sim/records/check.hpp"
 
 namespace sim {
 
@@ -38,11 +41,56 @@ void take_values(records::Mark& row, const Values& v) {
   row.red = v.red;
   row.blue = v.blue;
   row.clear = v.clear;
+  // X, Y, Z and x, y before the rounding, in the firmware's own steps: its matrix in double
+  // precision, each result narrowed to float, then single precision. (The image keeps none of
+  // them in memory, so both builds take them from the averages alike.)
+  const auto tristimulus = [&](const MatrixRow& r) {
+    return static_cast<float>((r.red * v.red + r.green * v.green) + r.blue * v.blue);
+  };
+  const float X = tristimulus(kToX), Y = tristimulus(kToY), Z = tristimulus(kToZ);
+  row.X = X, row.Y = Y, row.Z = Z;
+  const float S = (X + Y) + Z;
+  const float x_raw = X / S, y_raw = Y / S;
+  if (std::isfinite(x_raw) && std::isfinite(y_raw)) row.x_raw = x_raw, row.y_raw = y_raw;
   // x and y are whole hundredths in single precision; a dark sample has none.
   if (std::isfinite(v.x) && std::isfinite(v.y)) {
     row.x = static_cast<std::int32_t>(std::lround(static_cast<double>(v.x) * 100));
     row.y = static_cast<std::int32_t>(std::lround(static_cast<double>(v.y) * 100));
   }
+}
+
+// The catalogue's name of the sample whose counts the sensor is given, or "".
+std::string sample_name(const vboard::ColourSensor::Counts& counts) {
+  static const auto kNamed = [] {
+    std::vector<std::pair<vboard::ColourSensor::Counts, std::string>> named;
+    for (const CatalogueEntry& e : catalogue()) {
+      std::string why;
+      if (const auto c = counts_from_xyY(e.x, e.y, e.Y, why)) named.emplace_back(*c, e.name);
+    }
+    return named;
+  }();
+  for (const auto& [c, name] : kNamed)
+    if (c.green == counts.green && c.red == counts.red && c.blue == counts.blue && c.clear == counts.clear)
+      return name;
+  return {};
+}
+
+// What the stored records make of the row's measurement: the white's count in force and c,
+// CIELAB against the stored white, the nearest record; the colour temperature of a white.
+void place_row(records::Mark& row, const std::vector<std::uint8_t>& eeprom) {
+  if (row.x_raw && row.y_raw)
+    if (const auto t = colour::cct({*row.x_raw, *row.y_raw})) row.cct = t->kelvin, row.duv = t->duv;
+  constexpr auto kRecordBytes = static_cast<std::ptrdiff_t>(kRecords * kRecordSize);
+  if (!row.clear || eeprom.size() < static_cast<std::size_t>(kRecordBytes)) return;
+  const records::Image image(eeprom.begin(), eeprom.begin() + kRecordBytes);
+  const records::Findings f = records::check(image);
+  if (!f.white) return;
+  row.white_clear = f.white_clear;
+  if (f.white_clear != 0) row.c = static_cast<double>(*row.clear) / f.white_clear;
+  if (!row.x_raw || !row.y_raw) return;
+  const records::Placement p = records::place(f, *row.x_raw, *row.y_raw, *row.clear);
+  if (p.lab) row.L = p.lab->L, row.a = p.lab->a, row.b = p.lab->b;
+  if (p.nearest) row.nearest = p.nearest, row.de_nearest = p.de;
 }
 
 const char* action_of(int button) {
@@ -136,6 +184,8 @@ void MeasurementLog::observe(Machine& m) {
     if ((held >> n & 1) != 0 && (held_ >> n & 1) == 0) {
       pending_ = (n == 0 || n == 1 || n == 5) ? std::optional<int>(n) : std::nullopt;
       pressed_gen_ = gen;
+      // A store uses the last measurement, so keeps the sample of its press.
+      if (n == 1 || n == 5) sample_at_press_ = sample_name(board.sensor.sample());
     }
   held_ = held;
   // The screen is read once the panel has been left alone for a look, and once per picture.
@@ -145,6 +195,8 @@ void MeasurementLog::observe(Machine& m) {
   looked_gen_ = gen;
   auto row = classify(*pending_, shown(Screen(board.panel)), read_values(m));
   if (!row) return;
+  if (row->measured() || row->x_raw) row->sample = sample_at_press_;
+  place_row(*row, board.eeprom.contents());
   row->time_s = static_cast<double>(board.now()) / static_cast<double>(vboard::kCyclesPerSecond);
   pending_.reset();
   emit(std::move(*row));

@@ -12,11 +12,12 @@
 #include "app/app.hpp"
 #include "app/records.hpp"
 #include "instrument.hpp"
+#include "tools/eeprom_oracle.hpp"
 
 namespace test {
 namespace {
 
-constexpr std::size_t kRecordBytes = 8;
+constexpr std::size_t kRecordBytes = kRecordSize;
 
 enum class Operation { StoreWhite, StoreColour, Erase };
 
@@ -26,7 +27,7 @@ struct Transfer {
   Time begin = 0;           // its START
   std::vector<Time> bytes;  // the end of each byte
   Time end = 0;
-  std::optional<std::vector<std::uint8_t>> written;
+  std::optional<eeprom_oracle::Write> written;
 };
 
 class PowerCut : public Instrument {
@@ -34,12 +35,11 @@ class PowerCut : public Instrument {
   // Records 0..49 hold data (0 the white reference), every byte distinct from its neighbours'.
   void SetUp() override {
     baseline_.assign(board.eeprom.contents().begin(), board.eeprom.contents().end());
-    for (std::size_t r = 0; r < 50; ++r) {
+    for (std::size_t r = 0; r < static_cast<std::size_t>(kRecords); ++r) {
       const auto n = static_cast<std::uint8_t>(r);
-      const Record rec = {0x41, r == 0 ? std::uint8_t{0x45} : std::uint8_t{0x30},
-                          0x00, static_cast<std::uint8_t>(20 + n),
-                          0x00, static_cast<std::uint8_t>(30 + n),
-                          0x0C, static_cast<std::uint8_t>(n)};
+      const Record rec = {
+          kRecordMarker, r == 0 ? kKindWhite : kKindColour, 0x00, static_cast<std::uint8_t>(20 + n),
+          0x00,          static_cast<std::uint8_t>(30 + n), 0x0C, static_cast<std::uint8_t>(n)};
       for (std::size_t i = 0; i < kRecordBytes; ++i) baseline_[r * kRecordBytes + i] = rec[i];
     }
   }
@@ -78,11 +78,7 @@ class PowerCut : public Instrument {
           if (e.kind == vboard::TraceEvent::Kind::Address || e.kind == vboard::TraceEvent::Kind::Data)
             t.bytes.push_back(e.when - t0);
         t.end = ev.back().when - t0;
-        if (ev.size() > 1 && ev[1].byte == vboard::Eeprom::kAddress << 1) {
-          t.written.emplace();
-          for (std::size_t i = 2; i < ev.size() && ev[i].kind == vboard::TraceEvent::Kind::Data; ++i)
-            t.written->push_back(ev[i].byte);
-        }
+        t.written = eeprom_oracle::write_in(ev);
         transfers->push_back(std::move(t));
       };
     }
@@ -104,16 +100,10 @@ class PowerCut : public Instrument {
   // The baseline with the first `n` writes of `transfers` applied as the part stores them.
   [[nodiscard]] std::vector<std::uint8_t> after_writes(const std::vector<Transfer>& transfers,
                                                        std::size_t n) const {
-    std::vector<std::uint8_t> image = baseline_;
-    for (const Transfer& t : transfers) {
-      if (!t.written || t.written->size() <= 2) continue;
-      if (n-- == 0) break;
-      const auto& d = *t.written;
-      const std::size_t addr = std::size_t{d[0]} << 8 | d[1];
-      const std::size_t page = addr - addr % vboard::Eeprom::kPage;
-      for (std::size_t i = 2; i < d.size(); ++i) image[page + (addr + i - 2) % vboard::Eeprom::kPage] = d[i];
-    }
-    return image;
+    std::vector<eeprom_oracle::Write> writes;
+    for (const Transfer& t : transfers)
+      if (t.written) writes.push_back(*t.written);
+    return eeprom_oracle::after(baseline_, writes, n);
   }
 
   void sweep(Operation op) {
@@ -134,7 +124,7 @@ class PowerCut : public Instrument {
           from = end;
         }
       }
-      if (t.written && t.written->size() > 2) {
+      if (t.written) {
         cuts.emplace_back(t.end + cycle / 4, writes);
         cuts.emplace_back(t.end + cycle * 3 / 4, writes + 1);
         ++writes;

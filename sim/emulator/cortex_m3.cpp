@@ -115,6 +115,13 @@ CortexM3::CortexM3(vboard::Board& board, const std::string& image_path)
   board_.flash.load(image_.flash());
 
   initial_sp_ = word(flash_, 0);
+  if (initial_sp_ > kAhbRamBase && initial_sp_ <= kAhbRamBase + kAhbRamSize) {
+    // A stack in the AHB SRAM (test images that also run where no local SRAM is): unguarded.
+    stack_limit_ = kRamBase;
+    paint_from_ = initial_sp_ = kRamBase + kRamSize;
+    start();
+    return;
+  }
   const auto limit = image_.section(".stack");
   const auto bss_end = image_.symbol("__bss_end");
   stack_limit_ = limit.value_or(bss_end.value_or(kRamBase));
@@ -127,6 +134,7 @@ CortexM3::CortexM3(vboard::Board& board, const std::string& image_path)
 
 void CortexM3::start() {
   flash_generation_ = board_.flash.generation();
+  (void)board_.flash.take_changed();
   // Thumb mode and the Cortex-M3 by name: the M-class mode alone selects a newer core.
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "select Cortex-M3");
@@ -135,6 +143,7 @@ void CortexM3::start() {
         "map flash");
   check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
   check(uc_mem_map_ptr(uc_, kAhbRamBase, kAhbRamSize, UC_PROT_ALL, ahb_ram_.data()), "map AHB RAM");
+  map_boot_rom();
   [this]<std::size_t... W>(std::index_sequence<W...>) {
     (check(uc_mmio_map(uc_, kPeripheralWindows[W].base, kPeripheralWindows[W].size, WindowHooks<W>::read,
                        this, WindowHooks<W>::write, this),
@@ -254,6 +263,12 @@ std::string CortexM3::culprit(std::uint32_t addr, bool write, bool any_push) con
   return "by the code from " + hex(prev_addr_) + where(prev_addr_);
 }
 
+std::uint8_t* CortexM3::stack_memory(std::uint32_t addr, std::uint32_t size) {
+  if (addr >= kRamBase && addr + size <= kRamBase + kRamSize) return &ram_[addr - kRamBase];
+  if (addr >= kAhbRamBase && addr + size <= kAhbRamBase + kAhbRamSize) return &ahb_ram_[addr - kAhbRamBase];
+  return nullptr;
+}
+
 std::uint32_t CortexM3::ram_word(std::uint32_t addr) const {
   if (addr < kRamBase || addr + 4 > kRamBase + kRamSize) return 0;
   return word(ram_, addr - kRamBase);
@@ -272,8 +287,10 @@ void CortexM3::stop(std::string why) {
 void CortexM3::follow_flash() {
   if (flash_generation_ == board_.flash.generation()) return;
   flash_generation_ = board_.flash.generation();
-  std::fill(blocks_.begin(), blocks_.end(), Block{});
-  drop_translations();
+  const vboard::Flash::Span s = board_.flash.take_changed();
+  if (s.begin == s.end) return;
+  std::fill(blocks_.begin() + s.begin / 2, blocks_.begin() + (s.end + 1) / 2, Block{});
+  (void)uc_ctl_remove_cache(uc_, s.begin, s.end);
 }
 
 void CortexM3::run_until(Time t) {
@@ -300,6 +317,11 @@ void CortexM3::run_blocks() {
     if (stop_requested_ && reg(UC_ARM_REG_PC) != stopped_at_) set_reg(UC_ARM_REG_PC, stopped_at_ | 1);
     // cppcheck-suppress knownConditionTrueFalse ; the hooks set fault_ while uc_emu_start runs
     if (fault_) break;
+    if (iap_returns_) {  // an IAP call ran: its return runs on a fresh translation of flash
+      set_reg(UC_ARM_REG_PC, kIapBlock | 1);
+      follow_flash();
+      continue;
+    }
     if (board_.core.reset_requested()) {
       take_reset_request();
       if (cycles_ < stop_at_) stop_requested_ = false;
@@ -357,6 +379,7 @@ void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
     idle_check(addr, b, fresh);
   else if (watch_.on)
     watch_.on = false;
+  if (addr == kIapBlock && !std::exchange(iap_returns_, false)) return iap_call();
   cycles_ += b.shape.instructions + (addr == prev_end_ ? 0 : kBranchCycles);
   instructions_ += b.shape.instructions;
   prev_addr_ = addr;

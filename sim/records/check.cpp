@@ -231,6 +231,14 @@ Findings check(const Image& image) {
   return f;
 }
 
+Placement place(const Findings& f, double x, double y, double clear) {
+  Placement p;
+  if (!f.reference || f.white_clear == 0) return p;
+  p.lab = colour::lab_of(x, y, clear / f.white_clear, *f.reference);
+  if (const auto near = nearest_to(f, x, y, clear)) p.nearest = near->record, p.de = near->de;
+  return p;
+}
+
 std::string check_text(const Findings& f) {
   std::string out;
   char line[400];

@@ -86,6 +86,16 @@ struct Findings {
 
 [[nodiscard]] Findings check(const Image& image);
 
+// A measurement among the stored records: its CIELAB against the stored white and the record
+// nearest to it in CIEDE2000 (of those with a window). x, y its chromaticity (unrounded where
+// known), clear its averaged clear count. Empty without a white.
+struct Placement {
+  std::optional<colour::Lab> lab;
+  std::optional<int> nearest;
+  double de = 0;
+};
+[[nodiscard]] Placement place(const Findings& f, double x, double y, double clear);
+
 // One line per finding (and note), "clean" lines when there is none.
 [[nodiscard]] std::string check_text(const Findings& f);
 [[nodiscard]] nlohmann::json check_json(const Findings& f);
