@@ -34,13 +34,8 @@ TEST_F(Identify, WorkedExampleMatchesRecord3AndLightsLed3ForASecond) {
   const std::size_t m0 = board.i2c0.trace().size();
   find(0.46f, 0.40f, 1300);
   const auto s = screen();
-  EXPECT_EQ(s.line(0), "Find I2C Memory");
-  EXPECT_EQ(s.line(1), "");
-  EXPECT_EQ(s.line(2), "Find OK");
-  EXPECT_EQ(s.line(3), "Num = 0003");
-  EXPECT_EQ(s.line(4), "");
-  EXPECT_EQ(s.line(5), "C_e = 1260.000");
-  EXPECT_EQ(s.line(6), "x_e=0.45  y_e=0.41");
+  EXPECT_TRUE(shows(
+      s, 0, {"Find I2C Memory", "", "Find OK", "Num = 0003", "", "C_e = 1260.000", "x_e=0.45  y_e=0.41"}));
   EXPECT_EQ(s.cell(2, 0).colour, 0x0000);
   const auto holds = board.led_holds(3);
   ASSERT_EQ(holds.size(), 1u);
@@ -84,13 +79,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Tolerance{0.45f, 0.41f, 1400, true}, Tolerance{0.45f, 0.41f, 1401, false}));
 
 // The record found lights the LED of its number, 0 to 7, for about a second, and no other; records
-// from 8 on light none. Record 0 is found as the white itself; for the others the white lies far
-// away and only record n holds the colour.
+// from 8 on light none and have no hold, so that the instrument is ready for the next press at
+// once. Record 0 is found as the white itself; for the others the white lies far away and only
+// record n holds the colour.
 class FoundLed : public Identify, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FoundLed, LightsOnlyTheLedOfTheRecordsNumber) {
   const int n = GetParam();
   put(3, kBlankRecord);
+  const Time started = m.now();
   if (n == 0) {
     find(0.31f, 0.33f, 3150);
   } else {
@@ -98,6 +95,7 @@ TEST_P(FoundLed, LightsOnlyTheLedOfTheRecordsNumber) {
     put(n, kColour);
     find(0.45f, 0.41f, 1260);
   }
+  const double took_ms = vboard::to_ms(m.now() - started);
   char num[16];
   std::snprintf(num, sizeof num, "Num = %04d", n);
   ASSERT_EQ(screen().line(3), num);
@@ -110,6 +108,11 @@ TEST_P(FoundLed, LightsOnlyTheLedOfTheRecordsNumber) {
     ASSERT_EQ(holds.size(), 1u) << "LED " << led;
     EXPECT_NEAR(vboard::to_ms(holds[0].second - holds[0].first), 1000.0, 1.0);
   }
+  // The hold alone is a second; the reads before it take a few hundred milliseconds.
+  if (n < 8)
+    EXPECT_GE(took_ms, 1000.0);
+  else
+    EXPECT_LT(took_ms, 1000.0) << "the identification waited with no LED to hold";
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, FoundLed, ::testing::Range(0, 10));

@@ -228,7 +228,12 @@ TEST_F(WebPanel, ChartShowsTheIdentifiedMeasurementAndLogsIt) {
   EXPECT_EQ(c["latest"]["action"], "identify");
   EXPECT_EQ(c["latest"]["found"], 3);
   EXPECT_EQ(c["latest"]["x"], 0.54);
-  EXPECT_EQ(c["latest"]["text"], "identify x 0.54 y 0.45 C 1500: found record 3");
+  // The first match, the nearest record in CIEDE2000 beside it, CIELAB and the colour temperature.
+  EXPECT_EQ(
+      c["latest"]["text"],
+      "identify x 0.54 y 0.45 C 1500: found record 3 (first match); nearest record 3, dE00 1.5; L*a*b* 74.6, "
+      "31.5, 100.6; CCT 2141 K, Duv +0.0104");
+  EXPECT_EQ(c["latest"]["nearest_dE00"], 3);
   EXPECT_EQ(c["check"]["windows"].size(), 2u);
   const std::string svg = c["svg"];
   EXPECT_NE(svg.find("class=\"latest\" data-found=\"3\""), std::string::npos);

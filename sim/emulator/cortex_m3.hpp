@@ -123,6 +123,8 @@ class CortexM3 final : public vboard::HaltingDebug {
     std::uint32_t addr = 0;  // the watchpoint's data address
     WatchKind kind = WatchKind::Write;
   };
+  // The SRAMs and flash as the boot ROM's own code reads and writes them (for the boot loader).
+  [[nodiscard]] vboard::ChipMemory& boot_rom_memory();
   // Whether the image called the boot ROM to reinvoke ISP (the run stopped there); once.
   [[nodiscard]] bool take_isp_request() { return std::exchange(isp_requested_, false); }
   // Why the last run_until or step ended early (at a breakpoint or watchpoint), once.
@@ -139,6 +141,12 @@ class CortexM3 final : public vboard::HaltingDebug {
   void request_resume(bool step) override;
   [[nodiscard]] std::uint32_t core_register(unsigned regsel) const override;
   void set_core_register(unsigned regsel, std::uint32_t value) override;
+  // Pending interrupts held back while the debugger steps or runs the core (C_MASKINTS, as the
+  // debugger's maskisr asks): NMI and faults are still taken.
+  void mask_interrupts(bool on) {
+    mask_interrupts_ = on;
+    irq_check_ = true;
+  }
   // A resume through DHCSR asked for one step (C_STEP), once.
   [[nodiscard]] bool take_step_request() { return std::exchange(step_requested_, false); }
 
@@ -154,6 +162,7 @@ class CortexM3 final : public vboard::HaltingDebug {
     std::uint64_t instructions_at_entry = 0;
     std::uint64_t nested = 0;  // instructions of handlers that pre-empted this one
   };
+  static constexpr unsigned kWatchBlocks = 32;  // longest loop iteration the idle check follows
   struct Watch {
     bool on = false;
     std::uint32_t head = 0;
@@ -161,8 +170,31 @@ class CortexM3 final : public vboard::HaltingDebug {
     std::uint64_t instructions = 0;
     vboard::Time entry_branch = 0;  // what entering the head cost at the start
     unsigned blocks = 0;
-    bool clean = true;
+    bool clean = true;         // no RAM written but the stack below the head's SP, only stable reads
+    bool stable_reads = true;  // of peripheral registers
     std::array<std::uint32_t, 16> regs{};
+    // For a display fill loop: the blocks run (head first), their store instructions, the
+    // writes to SSP1's FIFO, and the shifter's phase at the head.
+    std::array<std::uint32_t, kWatchBlocks> path{};
+    unsigned path_length = 0;
+    unsigned stores = 0;
+    unsigned fifo_writes = 0;
+    std::uint32_t fifo_value = 0;
+    bool other_writes = false;  // to a peripheral register other than the FIFO
+    vboard::Ssp::Phase phase;
+  };
+  // Passes of a display fill loop followed so far, and where each began.
+  struct FillChain {
+    unsigned passes = 0;
+    std::uint32_t head = 0;
+    int counter = -1;
+    std::uint32_t value = 0;
+    struct Head {
+      vboard::Time cycles = 0;
+      std::uint64_t instructions = 0;
+      vboard::Ssp::Phase phase;
+    };
+    std::array<Head, 17> at{};  // the chain's heads, the start first
   };
 
   friend struct Hooks;  // Unicorn's callbacks
@@ -178,13 +210,20 @@ class CortexM3 final : public vboard::HaltingDebug {
     std::uint32_t length;
     WatchKind kind;
   };
-  void update_idle_skip() { idle_skip_ = fast_forward_ && breakpoints_.empty() && data_watches_.empty(); }
+  void update_idle_skip() { idle_skip_ = fast_forward_ && data_watches_.empty(); }
+  // A breakpoint in [addr, addr + size): a loop through that block is never skipped.
+  [[nodiscard]] bool breakpoint_in(std::uint32_t addr, std::uint32_t size) const {
+    for (const Breakpoint& b : breakpoints_)
+      if (b.addr - addr < size) return true;
+    return false;
+  }
   // After a halt inside a block that on_block counted whole: the instructions not run are taken
   // back, so that resuming there counts them once.
   void settle_halt();
   void run_blocks();
   void restart();  // registers and exception state from reset
   void drop_translations();
+  void end_stepping();  // the step hook goes before the core runs freely
   void start();         // Unicorn's set-up and the first reset
   void map_boot_rom();  // boot_rom.cpp
   void iap_call();      // the boot ROM's IAP entry, called (boot_rom.cpp)
@@ -195,6 +234,11 @@ class CortexM3 final : public vboard::HaltingDebug {
   void idle_check(std::uint32_t addr, Block& b, bool fresh);
   std::uint64_t skip_passes(vboard::Time per, std::uint64_t instructions,
                             std::uint64_t most = ~std::uint64_t{0});
+  void start_watch(std::uint32_t addr, const Block& b);
+  void watch_stores(const Block& b);
+  void guard_stack(std::uint32_t addr, const Block& b);
+  enum class Fill { No, Chained, Skipped };
+  Fill fill_pass(std::uint32_t head, const std::array<std::uint32_t, 16>& regs);
   void on_interrupt(std::uint32_t intno);
   std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
   void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
@@ -252,9 +296,8 @@ class CortexM3 final : public vboard::HaltingDebug {
   std::uint32_t stopped_at_ = 0;          // the block a stop came before
   std::uint32_t prev_end_ = 0;            // where falling through the last block leads
   std::uint32_t prev_addr_ = 0;           // start of the last block
-  bool block_pushes_ = false;             // the running block may push
-  std::optional<std::uint32_t> suspect_;  // a write below the limit that a push may have made
-  void overflow(std::uint32_t addr, std::uint32_t sp, bool by_push);
+  std::optional<std::uint32_t> suspect_;  // SP a block may leave below the stack's limit
+  void overflow(std::uint32_t addr, std::uint32_t sp, const std::string& by);
   std::optional<std::string> fault_;
   std::uint64_t invalid_addr_ = 0;
 
@@ -262,10 +305,11 @@ class CortexM3 final : public vboard::HaltingDebug {
   std::uint64_t instructions_ = 0;
   Figures figures_;
   Watch watch_;
+  FillChain fill_;
   std::uint32_t watch_from_ = 1;  // an exception returns here: an iteration may start (1: none)
 
   bool fast_forward_ = true;
-  bool idle_skip_ = true;  // fast-forward on and no breakpoint or watchpoint set
+  bool idle_skip_ = true;  // fast-forward on and no watchpoint set
   std::vector<Breakpoint> breakpoints_;
   std::vector<DataWatch> data_watches_;
   std::optional<Halt> halt_;
@@ -274,9 +318,14 @@ class CortexM3 final : public vboard::HaltingDebug {
   std::uint32_t resume_from_ = 1;     // a breakpoint here lets the first pass run (1: none)
   std::uint32_t step_from_ = 1;
   int step_seen_ = 0;
+  class BootRomMemory;
+  std::unique_ptr<vboard::ChipMemory> boot_rom_memory_;
   bool isp_requested_ = false;
   bool iap_returns_ = false;  // the IAP call is done: its block runs next
   bool halt_requested_ = false;
+  bool mask_interrupts_ = false;
+  bool stepping_ = false;
+  std::size_t step_hook_ = 0;  // kept between steps: adding it retranslates every block
   bool debug_halted_ = false;
   bool step_requested_ = false;
   bool record_deepest_ = false;

@@ -270,7 +270,7 @@ test('the chart shows the identified colour inside its record\'s box; hovering t
   const box = await chartBox('rect.window[data-record="1"]');
   assert.ok(inside(point, box), `point ${JSON.stringify(point)} in box ${JSON.stringify(box)}`);
   assert.ok(!inside(point, await chartBox('rect.window[data-record="0"]')), 'not in the white\'s box');
-  assert.match(await page.$eval('#chart-outcome', (e) => e.textContent), /identify .*: found record 1$/);
+  assert.match(await page.$eval('#chart-outcome', (e) => e.textContent), /identify .*: found record 1 \(first match\); nearest record \d, dE00 \d+\.\d/);
 
   await page.hover('#chart-drawing text.label[data-record="1"]');
   await pageState(() => document.querySelector('#records tbody tr:nth-child(2)').classList.contains('hover'));
@@ -325,7 +325,7 @@ test('two similar catalogue colours show boxes that meet; a colour far from them
   assert.ok(Math.abs(latest.x - red.x) <= 0.01 && Math.abs(latest.y - red.y) <= 0.01, JSON.stringify(latest));
   assert.equal(latest.nearest, 1, 'orange is the nearest window');
   assert.match(await page.$eval('#chart-outcome', (e) => e.textContent),
-               /Find NO OK; nearest record 1 at dx \+0\.0\d, dy -0\.\d\d/);
+               /Find NO OK; nearest window 1 at dx \+0\.0\d, dy -0\.\d\d/);
   const point = centre(await chartBox('circle.latest'));
   for (const n of [0, 1, 2, 3]) assert.ok(!inside(point, await chartBox(`rect.window[data-record="${n}"]`)), n);
   await (await page.$('#chart')).screenshot({ path: path.join(OUT, 'chart.png') });
@@ -333,8 +333,9 @@ test('two similar catalogue colours show boxes that meet; a colour far from them
 
   // The log the panel offers holds the same outcome.
   const log = (await (await api('/api/measurements.csv')).text()).trim().split('\n');
-  assert.equal(log[0], 'time_s,G,R,B,C,x,y,action,record,verdict');
-  assert.match(log[log.length - 1], /,identify,,Find NO OK$/);
+  assert.equal(log[0], 'time_s,G,R,B,C,X,Y,Z,x_raw,y_raw,x,y,c,white_C,L,a,b,action,record,verdict,nearest,' +
+                       'dE00_nearest,sample,CCT_K,Duv');
+  assert.match(log[log.length - 1], /,identify,,Find NO OK,\d+,[\d.]+,red,/);
 });
 
 test('an uploaded image whose windows overlap shows the overlap outlined', async () => {
