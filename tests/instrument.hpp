@@ -40,6 +40,27 @@ inline std::vector<std::string> transactions(const std::vector<vboard::TraceEven
   return out;
 }
 
+// The same with each run of the EEPROM's acknowledge polls (S 50W NA P, ..., S 50W A P) as one
+// string, "polled N": the number of polls it refused, while its write cycle ran.
+inline std::vector<std::string> polls_collapsed(const std::vector<std::string>& all) {
+  std::vector<std::string> out;
+  int refused = 0;
+  for (const std::string& t : all) {
+    if (t == "S 50W NA P") {
+      ++refused;
+    } else if (t == "S 50W A P") {
+      out.push_back("polled " + std::to_string(refused));
+      refused = 0;
+    } else {
+      if (refused > 0) out.push_back("polled " + std::to_string(refused) + ", no answer");
+      refused = 0;
+      out.push_back(t);
+    }
+  }
+  if (refused > 0) out.push_back("polled " + std::to_string(refused) + ", no answer");
+  return out;
+}
+
 class Instrument : public ::testing::Test {
  protected:
   sim::Machine m;
