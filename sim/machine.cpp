@@ -1,6 +1,7 @@
 #include "machine.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "runner/runner.hpp"
 
@@ -11,6 +12,13 @@ Machine::Machine() : board_(std::make_unique<vboard::Board>()), runner_(native_r
 Machine::Machine(const std::string& image, std::optional<std::uint16_t> gdb_port)
     : board_(std::make_unique<vboard::Board>()), runner_(image_runner(*board_, image, gdb_port)) {}
 
+Machine::Machine(const Chip& chip) : board_(std::make_unique<vboard::Board>()) {
+  if (!chip.flash_file.empty())
+    if (const std::string why = board_->flash.use_file(chip.flash_file); !why.empty())
+      throw std::invalid_argument(why);
+  runner_ = image_runner(*board_, chip.image, chip.gdb_port);
+}
+
 Machine::~Machine() = default;
 
 vboard::Crp Machine::code_read_protection() const {
@@ -20,9 +28,11 @@ vboard::Crp Machine::code_read_protection() const {
 void Machine::boot() {
   boot_pending_ = false;
   const vboard::PinRef pin = vboard::kButtonPins[5];
-  isp_ = vboard::enters_isp(board_->gpio.level(pin.port, pin.bit), code_read_protection());
-  runner_->set_isp(isp_);
-  if (isp_) board_->problems.report(vboard::kIspEntered);
+  const vboard::Boot decision = vboard::boot_decision(
+      runner_->valid_user_code(), board_->gpio.level(pin.port, pin.bit), code_read_protection());
+  runner_->set_isp(decision != vboard::Boot::UserCode);
+  if (decision == vboard::Boot::IspPin) board_->problems.report(vboard::kIspEntered);
+  if (decision == vboard::Boot::NoUserCode) board_->problems.report(vboard::kNoUserCode);
 }
 
 MeasurementLog& Machine::start_log() {
@@ -79,8 +89,24 @@ void Machine::call(const std::function<void()>& fn) {
   runner_->call(fn);
 }
 
-emulator::CortexM3* Machine::image_cpu() {
-  return runner_->image_cpu();
+bool Machine::in_isp() const {
+  return runner_->in_isp();
+}
+
+std::optional<std::uint32_t> Machine::global(std::string_view name, std::uint32_t index) {
+  return runner_->global(name, index);
+}
+
+bool Machine::runs_image() const {
+  return runner_->image_cpu() != nullptr;
+}
+
+std::optional<RunFigures> Machine::figures() const {
+  return runner_->figures();
+}
+
+emulator::CortexM3* image_core(Machine& m) {
+  return m.runner_->image_cpu();
 }
 
 std::uint16_t Machine::gdb_port() const {

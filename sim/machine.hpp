@@ -2,25 +2,56 @@
 // a test or the simulator front-end uses to move virtual time and to power-cycle it.
 //
 // The firmware runs one of two ways (runner/runner.hpp): compiled for the host, or as the
-// LPC1768 image on the emulated Cortex-M3 (emulator/cortex_m3.hpp). Either runs only inside
-// the run_* calls, so everything is deterministic. A fault of the image (emulator::Fault) is
-// thrown out of the run_* calls. Only one host-build Machine may exist at a time.
+// LPC1768 image on the emulated Cortex-M3. Either runs only inside the run_* calls, so
+// everything is deterministic. A fault of the image (emulator::Fault, emulator/fault.hpp) is
+// thrown out of the run_* calls. Only one host-build Machine may exist at a time. Whatever a
+// front-end, the log or a tool reads of the firmware (its globals, the run's figures, the boot
+// ROM's decision) it reads here, alike for both builds.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "measurement_log.hpp"
 #include "screen.hpp"
-#include "sim/emulator/cortex_m3.hpp"
 #include "vboard/board.hpp"
 #include "vboard/boot_rom.hpp"
 
 namespace sim {
 
+namespace emulator {
+class CortexM3;
+}
 class Runner;
+
+// An interrupt handler's figures on the image: how often it ran and for how many instructions.
+struct HandlerFigures {
+  std::uint64_t invocations = 0;
+  std::uint64_t instructions = 0;  // the handler's own, without handlers that pre-empted it
+  std::uint64_t worst = 0;
+  [[nodiscard]] double mean() const {
+    return invocations == 0 ? 0.0 : static_cast<double>(instructions) / static_cast<double>(invocations);
+  }
+};
+
+// What a run of the image measured, over every power cycle.
+struct RunFigures {
+  std::uint32_t stack_size = 0;  // bytes from the stack's lower limit to the initial SP
+  std::uint32_t stack_peak = 0;  // deepest use seen by the paint
+  HandlerFigures systick;
+  HandlerFigures i2c0;
+  std::uint64_t instructions = 0;          // retired, idle loops fast-forwarded included
+  std::uint64_t handler_instructions = 0;  // of those, in exception handlers
+  std::uint64_t fast_forwarded = 0;        // instructions skipped by the fast-forward
+  [[nodiscard]] double load() const {
+    return instructions == 0 ? 0.0
+                             : static_cast<double>(handler_instructions) / static_cast<double>(instructions);
+  }
+};
 
 class Machine {
  public:
@@ -30,6 +61,15 @@ class Machine {
   // there (0: a free port; std::system_error when it cannot) and the first run waits, halted
   // at reset, until a debugger connects and continues.
   explicit Machine(const std::string& image, std::optional<std::uint16_t> gdb_port = std::nullopt);
+  // The emulated chip as a board brings it up: its flash kept in `flash_file` (when not empty;
+  // std::invalid_argument saying why it cannot be), `image` (when not empty) programmed into it,
+  // then the boot ROM's decision at power-up.
+  struct Chip {
+    std::string image;
+    std::string flash_file;
+    std::optional<std::uint16_t> gdb_port;
+  };
+  explicit Machine(const Chip& chip);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -63,10 +103,11 @@ class Machine {
   void reset_core();
 
   // The boot ROM's decisions at the latest power-up: the image's code read protection (none
-  // for the host build), and whether it entered ISP (P2.10, button 5, held low) instead of
-  // starting the firmware, which it reports as a board problem.
+  // for the host build), and whether it stayed in the boot loader (P2.10, button 5, held low, or
+  // no valid user code in flash) instead of starting the firmware, which it reports as a board
+  // problem.
   [[nodiscard]] vboard::Crp code_read_protection() const;
-  [[nodiscard]] bool in_isp() const { return isp_; }
+  [[nodiscard]] bool in_isp() const;
 
   // The measurement log, looked at every millisecond of virtual time from its start on; the
   // same log on later calls.
@@ -74,8 +115,14 @@ class Machine {
   // The log once started, else nullptr.
   [[nodiscard]] MeasurementLog* log() { return log_.get(); }
 
-  // The emulated CPU when the machine runs the image, else nullptr.
-  [[nodiscard]] emulator::CortexM3* image_cpu();
+  // A firmware global by the name the image's symbol table gives it, as a 32-bit word (a float's
+  // bits; `index` words further for an array): the host build's own variable or the image's RAM.
+  // nullopt for a name the build does not have.
+  [[nodiscard]] std::optional<std::uint32_t> global(std::string_view name, std::uint32_t index = 0);
+  // Whether the firmware runs as the LPC1768 image (else compiled for the host).
+  [[nodiscard]] bool runs_image() const;
+  // The image's figures so far; nullopt for the host build, which measures none.
+  [[nodiscard]] std::optional<RunFigures> figures() const;
   // The GDB server's port, 0 without one.
   [[nodiscard]] std::uint16_t gdb_port() const;
 
@@ -87,8 +134,9 @@ class Machine {
   std::unique_ptr<vboard::Board> board_;
   std::unique_ptr<Runner> runner_;  // destroyed before the board it runs
   bool boot_pending_ = true;
-  bool isp_ = false;
   std::unique_ptr<MeasurementLog> log_;
+
+  friend emulator::CortexM3* image_core(Machine& m);  // image_core.hpp
 };
 
 }  // namespace sim

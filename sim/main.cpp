@@ -19,6 +19,7 @@
 #include "frontends/web/web.hpp"
 #include "machine.hpp"
 #include "scenario.hpp"
+#include "sim/emulator/fault.hpp"
 
 namespace {
 
@@ -36,6 +37,7 @@ struct Options {
   std::string script;
   std::string eeprom;
   std::string image;
+  std::string flash;
   bool stats = false;
   std::string vcd;
   std::string vcd_groups;
@@ -56,7 +58,7 @@ int with_board_problems(const vboard::Board& board, int status) {
   return board.problems.list().empty() ? status : sim::code(sim::Exit::BoardProblem);
 }
 
-void print_figures(const sim::emulator::Figures& f, vboard::Crp crp) {
+void print_figures(const sim::RunFigures& f, vboard::Crp crp) {
   std::printf("stats: boot ROM: code read protection %s\n", vboard::describe(crp).c_str());
   std::printf("stats: stack peak %u of %u bytes\n", f.stack_peak, f.stack_size);
   std::printf("stats: SysTick %llu invocations, mean %.1f, worst %llu instructions\n",
@@ -151,17 +153,22 @@ int main(int argc, char** argv) try {
                  "Cortex-M3 instead of the host build")
       ->type_name("ELF")
       ->check(not_empty);
-  auto* gdb = app.add_option("--gdb", opt.gdb_port,
-                             "with --image: serve the GDB remote protocol at 127.0.0.1:PORT (default " +
-                                 std::to_string(kDefaultGdbPort) +
-                                 "; 0: any free port); the core waits at reset until the debugger continues")
-                  ->expected(0, 1)
-                  ->type_name("[PORT]")
-                  ->check(CLI::Range(0, 65535))
-                  ->needs("--image");
-  app.add_flag("--stats", opt.stats,
-               "print the stack peak, instructions per handler invocation and the CPU load at exit")
-      ->needs("--image");
+  app.add_option("--flash", opt.flash,
+                 "keep the chip's flash in FILE (524288 raw bytes; created erased when missing) and run the "
+                 "emulated Cortex-M3 from it; with --image, the image is programmed into it first")
+      ->type_name("FILE")
+      ->check(not_empty);
+  auto* gdb =
+      app.add_option("--gdb", opt.gdb_port,
+                     "with --image or --flash: serve the GDB remote protocol at 127.0.0.1:PORT (default " +
+                         std::to_string(kDefaultGdbPort) +
+                         "; 0: any free port); the core waits at reset until the debugger continues")
+          ->expected(0, 1)
+          ->type_name("[PORT]")
+          ->check(CLI::Range(0, 65535));
+  auto* stats =
+      app.add_flag("--stats", opt.stats,
+                   "print the stack peak, instructions per handler invocation and the CPU load at exit");
   // CLI11 takes `--web ""` for a --web without its PORT (and so for --gdb): an empty value is
   // refused here as on every other option.
   for (int i = 1; i < argc; ++i) {
@@ -183,6 +190,14 @@ int main(int argc, char** argv) try {
     std::cerr << "colorimeter-sim: " << e.what() << "\nRun with --help for the options.\n";
     return kUsageError;
   }
+  // The options of the emulated chip need it: an image or a flash file.
+  for (const CLI::Option* o :
+       {static_cast<const CLI::Option*>(gdb), static_cast<const CLI::Option*>(stats)}) {
+    if (o->count() == 0 || !opt.image.empty() || !opt.flash.empty()) continue;
+    std::cerr << "colorimeter-sim: " << o->get_name()
+              << " requires --image or --flash\nRun with --help for the options.\n";
+    return kUsageError;
+  }
 
   // Every input is checked before anything runs.
   std::ifstream script_file;
@@ -200,13 +215,16 @@ int main(int argc, char** argv) try {
     std::optional<std::uint16_t> gdb_port;
     if (gdb->count() > 0)
       gdb_port = opt.gdb_port.empty() ? kDefaultGdbPort : static_cast<std::uint16_t>(std::stoi(opt.gdb_port));
-    owned = opt.image.empty() ? std::make_unique<sim::Machine>()
-                              : std::make_unique<sim::Machine>(opt.image, gdb_port);
+    owned = opt.image.empty() && opt.flash.empty()
+                ? std::make_unique<sim::Machine>()
+                : std::make_unique<sim::Machine>(sim::Machine::Chip{opt.image, opt.flash, gdb_port});
   } catch (const sim::emulator::Fault& e) {
     std::cerr << "colorimeter-sim: " << e.what() << "\n";
     return kImageFault;
   } catch (const std::system_error& e) {
     return input_error(std::string("--gdb: ") + e.what());
+  } catch (const std::invalid_argument& e) {
+    return input_error(std::string("--flash: ") + e.what());
   }
   if (owned->gdb_port() != 0)
     std::cerr << "colorimeter-sim: GDB server on 127.0.0.1:" << owned->gdb_port()
@@ -251,7 +269,7 @@ int main(int argc, char** argv) try {
       return kImageFault;
     }
   }();
-  if (opt.stats) print_figures(machine.image_cpu()->figures(), machine.code_read_protection());
+  if (opt.stats) print_figures(machine.figures().value(), machine.code_read_protection());
   // The capture's held-back changes go out now, so that a failed write is reported.
   if (!machine.board().stop_vcd()) {
     std::cerr << "colorimeter-sim: --vcd: writing " << opt.vcd << " failed\n";

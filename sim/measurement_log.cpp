@@ -4,17 +4,16 @@
 #include <bit>
 #include <cmath>
 #include <fstream>
-#include <regex>
 
-#include "app/app.hpp"
+#include "app/colour_matrix.hpp"
+#include "catalogue.hpp"
 #include "machine.hpp"
+#include "shown.hpp"
+#include "sim/records/check.hpp"
 
 namespace sim {
 
 namespace {
-
-constexpr std::array<const char*, 4> kStoreRefusals = {"NO Sensor data", "Sample too dark", "White too dark",
-                                                       "NO White"};
 
 // The firmware's measurement globals, from the host build's own variables or the image's RAM.
 struct Values {
@@ -24,21 +23,15 @@ struct Values {
 };
 
 Values read_values(Machine& m) {
-  if (const auto* cpu = m.image_cpu()) {
-    const auto word = [cpu](const char* name) {
-      const auto addr = cpu->image().symbol(name);
-      return addr ? cpu->ram_word(*addr) : 0u;
-    };
-    return {word("Data_Green"),
-            word("Data_Red"),
-            word("Data_Blue"),
-            word("Data_Clear"),
-            std::bit_cast<float>(word("x")),
-            std::bit_cast<float>(word("y")),
-            static_cast<std::int32_t>(word("Data_valid")),
-            static_cast<std::int32_t>(word("num_Color"))};
-  }
-  return {Data_Green, Data_Red, Data_Blue, Data_Clear, x, y, Data_valid, num_Color};
+  const auto word = [&m](const char* name) { return m.global(name).value_or(0); };
+  return {word("Data_Green"),
+          word("Data_Red"),
+          word("Data_Blue"),
+          word("Data_Clear"),
+          std::bit_cast<float>(word("x")),
+          std::bit_cast<float>(word("y")),
+          static_cast<std::int32_t>(word("Data_valid")),
+          static_cast<std::int32_t>(word("num_Color"))};
 }
 
 // The measurement of `v` into the row, when the firmware holds a complete one.
@@ -48,11 +41,56 @@ void take_values(records::Mark& row, const Values& v) {
   row.red = v.red;
   row.blue = v.blue;
   row.clear = v.clear;
+  // X, Y, Z and x, y before the rounding, in the firmware's own steps: its matrix in double
+  // precision, each result narrowed to float, then single precision. (The image keeps none of
+  // them in memory, so both builds take them from the averages alike.)
+  const auto tristimulus = [&](const MatrixRow& r) {
+    return static_cast<float>((r.red * v.red + r.green * v.green) + r.blue * v.blue);
+  };
+  const float X = tristimulus(kToX), Y = tristimulus(kToY), Z = tristimulus(kToZ);
+  row.X = X, row.Y = Y, row.Z = Z;
+  const float S = (X + Y) + Z;
+  const float x_raw = X / S, y_raw = Y / S;
+  if (std::isfinite(x_raw) && std::isfinite(y_raw)) row.x_raw = x_raw, row.y_raw = y_raw;
   // x and y are whole hundredths in single precision; a dark sample has none.
   if (std::isfinite(v.x) && std::isfinite(v.y)) {
     row.x = static_cast<std::int32_t>(std::lround(static_cast<double>(v.x) * 100));
     row.y = static_cast<std::int32_t>(std::lround(static_cast<double>(v.y) * 100));
   }
+}
+
+// The catalogue's name of the sample whose counts the sensor is given, or "".
+std::string sample_name(const vboard::ColourSensor::Counts& counts) {
+  static const auto kNamed = [] {
+    std::vector<std::pair<vboard::ColourSensor::Counts, std::string>> named;
+    for (const CatalogueEntry& e : catalogue()) {
+      std::string why;
+      if (const auto c = counts_from_xyY(e.x, e.y, e.Y, why)) named.emplace_back(*c, e.name);
+    }
+    return named;
+  }();
+  for (const auto& [c, name] : kNamed)
+    if (c.green == counts.green && c.red == counts.red && c.blue == counts.blue && c.clear == counts.clear)
+      return name;
+  return {};
+}
+
+// What the stored records make of the row's measurement: the white's count in force and c,
+// CIELAB against the stored white, the nearest record; the colour temperature of a white.
+void place_row(records::Mark& row, const std::vector<std::uint8_t>& eeprom) {
+  if (row.x_raw && row.y_raw)
+    if (const auto t = colour::cct({*row.x_raw, *row.y_raw})) row.cct = t->kelvin, row.duv = t->duv;
+  constexpr auto kRecordBytes = static_cast<std::ptrdiff_t>(kRecords * kRecordSize);
+  if (!row.clear || eeprom.size() < static_cast<std::size_t>(kRecordBytes)) return;
+  const records::Image image(eeprom.begin(), eeprom.begin() + kRecordBytes);
+  const records::Findings f = records::check(image);
+  if (!f.white) return;
+  row.white_clear = f.white_clear;
+  if (f.white_clear != 0) row.c = static_cast<double>(*row.clear) / f.white_clear;
+  if (!row.x_raw || !row.y_raw) return;
+  const records::Placement p = records::place(f, *row.x_raw, *row.y_raw, *row.clear);
+  if (p.lab) row.L = p.lab->L, row.a = p.lab->a, row.b = p.lab->b;
+  if (p.nearest) row.nearest = p.nearest, row.de_nearest = p.de;
 }
 
 const char* action_of(int button) {
@@ -61,67 +99,49 @@ const char* action_of(int button) {
 
 // What the screen says of the press of `button` once the firmware has finished drawing its
 // outcome; nullopt while it has not (a cleared screen, a title waiting for the measurement).
-std::optional<records::Mark> classify(int button, const Screen& s, const Values& v) {
-  static const std::regex kMeasured(R"(^y = +(-?\d+\.\d\d|----)$)");
-  static const std::regex kFound(R"(^Num = (\d{4})$)");
-  static const std::regex kFoundLast(R"(y_e=-?\d+\.\d\d$)");
-  static const std::regex kStored(R"(^Num Color = (\d{4})$)");
+std::optional<records::Mark> classify(int button, const Shown& s, const Values& v) {
   records::Mark row;
   row.action = action_of(button);
-  const std::string l0 = s.line(0), l3 = s.line(3);
-  std::smatch match;
-  if (l0 == "Error I2C Bus") {
-    row.verdict = l0;
+  if (s.page == Page::BusError) {
+    row.verdict = kBusErrorTitle;
     return row;
   }
   if (button == 5) {
-    if (l0 == "Averaging of Block:" && std::regex_match(s.line(6), kMeasured)) {
+    if (s.result) {
       row.verdict = "measured";
       take_values(row, v);
-      return row;
+    } else if (s.verdict == kNoSensorData) {
+      row.verdict = s.verdict;
+    } else {
+      return std::nullopt;
     }
-    if (l3 == "NO Sensor data") {
-      row.verdict = l3;
-      return row;
-    }
-    return std::nullopt;
-  }
-  if (button == 1) {
-    if (l0 != "Find I2C Memory") return std::nullopt;
-    if (l3 == "NO Sensor data") {
-      row.verdict = l3;
-      return row;
-    }
-    if (l3 == "Find NO OK" || l3 == "NO White") {
-      row.verdict = l3;
-      take_values(row, v);
-      return row;
-    }
-    const std::string l6 = s.line(6);
-    if (s.line(2) == "Find OK" && std::regex_match(l3, match, kFound) && std::regex_search(l6, kFoundLast)) {
-      row.verdict = "Find OK";
-      row.record = std::stoi(match[1]);
-      take_values(row, v);
-      return row;
-    }
-    return std::nullopt;
-  }
-  // Store: the record read back (lines 7 to 9), or the refusal on a cleared screen.
-  const std::string l9 = s.line(9);
-  if (s.line(7).starts_with("x=") && std::regex_match(l9, match, kStored)) {
-    row.verdict = "stored";
-    row.record = std::stoi(match[1]);
-    take_values(row, v);
     return row;
   }
-  for (const char* why : kStoreRefusals)
-    if (l0.empty() && l3 == why) {
-      row.verdict = why;
-      row.record = v.record;
-      take_values(row, v);
-      return row;
+  if (button == 1) {
+    if (s.page != Page::Identify) return std::nullopt;
+    if (s.found) {
+      row.verdict = "Find OK";
+      row.record = s.found;
+    } else if (s.verdict == kNoSensorData || s.verdict == kNotFound || s.verdict == kNoWhite) {
+      row.verdict = s.verdict;
+    } else {
+      return std::nullopt;
     }
-  return std::nullopt;
+    if (s.verdict != kNoSensorData) take_values(row, v);
+    return row;
+  }
+  // Store: the record read back (lines 7 to 9), or the refusal on a cleared screen.
+  if (s.read_back && s.record) {
+    row.verdict = "stored";
+    row.record = s.record;
+  } else if (s.page == Page::Blank && s.refused() && s.verdict != kNotFound) {
+    row.verdict = s.verdict;
+    row.record = v.record;
+  } else {
+    return std::nullopt;
+  }
+  take_values(row, v);
+  return row;
 }
 
 }  // namespace
@@ -164,6 +184,8 @@ void MeasurementLog::observe(Machine& m) {
     if ((held >> n & 1) != 0 && (held_ >> n & 1) == 0) {
       pending_ = (n == 0 || n == 1 || n == 5) ? std::optional<int>(n) : std::nullopt;
       pressed_gen_ = gen;
+      // A store uses the last measurement, so keeps the sample of its press.
+      if (n == 1 || n == 5) sample_at_press_ = sample_name(board.sensor.sample());
     }
   held_ = held;
   // The screen is read once the panel has been left alone for a look, and once per picture.
@@ -171,9 +193,10 @@ void MeasurementLog::observe(Machine& m) {
   last_gen_ = gen;
   if (!pending_ || !quiet || gen == pressed_gen_ || gen == looked_gen_) return;
   looked_gen_ = gen;
-  const Screen screen(board.panel);
-  auto row = classify(*pending_, screen, read_values(m));
+  auto row = classify(*pending_, shown(Screen(board.panel)), read_values(m));
   if (!row) return;
+  if (row->measured() || row->x_raw) row->sample = sample_at_press_;
+  place_row(*row, board.eeprom.contents());
   row->time_s = static_cast<double>(board.now()) / static_cast<double>(vboard::kCyclesPerSecond);
   pending_.reset();
   emit(std::move(*row));

@@ -4,10 +4,12 @@
 // button held, the screen the firmware drew) plus the firmware's measurement globals, so it
 // works alike for the host build and the LPC1768 image.
 //
-// Rows (records::kLogHeader): time_s, G, R, B, C, x, y, action (measure | store | identify),
+// Rows (records::kLogHeader, docs/simulator.md): time_s, the averages, X, Y, Z, x and y before
+// and after the rounding, c and the white in force, CIELAB, action (measure | store | identify),
 // record (stored into, or found; empty for none), verdict (measured, stored, Find OK, Find NO OK,
-// NO White, NO Sensor data, Sample too dark, White too dark, Error I2C Bus). A failed
-// measurement has no values.
+// NO White, NO Sensor data, Sample too dark, White too dark, Error I2C Bus), the nearest record
+// in CIEDE2000, the sample's name, the colour temperature. A value that does not exist is an
+// empty cell; time_s is the board's virtual time, which a power cycle does not restart.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/records/chart.hpp"
+#include "sim/records/log_file.hpp"
 #include "vboard/scheduler.hpp"
 
 namespace sim {
@@ -62,6 +64,7 @@ class MeasurementLog {
   std::uint64_t pressed_gen_ = 0;  // the panel's picture when it was pressed
   std::uint64_t last_gen_ = 0;     // the picture at the last look
   std::uint64_t looked_gen_ = 0;   // the last picture read as a screen
+  std::string sample_at_press_;    // the sample before the sensor at the last measuring press
 };
 
 }  // namespace sim

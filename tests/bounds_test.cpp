@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "sim/image_core.hpp"
 #include "sim/machine.hpp"
 #include "sim/scenario.hpp"
 
@@ -47,7 +48,7 @@ TEST(StaticBounds, HoldWhatTheShowcaseMeasuresOnTheImage) {
     ASSERT_TRUE(bounds.contains(key)) << key;
 
   sim::Machine m(kImage);
-  sim::emulator::CortexM3& cpu = *m.image_cpu();
+  sim::emulator::CortexM3& cpu = *sim::image_core(m);
   cpu.record_deepest(true);
   std::uint32_t initial_sp = 0;
   std::memcpy(&initial_sp, cpu.image().flash().data(), 4);  // vector 0
@@ -58,7 +59,7 @@ TEST(StaticBounds, HoldWhatTheShowcaseMeasuresOnTheImage) {
   // The priorities the analysis nests the handlers by are the image's (5 priority bits).
   EXPECT_EQ(m.board().core.priority(vboard::Core::kSysTick) >> 3, bounds["systick_priority"]);
   EXPECT_EQ(m.board().core.priority(16 + vboard::kI2c0Irq) >> 3, bounds["i2c0_priority"]);
-  const auto f = cpu.figures();
+  const auto f = m.figures().value();
   EXPECT_LE(static_cast<long>(initial_sp - cpu.deepest().sp), bounds["thread_stack"]);
   EXPECT_LE(static_cast<long>(f.stack_peak), bounds["worst_stack"]);
   EXPECT_LE(static_cast<long>(f.systick.worst), bounds["systick_instructions"]);

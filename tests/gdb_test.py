@@ -113,13 +113,19 @@ class Exceptions(unittest.TestCase):
         # refused data byte makes the I2C handler set error_i2c, where the watchpoint stops.
         sim = Simulator(scenario("tests/scenarios/eeprom_nack_store.scn"))
         out = gdb(sim.port, "break CONVERSION_Quorvanel_AVERAGE", "continue", "delete",
-                  "set *(unsigned *)0xE000ED04 = 0x04000000", "stepi", "bt", "finish", "watch error_i2c",
+                  "set *(unsigned *)0xE000ED04 = 0x04000000", "stepi", "bt", "p/x $xpsr", "x/4xw 0xE000ED00",
+                  "x/4xw 0xE000ED28", "finish", "watch error_i2c",
                   "continue", "bt 1", "delete", "detach")
         rc, _, err = sim.finish()
         self.assertRegex(out, r"SysTick_Handler \(\) at \S*IRQ\.cpp:\d+")
         self.assertRegex(out, r"#1  <signal handler called>\n#2  CONVERSION_Quorvanel_AVERAGE")
-        # finish: the frame it returned to follows the backtrace's last line.
-        self.assertRegex(out, r"#3  0x[0-9a-f]+ in main \(\) at .*\nCONVERSION_Quorvanel_AVERAGE \(\) at \S*measure\.cpp:\d+")
+        # In the handler IPSR holds SysTick's number; the system control block reads as the
+        # chip's (CPUID r2p0, ICSR's VECTACTIVE, AIRCR's key) without a board problem.
+        self.assertRegex(out, r"\$1 = 0x[0-9a-f]?[0-9a-f]00000f\n")
+        self.assertRegex(out, r"0xe000ed00:\s+0x412fc230\s+0x0000.80f\s+0x00000000\s+0xfa050000")
+        self.assertRegex(out, r"0xe000ed28:\s+0x00000000\s+0x00000000\s+0x00000000\s+0x00000000")
+        # finish: the frame it returned to follows the backtrace and the registers read in the handler.
+        self.assertRegex(out, r"#3  0x[0-9a-f]+ in main \(\) at .*\n(?:[$0].*\n)*CONVERSION_Quorvanel_AVERAGE \(\) at \S*measure\.cpp:\d+")
         self.assertRegex(out, r"Hardware watchpoint 2: error_i2c\s+Old value = 0\s+New value = 1")
         self.assertRegex(out, r"#0  .*I2C0_IRQHandler \(\)")
         self.assertEqual(rc, 0, err)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "sim/image_core.hpp"
 #include "sim/machine.hpp"
 #include "sim/scenario.hpp"
 
@@ -19,8 +20,8 @@ namespace test {
 namespace {
 
 namespace fs = std::filesystem;
+using sim::RunFigures;
 using sim::emulator::CortexM3;
-using sim::emulator::Figures;
 
 constexpr char kImage[] = LPC1768_BUILD_DIR "/colorimeter.elf";
 constexpr char kFixtures[] = LPC1768_BUILD_DIR "/fixtures/";
@@ -54,7 +55,7 @@ struct Outcome {
   std::string out;
   std::string err;
   int rc = 0;
-  Figures figures;
+  RunFigures figures;
 };
 
 std::string read_file(const fs::path& p) {
@@ -70,7 +71,7 @@ Outcome run(const fs::path& scenario, bool on_image, const std::function<void(Co
   if (on_image && !fs::exists(kImage))
     ADD_FAILURE() << kImage << " is missing: build the lpc1768 preset first";
   auto m = on_image ? std::make_unique<sim::Machine>(kImage) : std::make_unique<sim::Machine>();
-  if (prepare) prepare(*m->image_cpu());
+  if (prepare) prepare(*sim::image_core(*m));
   std::ostringstream out, err;
   Outcome r;
   {
@@ -81,8 +82,8 @@ Outcome run(const fs::path& scenario, bool on_image, const std::function<void(Co
   r.out = out.str();
   r.err = err.str();
   if (on_image) {
-    r.figures = m->image_cpu()->figures();
-    last_deepest = m->image_cpu()->deepest();
+    r.figures = m->figures().value();
+    last_deepest = sim::image_core(*m)->deepest();
   }
   for (const auto& p : m->board().problems.list()) ADD_FAILURE() << scenario << ": board reported: " << p;
   return r;
@@ -130,7 +131,7 @@ std::vector<fs::path> scenarios() {
   return all;
 }
 
-void expect_within_budgets(const Figures& f, const std::string& what) {
+void expect_within_budgets(const RunFigures& f, const std::string& what) {
   EXPECT_LE(f.stack_peak, kStackPeakBudget) << what;
   EXPECT_LE(f.systick.worst, kSysTickWorstBudget) << what;
   EXPECT_LE(f.systick.mean(), kSysTickMeanBudget) << what;
@@ -227,13 +228,14 @@ TEST_F(ImageStack, TickAtTheDeepestPointOfTheDeepestPathStaysWithinBudget) {
 TEST_F(ImageFastForward, SkippingIdleLoopsChangesNothing) {
   auto state = [](bool fast) {
     sim::Machine m(kImage);
-    m.image_cpu()->fast_forward(fast);
+    sim::image_core(m)->fast_forward(fast);
     m.run_for(3 * vboard::kCyclesPerSecond);
+    const RunFigures f = m.figures().value();
     std::ostringstream s;
-    s << m.now() << " " << m.image_cpu()->figures().instructions << " " << m.board().panel.generation() << " "
-      << m.board().gpio.log().size() << " " << m.image_cpu()->figures().systick.invocations << "\n"
+    s << m.now() << " " << f.instructions << " " << m.board().panel.generation() << " "
+      << m.board().gpio.log().size() << " " << f.systick.invocations << "\n"
       << sim::Screen(m.board().panel).dump();
-    return std::make_pair(s.str(), m.image_cpu()->figures().fast_forwarded);
+    return std::make_pair(s.str(), f.fast_forwarded);
   };
   const auto [fast, skipped] = state(true);
   const auto [slow, none] = state(false);
@@ -246,11 +248,10 @@ TEST_F(ImageFastForward, SkippingIdleLoopsChangesNothing) {
 // own priority holds it off likewise.
 TEST_F(ImageExceptions, PrimaskAndBasepriHoldTheTickOff) {
   sim::Machine m(std::string(kFixtures) + "masks.elf");
-  CortexM3& cpu = *m.image_cpu();
   const auto at = [&](const char* name, std::uint32_t index = 0) {
-    const auto addr = cpu.image().symbol(name);
-    EXPECT_TRUE(addr.has_value()) << name;
-    return cpu.ram_word(addr.value_or(0) + 4 * index);
+    const auto word = m.global(name, index);
+    EXPECT_TRUE(word.has_value()) << name;
+    return word.value_or(0);
   };
   ASSERT_TRUE(m.run_until([&] { return at("done") == 1; }, 10 * vboard::kCyclesPerMs));
   EXPECT_EQ(at("seen", 0), 0u);  // masked by PRIMASK
@@ -263,11 +264,10 @@ TEST_F(ImageExceptions, PrimaskAndBasepriHoldTheTickOff) {
 // into the block's own state: no skipped handler instruction, no run slot of the block.
 TEST_F(ImageExceptions, TicksInsideItBlocks) {
   sim::Machine m(std::string(kFixtures) + "it_blocks.elf");
-  CortexM3& cpu = *m.image_cpu();
   const auto at = [&](const char* name) {
-    const auto addr = cpu.image().symbol(name);
-    EXPECT_TRUE(addr.has_value()) << name;
-    return cpu.ram_word(addr.value_or(0));
+    const auto word = m.global(name);
+    EXPECT_TRUE(word.has_value()) << name;
+    return word.value_or(0);
   };
   ASSERT_TRUE(m.run_until([&] { return at("done") == 1; }, 40 * vboard::kCyclesPerMs));
   EXPECT_GE(at("ticks"), 200u);

@@ -223,7 +223,8 @@ class Check(Base):
         self.assertEqual([(o["records"], o["winner"]) for o in found["overlaps"]],
                          [([3, 5], 3), ([3, 7], 3), ([5, 7], None)])
         self.assertEqual(found["overlaps"][0]["clear"], [1260, 1400])
-        self.assertEqual(found["shadowed"], [{"record": 7, "by": [3, 5]}])
+        # Record 3 alone takes all record 7 accepts: the covering set named is the minimal one.
+        self.assertEqual(found["shadowed"], [{"record": 7, "by": [3]}])
         self.assertEqual(found["windows"][1]["x"], [0.43, 0.47])
 
     def test_a_clean_table_exits_0_and_import_warns_only_of_findings(self):
@@ -315,25 +316,49 @@ class Log(Base):
         self.assertEqual(self.run_sim(self.showcase(), log).returncode, 0)
         with open(log) as f:
             rows = list(csv.reader(f))
-        self.assertEqual(rows[0], ["time_s", "G", "R", "B", "C", "x", "y", "action", "record", "verdict"])
+        self.assertEqual(",".join(rows[0]), "time_s,G,R,B,C,X,Y,Z,x_raw,y_raw,x,y,c,white_C,L,a,b,action,record,"
+                                            "verdict,nearest,dE00_nearest,sample,CCT_K,Duv")
+        # X, Y, Z as the firmware computes them from the averages 1224, 1030, 870; x and y before
+        # and after the rounding; no c, CIELAB or nearest record before a white is stored, nor
+        # after the erase; the white's colour temperature. Empty cells, never nan.
+        white = ["1224", "1030", "870", "3150", "917.088", "960.763", "730.981", "0.351532", "0.368273", "0.35", "0.37"]
+        red = ["900", "1400", "500", "1500", "716.163", "600.054", "20.489", "0.535767", "0.448905", "0.54", "0.45"]
+        red_lab = ["0.4762", "3150", "74.58", "31.46", "100.58"]
         self.assertEqual([r[1:] for r in rows[1:]], [
-            ["1224", "1030", "870", "3150", "0.35", "0.37", "measure", "", "measured"],
-            ["1224", "1030", "870", "3150", "0.35", "0.37", "store", "0", "stored"],
-            ["900", "1400", "500", "1500", "0.54", "0.45", "measure", "", "measured"],
-            ["900", "1400", "500", "1500", "0.54", "0.45", "store", "1", "stored"],
-            ["900", "1400", "500", "1500", "0.54", "0.45", "identify", "1", "Find OK"],
-            ["900", "1400", "500", "1500", "0.54", "0.45", "identify", "", "NO White"]])
+            white + ["", "", "", "", "", "measure", "", "measured", "", "", "white", "4832", "0.0057"],
+            white + ["1.0000", "3150", "100.00", "1.51", "-0.36", "store", "0", "stored", "0", "2.18", "white", "4832", "0.0057"],
+            red + red_lab + ["measure", "", "measured", "0", "35.27", "", "2141", "0.0104"],
+            red + red_lab + ["store", "1", "stored", "1", "1.49", "", "2141", "0.0104"],
+            red + red_lab + ["identify", "1", "Find OK", "1", "1.49", "", "2141", "0.0104"],
+            red + ["", "", "", "", "", "identify", "", "NO White", "", "", "", "2141", "0.0104"]])
+        with open(log) as f:
+            self.assertNotIn("nan", f.read())
         times = [float(r[0]) for r in rows[1:]]
         self.assertEqual(times, sorted(times))
         # A second run appends its rows under the one header; a file that is no log is refused.
         self.assertEqual(self.run_sim("until \"REG_CTL= 000019\" 10s\nfault sensor never-valid\npress 5\nwait 2s\n", log).returncode, 0)
         with open(log) as f:
             rows = list(csv.reader(f))
-        self.assertEqual((len(rows), rows[-1][1:]), (8, ["", "", "", "", "", "", "measure", "", "NO Sensor data"]))
+        self.assertEqual((len(rows), rows[-1][1:]), (8, [""] * 16 + ["measure", "", "NO Sensor data"] + [""] * 5))
         other = self.write("other.csv", "a,b\n")
         run = self.run_sim("wait 1ms\n", other)
         self.assertEqual(run.returncode, 2)
         self.assertIn("is not a measurement log", run.stderr)
+
+    def test_refusals_and_bus_errors_are_rows(self):
+        # A store refused for want of a white keeps the measurement it refused; a press that ends
+        # on the bus-error screen is a row without values.
+        log = os.path.join(self.dir, "log.csv")
+        script = ('until "REG_CTL= 000019" 10s\nsample blue-sky\npress 5\nuntil "Averaging of Block:" 10s\n'
+                  'press 2\nuntil "Num Color = 0001" 5s\npress 0\nuntil "NO White" 10s\n'
+                  'fault eeprom absent\npress 1\nuntil "Error I2C Bus" 10s\n')
+        self.assertEqual(self.run_sim(script, log).returncode, 0)
+        with open(log) as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual([(r["action"], r["record"], r["verdict"], r["G"], r["x"], r["sample"]) for r in rows], [
+            ("measure", "", "measured", "1102", "0.25", "blue-sky"),
+            ("store", "1", "NO White", "1102", "0.25", "blue-sky"),
+            ("identify", "", "Error I2C Bus", "", "", "")])
 
     def test_a_run_that_dies_keeps_every_row(self):
         log = os.path.join(self.dir, "log.csv")
@@ -353,7 +378,8 @@ class Log(Base):
             sim.wait()
         with open(log) as f:
             text = f.read()
-        self.assertTrue(text.endswith(",identify,1,Find OK\n"), text)
+        self.assertIn(",identify,1,Find OK,", text.splitlines()[-1])
+        self.assertTrue(text.endswith("\n"), text)
 
 
 if __name__ == "__main__":

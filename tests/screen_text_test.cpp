@@ -1,4 +1,5 @@
-// The screens' fixed-point numbers against the host's printf, on a large table of values.
+// The screens' numbers against the host's printf, on large tables of values: the fixed-point
+// forms and the zero-filled integers.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -79,6 +80,38 @@ TEST(ScreenNumbers, SameTextAsPrintfOrOverflowOrDashes) {
       if (want != pcBuffer && ++wrong <= 20)
         ADD_FAILURE() << std::hexfloat << v << " decimals " << decimals << ": \"" << pcBuffer
                       << "\", printf \"" << want << "\"";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// "%06d", "%05d", "%04d" (and the widths around them) over every value the firmware can pass:
+// the counts and record numbers as they come, and any int, negative and extreme ones included,
+// as a count cast from a huge unsigned value gives.
+TEST(ScreenNumbers, ZeroFilledIntegersAsPrintf) {
+  std::vector<int> values;
+  for (int v = -1'100'000; v <= 1'100'000; ++v) values.push_back(v);
+  for (int digits = 1; digits <= 9; ++digits) {
+    const int p = static_cast<int>(std::lround(std::pow(10, digits)));
+    for (int d : {p - 1, p, p + 1}) {
+      values.push_back(d);
+      values.push_back(-d);
+    }
+  }
+  for (int v : {std::numeric_limits<int>::max(), std::numeric_limits<int>::max() - 1,
+                std::numeric_limits<int>::min(), std::numeric_limits<int>::min() + 1})
+    values.push_back(v);
+  std::mt19937 random(11);  // NOLINT(cert-msc32-c,cert-msc51-cpp): a failure must reproduce
+  for (int i = 0; i < 200'000; ++i) values.push_back(static_cast<int>(random()));
+
+  int wrong = 0;
+  for (unsigned width : {1u, 4u, 5u, 6u, 10u, 11u}) {
+    for (int v : values) {
+      format_pcBuffer(v, width);
+      char want[32];
+      std::snprintf(want, sizeof want, "%0*d", static_cast<int>(width), v);
+      if (std::string(want) != pcBuffer && ++wrong <= 20)
+        ADD_FAILURE() << v << " width " << width << ": \"" << pcBuffer << "\", printf \"" << want << "\"";
     }
   }
   EXPECT_EQ(wrong, 0);

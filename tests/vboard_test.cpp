@@ -558,8 +558,8 @@ TEST(Syscon, ReportsAClockSetUpThatIsNot100MHz) {
   board.syscon.write(0x08C, 4, 0xAA);
   board.syscon.write(0x08C, 4, 0x55);
   EXPECT_NEAR(board.syscon.cclk_hz(), 400e6 / 3, 1);
-  board.core.write(0x014, 4, 9999);
-  board.core.write(0x010, 4, 7);
+  board.core.write(0xE014, 4, 9999);
+  board.core.write(0xE010, 4, 7);
   ASSERT_FALSE(board.problems.list().empty());
   EXPECT_NE(board.problems.list().back().find("not 100 MHz"), std::string::npos);
 }
@@ -572,11 +572,107 @@ TEST(Syscon, ReportsAnUnpoweredPeripheral) {
   EXPECT_NE(board.problems.list()[0].find("GPIO used while its PCONP bit 15 is clear"), std::string::npos);
 }
 
+// Values from the Cortex-M3 r2p0 and ARMv7-M reference manuals and the LPC17xx user manual.
+TEST(SystemControlSpace, ReadsAsTheChipAfterReset) {
+  struct Case {
+    std::uint32_t addr;
+    std::uint32_t value;
+  };
+  constexpr Case kCases[] = {
+      {0xE000'ED00, 0x412F'C230},  // CPUID r2p0
+      {0xE000'ED04, 0x0000'0800},  // ICSR: nothing pending, RETTOBASE
+      {0xE000'ED08, 0},            // VTOR
+      {0xE000'ED0C, 0xFA05'0000},  // AIRCR: VECTKEYSTAT
+      {0xE000'ED14, 0x0000'0200},  // CCR: STKALIGN
+      {0xE000'ED24, 0},            // SHCSR
+      {0xE000'ED28, 0},            // CFSR
+      {0xE000'ED2C, 0},            // HFSR
+      {0xE000'E004, 1},            // ICTR
+      {0xE000'E01C, 0x000F'423F},  // STCALIB
+      {0xE000'1000, 0x4000'0000},  // DWT_CTRL: four comparators
+      {0xE000'2000, 0x0000'0260},  // FP_CTRL: six code, two literal comparators
+      {0xE00F'F000, 0xFFF0'F003},  // ROM table: the SCS
+      {0xE00F'FFCC, 0x0000'0001},  // ROM table MEMTYPE
+      {0xE00F'FFF4, 0x0000'0010},  // ROM table CID1: class 1
+      {0xE000'EFE0, 0x0000'0000},  // SCS PID0
+      {0xE000'1FE0, 0x0000'0002},  // DWT PID0
+      {0xE000'2FE0, 0x0000'0003},  // FPB PID0
+      {0xE000'0FE0, 0x0000'0001},  // ITM PID0
+  };
+  vboard::Board board;
+  for (const Case& c : kCases) {
+    EXPECT_EQ(board.bus.read(c.addr, 4), c.value) << std::hex << c.addr;
+    EXPECT_EQ(board.core.access(c.addr - vboard::Core::kBase, 4, 0, false, vboard::Access::Debug), c.value)
+        << std::hex << c.addr;
+  }
+  EXPECT_TRUE(board.problems.list().empty());
+}
+
+TEST(SystemControlSpace, WritesBehaveAsTheChipsRegisters) {
+  vboard::Board board;
+  board.core.record_fault(1u << 25, 1u << 30);  // DIVBYZERO, FORCED
+  board.bus.write(0xE000'ED2A, 2, 0x0200);      // UFSR by halfword: a one clears
+  EXPECT_EQ(board.bus.read(0xE000'ED28, 4), 0u);
+  EXPECT_EQ(board.bus.read(0xE000'ED2C, 4), 1u << 30);
+  board.bus.write(0xE000'ED0C, 4, 0x0000'0500);  // PRIGROUP without the key: ignored
+  EXPECT_EQ(board.bus.read(0xE000'ED0C, 4), 0xFA05'0000u);
+  board.bus.write(0xE000'ED0C, 4, 0x05FA'0500);
+  EXPECT_EQ(board.bus.read(0xE000'ED0C, 4), 0xFA05'0500u);
+  EXPECT_EQ(board.core.group_priority(0x38), 0x00);  // PRIGROUP 5: bits 7:6 are the group
+  board.bus.write(0xE000'ED04, 4, 1u << 28);         // PENDSVSET
+  EXPECT_EQ(board.bus.read(0xE000'ED04, 4) & (1u << 28 | 0x1FF000), 1u << 28 | 14u << 12);
+  board.bus.write(0xE000'ED14, 4, 0xFFFF'FFFF);  // CCR: only its bits
+  EXPECT_EQ(board.bus.read(0xE000'ED14, 4), 0x31Bu);
+  board.bus.write(0xE000'ED00, 4, 0);  // CPUID is read-only
+  EXPECT_EQ(board.bus.read(0xE000'ED00, 4), vboard::Core::kCpuid);
+  EXPECT_TRUE(board.problems.list().empty());
+  board.bus.write(0xE000'ED0C, 4, 0x05FA'0004);  // SYSRESETREQ: for the CPU model to take
+  EXPECT_EQ(board.core.take_reset_request(), vboard::Core::ResetRequest::System);
+}
+
+TEST(SystemControlSpace, ADebuggersAccessIsNeverABoardProblem) {
+  vboard::Board board;
+  using vboard::Access;
+  board.core.access(0x3000, 4, 0, false, Access::Debug);  // reserved
+  board.core.access(0x3000, 4, 7, true, Access::Debug);
+  board.core.access(0xEDF0, 4, 0xA05F'0001, true, Access::Debug);  // C_DEBUGEN
+  EXPECT_EQ(board.core.access(0xEDF0, 4, 0, false, Access::Debug) & 1, 1u);
+  EXPECT_TRUE(board.problems.list().empty());
+  (void)board.bus.read(0xE000'3000, 4);  // the firmware's own access to it is
+  EXPECT_EQ(board.problems.list().size(), 1u);
+  board.bus.write(0xE000'EDF0, 4, 0xA05F'0000);  // and the firmware cannot clear C_DEBUGEN
+  EXPECT_TRUE(board.core.debug_enabled());
+}
+
+TEST(SystemControlSpace, ADebuggersReadLeavesCountflagForTheFirmware) {
+  vboard::Board board;
+  board.bus.write(0xE000'E014, 4, 999);
+  board.bus.write(0xE000'E010, 4, 5);  // enabled, core clock
+  board.sched.run_until(board.now() + 2 * vboard::kCyclesPerMs);
+  const auto countflag = [&](vboard::Access who) {
+    return board.core.access(0xE010, 4, 0, false, who) >> 16 & 1;
+  };
+  EXPECT_EQ(countflag(vboard::Access::Debug), 1u);
+  EXPECT_EQ(countflag(vboard::Access::Cpu), 1u);
+  EXPECT_EQ(countflag(vboard::Access::Cpu), 0u);
+}
+
+TEST(SystemControlSpace, CyccntCountsCyclesOnlyWhileEnabledAndTraced) {
+  vboard::Board board;
+  board.bus.write(0xE000'1000, 4, 1);  // CYCCNTENA, but TRCENA clear
+  board.sched.run_until(board.now() + 1000);
+  EXPECT_EQ(board.bus.read(0xE000'1004, 4), 0u);
+  board.bus.write(0xE000'EDFC, 4, 1u << 24);
+  board.bus.write(0xE000'1004, 4, 0);  // restart the count with TRCENA set
+  board.sched.run_until(board.now() + 1000);
+  EXPECT_EQ(board.bus.read(0xE000'1004, 4), 1000u);
+}
+
 TEST(Nvic, AnExceptionPreemptsOnlyALowerPriorityContext) {
   vboard::Board board;
-  board.core.write(0xD20, 4, 0xF800'0000);  // SysTick priority byte 0xF8 (SHPR3 bits 31:24)
-  board.core.write(0x100, 4, 1u << 10);     // I2C0 enabled, priority 0
-  board.core.write(0xD04, 4, 1u << 26);     // SysTick pending
+  board.core.write(0xED20, 4, 0xF800'0000);  // SysTick priority byte 0xF8 (SHPR3 bits 31:24)
+  board.core.write(0xE100, 4, 1u << 10);     // I2C0 enabled, priority 0
+  board.core.write(0xED04, 4, 1u << 26);     // SysTick pending
   board.core.set_irq_line(10, true);
   EXPECT_EQ(board.core.next_exception(vboard::Core::kThreadPriority), 16 + 10);  // the higher first
   board.core.activate(16 + 10);

@@ -238,8 +238,11 @@ TEST_F(WebPanel, ChartShowsTheIdentifiedMeasurementAndLogsIt) {
   const auto log = http->Get("/api/measurements.csv");
   ASSERT_TRUE(log);
   EXPECT_EQ(log->get_header_value("Content-Type"), "text/csv; charset=utf-8");
-  EXPECT_TRUE(log->body.starts_with("time_s,G,R,B,C,x,y,action,record,verdict\n")) << log->body;
-  EXPECT_TRUE(log->body.ends_with(",900,1400,500,1500,0.54,0.45,identify,3,Find OK\n")) << log->body;
+  EXPECT_TRUE(log->body.starts_with(std::string(records::kLogHeader) + "\n")) << log->body;
+  EXPECT_NE(log->body.find(",900,1400,500,1500,716.163,600.054,20.489,0.535767,0.448905,0.54,0.45,"),
+            std::string::npos)
+      << log->body;
+  EXPECT_NE(log->body.find(",identify,3,Find OK,"), std::string::npos) << log->body;
 }
 
 // The table decodes each record: signed hundredths for x and y, record 0's clear count, and

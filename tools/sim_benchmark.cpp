@@ -1,7 +1,7 @@
-// Prints how many times faster than real time the virtual board runs a scenario: the best and
+// Prints how many times faster than real time the virtual board runs each scenario: the best and
 // the median of five runs, each on a freshly powered instrument.
-//   sim-benchmark [--image ELF] [SCENARIO]   (default: the demo scenario on the host build;
-//                                           with --image, the LPC1768 image on the emulator)
+//   sim-benchmark [--image ELF] [SCENARIO...]   (default: the demo scenario on the host build;
+//                                              with --image, the LPC1768 image on the emulator)
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -10,28 +10,17 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "sim/demo.hpp"
 #include "sim/machine.hpp"
 #include "sim/scenario.hpp"
 
-int main(int argc, char** argv) {
-  std::string text = sim::kDemoScenario;
-  std::string name = "demo";
-  std::string image;
-  if (argc > 2 && std::string(argv[1]) == "--image") {
-    image = argv[2];
-    argc -= 2;
-    argv += 2;
-  }
-  if (argc > 1) {
-    std::ifstream in(argv[1]);
-    if (!in) return std::fprintf(stderr, "cannot read %s\n", argv[1]), 2;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
-    name = argv[1];
-  }
+namespace {
+
+// Runs `text` five times; 0, or the scenario's exit status.
+int benchmark(const std::string& name, const std::string& text, const std::string& image) {
   constexpr int kRuns = 5;
   std::array<double, kRuns> real{};
   double virt = 0;
@@ -49,8 +38,30 @@ int main(int argc, char** argv) {
   }
   std::sort(real.begin(), real.end());
   std::printf(
-      "benchmark %s%s: %.2f s of virtual time in %.3f s (best of %d; median %.3f s): %.0f times real time\n",
+      "benchmark %s%s: %.2f s of virtual time in %.3f s (best of %d; median %.3f s): %.0f times real time "
+      "(median %.0f)\n",
       name.c_str(), image.empty() ? "" : " (LPC1768 image on the emulator)", virt, real[0], kRuns,
-      real[kRuns / 2], virt / real[0]);
+      real[kRuns / 2], virt / real[0], virt / real[kRuns / 2]);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string image;
+  if (args.size() >= 2 && args[0] == "--image") {
+    image = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) return benchmark("demo", sim::demo_scenario(), image);
+  for (const std::string& path : args) {
+    std::ifstream in(path);
+    if (!in) return std::fprintf(stderr, "cannot read %s\n", path.c_str()), 2;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (const int rc = benchmark(path, ss.str(), image); rc != 0) return rc;
+  }
   return 0;
 }

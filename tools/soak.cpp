@@ -25,10 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "drivers/knop.hpp"
 #include "sim/machine.hpp"
 #include "sim/screen.hpp"
+#include "sim/shown.hpp"
 
 namespace {
 
@@ -63,7 +62,7 @@ class Soak {
   explicit Soak(const Options& o) : opt_(o), rng_(o.seed) {
     board_.sensor.set_sample({1224, 1030, 870, 3150});  // a white tile to begin with
     board_.i2c0.on_transaction = [this](const std::vector<vboard::TraceEvent>& ev) {
-      transfers_.push_back({ev, num_Color});
+      transfers_.push_back({ev, static_cast<std::int32_t>(m_.global("num_Color").value_or(0))});
       last_transfer_ = ev.back().when;
     };
   }
@@ -95,10 +94,10 @@ class Soak {
 
   // After a power cycle: the version screen, then the finished sensor initialisation.
   bool start_up(const char* after) {
-    const bool ok = m_.run_until_screen([](const sim::Screen& s) { return s.contains("Quorvanel  VER 3.0"); },
-                                        2000 * kMs) &&
-                    m_.run_until_screen([](const sim::Screen& s) { return s.line(6) == "REG_CTL= 000019"; },
-                                        10'000 * kMs);
+    const bool ok =
+        m_.run_until_screen([](const sim::Screen& s) { return sim::shown(s).page == sim::Page::Version; },
+                            2000 * kMs) &&
+        m_.run_until_screen([](const sim::Screen& s) { return sim::shown(s).initialised; }, 10'000 * kMs);
     if (!ok) finding(std::string("no initialised screen after ") + after);
     shown_.reset();
     none_since_start_ = true;
@@ -137,7 +136,10 @@ class Soak {
     Time quiet_since = m_.now();
     return m_.run_until(
         [&] {
-          const bool waiting = (flagn_kn0 | flagn_kn1 | flagn_kn2 | flagn_kn3 | flagn_kn4 | flagn_kn5) != 0;
+          bool waiting = false;
+          for (const char* flag :
+               {"flagn_kn0", "flagn_kn1", "flagn_kn2", "flagn_kn3", "flagn_kn4", "flagn_kn5"})
+            waiting = waiting || m_.global(flag).value_or(0) != 0;
           if (board_.panel.generation() != gen || waiting || board_.eeprom.busy() ||
               last_transfer_ > quiet_since) {
             gen = board_.panel.generation();
@@ -393,8 +395,8 @@ class Soak {
   // A failed transfer ends on the bus-error screen; that screen halts the instrument until a
   // power cycle. Otherwise the last measurement screen, if showing, is what a store will write.
   void check_outcome(bool cut) {
-    const sim::Screen s = screen();
-    const bool error_screen = s.line(0) == "Error I2C Bus";
+    const sim::Shown s = sim::shown(screen());
+    const bool error_screen = s.page == sim::Page::BusError;
     bool any_failed = false;
     for (const Transfer& t : transfers_) any_failed = any_failed || failed(t);
     if (cut) return;
@@ -404,12 +406,12 @@ class Soak {
       power_cycle("the bus-error screen");
       return;
     }
-    if (s.line(0) == "Averaging of Block:" && s.line(5).rfind("x =", 0) == 0 && !any_failed) {
+    if (s.result && !any_failed) {
       Shown v;
-      v.valid = s.line(5).find("----") == std::string::npos;
-      v.x = v.valid ? std::strtod(s.line(5).c_str() + 3, nullptr) : 0;
-      v.y = v.valid ? std::strtod(s.line(6).c_str() + 3, nullptr) : 0;
-      v.clear = std::strtol(s.line(4).c_str() + 8, nullptr, 10);
+      v.valid = s.result->x && s.result->y;
+      v.x = v.valid ? *s.result->x / 100.0 : 0;
+      v.y = v.valid ? *s.result->y / 100.0 : 0;
+      v.clear = static_cast<long>(s.result->clear);
       shown_ = v;
     } else if (measured_) {
       shown_.reset();

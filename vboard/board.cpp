@@ -107,13 +107,24 @@ void Board::power_cycle() {
   eeprom.power_cycle();
   sched.cancel_all();
   i2c0.reset();
-  core.reset();
+  core.power_on();
   syscon.reset();
   pincon.reset();
   gpio.reset();
   ssp1.reset();
   sensor.power_cycle();
   panel.power_on();
+  if (vcd_) vcd_->resync();
+}
+
+void Board::system_reset() {
+  ssp1.sync();
+  i2c0.reset();
+  core.reset();
+  syscon.reset();
+  pincon.reset();
+  gpio.reset();
+  ssp1.reset();
   if (vcd_) vcd_->resync();
 }
 

@@ -12,6 +12,7 @@
 #include "bus.hpp"
 #include "core.hpp"
 #include "eeprom.hpp"
+#include "flash.hpp"
 #include "gpio.hpp"
 #include "i2c.hpp"
 #include "panel.hpp"
@@ -58,6 +59,7 @@ class Board {
   I2cController i2c0;
   ColourSensor sensor{sched};
   Eeprom eeprom{sched, problems};
+  Flash flash{problems};  // the chip's own, kept across power cycles
 
   [[nodiscard]] Time now() const { return sched.now(); }
   // Brings lazily computed state up to now (the panel's memory): call before looking at it.
@@ -78,9 +80,12 @@ class Board {
   const PinEvents& pin_events();
 
   // Power cycle: the chip's peripherals, the clock, the panel (its picture too) and the sensor
-  // return to reset; only the EEPROM keeps its array, a write cycle under way settled as the
+  // return to reset; only the flash and the EEPROM keep their arrays, a write cycle under way settled as the
   // EEPROM model defines.
   void power_cycle();
+  // The chip's system reset (AIRCR SYSRESETREQ): its peripherals and the core from reset, the
+  // debug logic, the RAM and everything off the chip as they are.
+  void system_reset();
 
   // Captures the lines of `groups` (Vcd::kI2c | ...) into a VCD file from now on, ending any
   // capture before; false with `error` set when the file cannot be opened.

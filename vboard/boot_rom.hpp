@@ -1,6 +1,7 @@
 // What the LPC17xx boot ROM decides at reset, before any user code runs: the code read
 // protection level from the word at 0x2FC of flash, and whether it enters ISP (the serial boot
-// loader) instead of starting the firmware because P2.10 is held low.
+// loader) instead of starting the firmware, because P2.10 is held low or flash holds no valid
+// user code.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,19 @@ enum class Crp { None, Crp1, Crp2, Crp3, NoIsp };
 [[nodiscard]] constexpr bool enters_isp(bool p2_10_level, Crp c) {
   return !p2_10_level && c != Crp::Crp3 && c != Crp::NoIsp;
 }
+
+// The boot ROM's choice at reset: the CRP word and P2.10 first (ISP on request), then the vector
+// checksum: without valid user code it stays in the boot loader, waiting for a debugger on JTAG
+// or a host on UART0.
+enum class Boot { UserCode, IspPin, NoUserCode };
+[[nodiscard]] constexpr Boot boot_decision(bool valid_user_code, bool p2_10_level, Crp c) {
+  if (valid_user_code && enters_isp(p2_10_level, c)) return Boot::IspPin;
+  return valid_user_code ? Boot::UserCode : Boot::NoUserCode;
+}
+
+inline constexpr const char* kNoUserCode =
+    "boot ROM: no valid user code in flash (vector checksum): the boot loader waits for a debugger "
+    "or ISP";
 
 inline constexpr const char* kIspEntered =
     "boot ROM: P2.10 (button 5) held low at reset: ISP entered, the firmware does not run";

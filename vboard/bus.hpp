@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vboard {
@@ -20,17 +21,30 @@ class Device {
 // Problems the board saw: wrong clock set-up, unpowered peripherals, unmapped accesses, ...
 class Problems {
  public:
-  void report(std::string what) {
-    if (list_.size() >= kMax) return;
-    list_.push_back(std::move(what));
+  void report(std::string_view what) {
+    if (muted_ || list_.size() >= kMax) return;
+    list_.emplace_back(what);
     if (on_report) on_report(list_.back());
   }
   // Called with each problem as it is reported (the first kMax of them).
   std::function<void(const std::string&)> on_report;
   [[nodiscard]] const std::vector<std::string>& list() const { return list_; }
   void clear() { list_.clear(); }
+  // While a debugger reads or writes registers: what it does is never the firmware's problem.
+  class Muted {
+   public:
+    explicit Muted(Problems& p) : p_(p), was_(p.muted_) { p.muted_ = true; }
+    ~Muted() { p_.muted_ = was_; }
+    Muted(const Muted&) = delete;
+    Muted& operator=(const Muted&) = delete;
+
+   private:
+    Problems& p_;
+    bool was_;
+  };
 
  private:
+  bool muted_ = false;
   static constexpr std::size_t kMax = 64;
   std::vector<std::string> list_;
 };

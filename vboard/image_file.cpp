@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 }  // namespace
 
-Contents read(const std::string& path, std::size_t size) {
+Contents read(const std::string& path, std::size_t size, std::string_view kind) {
   Contents c;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -49,7 +49,7 @@ Contents read(const std::string& path, std::size_t size) {
   } else if (!S_ISREG(st.st_mode)) {
     c.error = path + " is not a regular file";
   } else if (static_cast<std::uintmax_t>(st.st_size) != size) {
-    c.error = path + " holds " + std::to_string(st.st_size) + " bytes, not an EEPROM image of " +
+    c.error = path + " holds " + std::to_string(st.st_size) + " bytes, not " + std::string(kind) + " of " +
               std::to_string(size) + " bytes";
   } else {
     c.bytes.resize(size);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vboard::image_file {
@@ -18,7 +19,9 @@ struct Contents {
   std::vector<std::uint8_t> bytes;
   std::string error;  // empty when `bytes` holds the image
 };
-[[nodiscard]] Contents read(const std::string& path, std::size_t size);
+// `kind` names what the file should be in that refusal.
+[[nodiscard]] Contents read(const std::string& path, std::size_t size,
+                            std::string_view kind = "an EEPROM image");
 
 // Why `write` could not replace the file at `path` (or create it, when it is missing), or "".
 // A file that its owner made read-only is refused, as is a folder that takes no new file.

@@ -28,10 +28,11 @@ inline constexpr Window kPinconWindow = {0x4002'C000, 0x1000};
 inline constexpr Window kGpioWindow = {0x2009'C000, 0x4000};
 inline constexpr Window kSsp1Window = {0x4003'0000, 0x4000};
 inline constexpr Window kI2c0Window = {0x4001'C000, 0x4000};
-inline constexpr Window kCoreWindow = {0xE000'E000, 0x1000};
+// The private peripheral bus: SCS, ITM, DWT, FPB, TPIU, ROM table.
+inline constexpr Window kCoreWindow = {0xE000'0000, 0x10'0000};
 
 // ICSR of the SCB and its SysTick pend bit.
-inline constexpr std::uint32_t kIcsr = kCoreWindow.base + 0xD04;
+inline constexpr std::uint32_t kIcsr = kCoreWindow.base + 0xED04;
 inline constexpr std::uint32_t kIcsrPendstset = 1u << 26;
 
 // A register whose value changes only at its model's events (or by a CPU write): a loop that
@@ -48,7 +49,7 @@ inline constexpr std::array<StableRegister, 7> kStableRegisters = {{
     {kSysconWindow.base + 0x0A8, false},  // PLL1STAT
     {kI2c0Window.base + 0x000, false},    // I2C0 I2CONSET: SI sets at the bus engine's events
     {kI2c0Window.base + 0x004, false},    // I2C0 I2STAT
-    {kCoreWindow.base + 0x010, true},     // SysTick CTRL: COUNTFLAG sets at a tick, a read clears it
+    {kCoreWindow.base + 0xE010, true},    // SysTick CTRL: COUNTFLAG sets at a tick, a read clears it
 }};
 
 // The stable register at `addr`, or nullptr.

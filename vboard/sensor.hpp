@@ -37,6 +37,7 @@ class ColourSensor : public I2cTarget {
   explicit ColourSensor(Scheduler& sched);
 
   void set_sample(Counts c) { sample_ = c; }
+  [[nodiscard]] Counts sample() const { return sample_; }
   void set_noise(double sigma) { sigma_ = sigma; }
   // Results for the next readings, one per conversion that is read out; after them the
   // sample's counts again. A conversion that nobody reads keeps offering the same entry.

@@ -69,11 +69,11 @@ void Find_I2C_Memory() {
   }
   show(2, 0, "Find OK");
   show(3, 0, "Num =");
-  format_pcBuffer("%04d", num);
+  format_pcBuffer(num, 4);
   show(3, 6, pcBuffer);
   if (num == 0) {
     show(5, 0, "C_white =");
-    format_pcBuffer("%05d", static_cast<int>(C_white));
+    format_pcBuffer(static_cast<int>(C_white), 5);
     show(5, 10, pcBuffer);
   } else {
     show(5, 0, "C_e =");

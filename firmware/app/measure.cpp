@@ -97,13 +97,13 @@ void IND_GLCD_Display_CONVERSION_Quorvanel_AVERAGE() {
   if (!Check_measurement_IND_GLCD_Display()) return;
   GLCD_SetTextColor(Black);
   show(0, 0, "Averaging of Block:");
-  format_pcBuffer("%06d", static_cast<int>(Data_Green));
+  format_pcBuffer(static_cast<int>(Data_Green), 6);
   show_line(1, Green, "Green =");
-  format_pcBuffer("%06d", static_cast<int>(Data_Red));
+  format_pcBuffer(static_cast<int>(Data_Red), 6);
   show_line(2, Red, "Red =");
-  format_pcBuffer("%06d", static_cast<int>(Data_Blue));
+  format_pcBuffer(static_cast<int>(Data_Blue), 6);
   show_line(3, Blue, "Blue =");
-  format_pcBuffer("%06d", static_cast<int>(Data_Clear));
+  format_pcBuffer(static_cast<int>(Data_Clear), 6);
   show_line(4, Black, "Clear =");
   format_pcBuffer_float(2, static_cast<double>(x));
   show_line(5, Black, "x =");

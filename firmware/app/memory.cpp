@@ -160,7 +160,7 @@ void Control_read_I2C_Memory() {
     show_field(7, 9, kYWidth, pcBuffer);
     if (num_Color == 0) {
       show(8, 0, "C=");
-      format_pcBuffer("%05d", static_cast<int>(get_field(Buf_RD, kCField)));
+      format_pcBuffer(static_cast<int>(get_field(Buf_RD, kCField)), 5);
       show_field(8, 2, kWhiteCountWidth, pcBuffer);
     } else {
       show(8, 0, "c = ");
@@ -176,7 +176,7 @@ void Control_read_I2C_Memory() {
     show_field(8, 2, kWhiteCountWidth, "-----");
   }
   show(9, 0, "Num Color =");
-  format_pcBuffer("%04d", static_cast<int>(num_Color));
+  format_pcBuffer(static_cast<int>(num_Color), 4);
   show(9, 12, pcBuffer);
 }
 

@@ -2,8 +2,6 @@
 
 #include <array>
 #include <bit>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "chip/lpc17xx.hpp"
@@ -41,13 +39,18 @@ void delay(std::uint32_t ticks) {
   chip::spin(ticks);
 }
 
-// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style on purpose; the declaration's format attribute checks callers
-void format_pcBuffer(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int length = std::vsnprintf(pcBuffer, sizeof pcBuffer, format, args);
-  va_end(args);
-  if (length < 0 || static_cast<unsigned>(length) >= sizeof pcBuffer) overflow();
+void format_pcBuffer(int value, unsigned width) {
+  const bool negative = value < 0;
+  // The magnitude in unsigned arithmetic: INT_MIN has no positive int.
+  const std::uint32_t magnitude =
+      negative ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+  const unsigned cells = width < sizeof pcBuffer ? width : sizeof pcBuffer - 1;
+  const unsigned digits = cells > (negative ? 1u : 0u) ? cells - (negative ? 1u : 0u) : 1u;
+  char* const end = pcBuffer + sizeof pcBuffer - 1;  // at most 11 characters: "-2147483648"
+  *end = '\0';
+  char* first = put_digits(end, magnitude, digits);
+  if (negative) *--first = '-';
+  std::memmove(pcBuffer, first, static_cast<std::size_t>(end - first) + 1);
 }
 
 void show_field(unsigned ln, unsigned col, unsigned width, const char* text) {

@@ -1,11 +1,11 @@
 // Screen text shared by every screen of the application: the number buffer, its formatting,
 // drawing a text, and the busy wait between screens.
 //
-// "%.2f" and "%.3f" numbers are formatted by our own fixed-point formatter rather than by the C
-// library: the exact binary value of the double is rounded to the nearest multiple of 0.01 or
-// 0.001, an exact half to the even last digit. That is the text a correctly rounding printf
-// gives, it is the same on both builds, and it needs neither floating-point arithmetic nor the
-// C library's deep double-to-decimal path (the image links the integer-only printf).
+// Numbers are formatted here rather than by the C library's printf, which would take a tenth of
+// the image's flash. "%.2f" and "%.3f" numbers: the exact binary value of the double is rounded to the
+// nearest multiple of 0.01 or 0.001, an exact half to the even last digit. That is the text a correctly
+// rounding printf gives, it is the same on both builds, and it needs neither floating-point arithmetic nor
+// the C library's deep double-to-decimal path.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +18,10 @@ extern char pcBuffer[12];
 // Busy wait of `ticks` passes, about 50 ns each: delay(20000000) takes about one second.
 void delay(std::uint32_t ticks);
 
-// Formats integers ("%06d", "%05d", "%04d") into pcBuffer. A text that would not fit shows
-// "overflow".
-[[gnu::format(printf, 1, 2)]] void format_pcBuffer(const char* format, ...);
+// The "%0<width>d" text of `value` in pcBuffer, as printf gives it: at least `width`
+// characters (1 to 11), the sign among them, zeros after the sign. Every int fits: the longest
+// is "-2147483648".
+void format_pcBuffer(int value, unsigned width);
 // The "%.3f" (decimals 3) or "%.2f" (any other) text of `value` in pcBuffer. A text that would
 // not fit shows "overflow"; a value that is not finite (a dark sample's chromaticity) "----".
 void format_pcBuffer_float(int decimals, double value);

@@ -19,7 +19,7 @@ constexpr std::uint32_t kShortWait = 400'000;  // 20 ms
 bool register_read(std::uint8_t reg) {
   if (!sensor_read(reg)) return false;
   Data_read = Buf_RD[0];
-  format_pcBuffer("%06d", static_cast<int>(Data_read));
+  format_pcBuffer(static_cast<int>(Data_read), 6);
   return true;
 }
 

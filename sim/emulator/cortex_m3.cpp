@@ -87,19 +87,32 @@ struct WindowHooks {
   }
 };
 
+CortexM3::CortexM3(vboard::Board& board)
+    : board_(board),
+      flash_(board.flash.memory()),
+      ram_(kRamSize),
+      ahb_ram_(kAhbRamSize),
+      blocks_(ElfImage::kFlashSize / 2) {
+  // No image: no stack's limit to guard, and no paint.
+  stack_limit_ = kRamBase;
+  paint_from_ = kRamBase + kRamSize;
+  start();
+}
+
 CortexM3::CortexM3(vboard::Board& board, const std::string& image_path)
     : board_(board),
       image_(image_path),
-      flash_(image_.flash()),
+      flash_(board.flash.memory()),
       ram_(kRamSize),
       ahb_ram_(kAhbRamSize),
       blocks_(ElfImage::kFlashSize / 2) {
   // The boot ROM starts user code only when the first eight vector words sum to zero.
   std::uint32_t sum = 0;
-  for (std::uint32_t i = 0; i < 8; ++i) sum += word(flash_, 4 * i);
+  for (std::uint32_t i = 0; i < 8; ++i) sum += word(image_.flash(), 4 * i);
   if (sum != 0)
-    throw Fault("boot ROM refuses the image: vector checksum (entry 7) is " + hex(word(flash_, 28)) +
-                ", needs " + hex(word(flash_, 28) - sum));
+    throw Fault("boot ROM refuses the image: vector checksum (entry 7) is " + hex(word(image_.flash(), 28)) +
+                ", needs " + hex(word(image_.flash(), 28) - sum));
+  board_.flash.load(image_.flash());
 
   initial_sp_ = word(flash_, 0);
   const auto limit = image_.section(".stack");
@@ -109,7 +122,11 @@ CortexM3::CortexM3(vboard::Board& board, const std::string& image_path)
   if (initial_sp_ <= stack_limit_ || initial_sp_ > kRamBase + kRamSize || paint_from_ < kRamBase)
     throw Fault("image's initial SP " + hex(initial_sp_) + " is not above its stack's limit in RAM");
   figures_.stack_size = initial_sp_ - stack_limit_;
+  start();
+}
 
+void CortexM3::start() {
+  flash_generation_ = board_.flash.generation();
   // Thumb mode and the Cortex-M3 by name: the M-class mode alone selects a newer core.
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "select Cortex-M3");
@@ -137,9 +154,11 @@ CortexM3::CortexM3(vboard::Board& board, const std::string& image_path)
                     kAhbRamBase + kAhbRamSize - 1),
         "hook RAM writes");
   reset();
+  board_.core.attach(this);
 }
 
 CortexM3::~CortexM3() {
+  board_.core.attach(nullptr);
   if (uc_ != nullptr) uc_close(uc_);
 }
 
@@ -155,8 +174,13 @@ void CortexM3::set_reg(int id, std::uint32_t v) {
 
 void CortexM3::reset() {
   fault_.reset();  // a power cycle ends the fault's state along with everything else
+  follow_flash();
   if (painted_) scan_stack();
   painted_ = true;
+  // A tool may have written another image since: the paint reaches its initial SP, when that
+  // lies in the stack's RAM.
+  const std::uint32_t sp = word(flash_, 0);
+  initial_sp_ = sp >= paint_from_ && sp <= kRamBase + kRamSize ? sp : paint_from_;
   std::fill(ram_.begin(), ram_.end(), 0);
   std::fill(ahb_ram_.begin(), ahb_ram_.end(), 0);
   for (std::uint32_t a = paint_from_; a + 4 <= initial_sp_; a += 4)
@@ -165,7 +189,7 @@ void CortexM3::reset() {
 }
 
 void CortexM3::reset_core() {
-  board_.core.reset();  // NVIC and SysTick
+  board_.core.reset();  // the system control space but its debug logic
   restart();
 }
 
@@ -174,11 +198,13 @@ void CortexM3::restart() {
   set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
   set_reg(UC_ARM_REG_PRIMASK, 0);
   set_reg(UC_ARM_REG_BASEPRI, 0);
+  set_reg(UC_ARM_REG_FAULTMASK, 0);
   set_reg(UC_ARM_REG_CONTROL, 0);
-  set_reg(UC_ARM_REG_IPSR, 0);
-  set_reg(UC_ARM_REG_SP, initial_sp_);
+  set_reg(UC_ARM_REG_XPSR, 0x0100'0000);  // Thumb, thread mode, flags clear
+  set_reg(UC_ARM_REG_SP, word(flash_, 0));
   const std::uint32_t entry = word(flash_, 4);
-  if ((entry & 1) == 0) throw Fault("reset vector " + hex(entry) + " has no Thumb bit");
+  // The core faults at once (a board in the boot loader never runs it).
+  if ((entry & 1) == 0) fault_ = "reset vector " + hex(entry) + " has no Thumb bit";
   set_reg(UC_ARM_REG_PC, entry);
   active_.clear();
   watch_ = {};
@@ -243,10 +269,19 @@ void CortexM3::stop(std::string why) {
   uc_emu_stop(uc_);
 }
 
+void CortexM3::follow_flash() {
+  if (flash_generation_ == board_.flash.generation()) return;
+  flash_generation_ = board_.flash.generation();
+  std::fill(blocks_.begin(), blocks_.end(), Block{});
+  drop_translations();
+}
+
 void CortexM3::run_until(Time t) {
+  follow_flash();
   if (fault_) throw Fault(*fault_);
   if (cycles_ >= t) return;
   stop_at_ = t;
+  debug_halted_ = false;
   deadline_ = 0;      // look at the board before the first block
   watch_.on = false;  // the board may have been changed from outside since the last stop
   stop_requested_ = false;
@@ -265,6 +300,11 @@ void CortexM3::run_blocks() {
     if (stop_requested_ && reg(UC_ARM_REG_PC) != stopped_at_) set_reg(UC_ARM_REG_PC, stopped_at_ | 1);
     // cppcheck-suppress knownConditionTrueFalse ; the hooks set fault_ while uc_emu_start runs
     if (fault_) break;
+    if (board_.core.reset_requested()) {
+      take_reset_request();
+      if (cycles_ < stop_at_) stop_requested_ = false;
+      continue;
+    }
     if (e != UC_ERR_OK) {
       const std::uint32_t at = reg(UC_ARM_REG_PC);
       const auto addr = static_cast<std::uint32_t>(invalid_addr_);
@@ -279,7 +319,10 @@ void CortexM3::run_blocks() {
       }
     }
   }
-  if (halt_) settle_halt();
+  if (halt_) {
+    settle_halt();
+    debug_halted_ = true;
+  }
   if (fault_) throw Fault(*fault_);
   board_.sched.run_until(cycles_);
 }
@@ -324,6 +367,13 @@ void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
 bool CortexM3::between_blocks(std::uint32_t addr) {
   vboard::Scheduler& sched = board_.sched;
   if (cycles_ >= sched.next()) sched.run_until(cycles_);
+  if (halt_requested_ || board_.core.reset_requested()) [[unlikely]] {
+    if (std::exchange(halt_requested_, false)) halt_ = Halt{Halt::Why::Request, addr, {}};
+    stop_requested_ = true;
+    stopped_at_ = addr;
+    uc_emu_stop(uc_);
+    return false;
+  }
   if (cycles_ >= stop_at_) {
     stop_requested_ = true;
     stopped_at_ = addr;
@@ -382,6 +432,17 @@ void CortexM3::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t
 void CortexM3::after_peripheral_access() {
   deadline_ = std::min(deadline_, board_.sched.next_wake());
   if (board_.core.anything_pending()) irq_check_ = true;
+  if (board_.core.reset_requested()) {  // AIRCR: taken once the store has completed
+    deadline_ = 0;
+    uc_emu_stop(uc_);
+  }
+}
+
+void CortexM3::take_reset_request() {
+  const auto r = board_.core.take_reset_request();
+  if (!r) return;
+  if (*r == vboard::Core::ResetRequest::System) board_.system_reset();
+  reset_core();
 }
 
 // ---------------------------------------------------------------------------------------------

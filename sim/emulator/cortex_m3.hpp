@@ -18,24 +18,18 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "elf_image.hpp"
+#include "fault.hpp"
 #include "thumb.hpp"
 #include "vboard/board.hpp"
 
 struct uc_struct;
 
 namespace sim::emulator {
-
-// A fault that stops the run: bad image, flash write, unmapped access, undefined instruction,
-// stack overflow, ... The message says what, where (PC and symbol) and at which address.
-class Fault : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct HandlerFigures {
   std::uint64_t invocations = 0;
@@ -60,10 +54,13 @@ struct Figures {
   }
 };
 
-class CortexM3 {
+class CortexM3 final : public vboard::HaltingDebug {
  public:
-  // Loads the image into flash and resets; throws Fault when the boot ROM would refuse it.
+  // Loads the image into the board's flash (as a programmer does) and resets; throws Fault when
+  // the boot ROM would refuse it.
   CortexM3(vboard::Board& board, const std::string& image_path);
+  // Runs whatever the board's flash holds (a flash file), without symbols or the stack's guard.
+  explicit CortexM3(vboard::Board& board);
   ~CortexM3();
   CortexM3(const CortexM3&) = delete;
   CortexM3& operator=(const CortexM3&) = delete;
@@ -122,7 +119,7 @@ class CortexM3 {
   [[nodiscard]] bool set_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind, bool on);
   void clear_debug_points();
   struct Halt {
-    enum class Why { Breakpoint, Watchpoint, Step } why = Why::Step;
+    enum class Why { Breakpoint, Watchpoint, Step, Request } why = Why::Step;
     std::uint32_t addr = 0;  // the watchpoint's data address
     WatchKind kind = WatchKind::Write;
   };
@@ -131,6 +128,17 @@ class CortexM3 {
   // Runs one instruction; an exception taken before it counts as the step (the core halts on
   // the handler's first instruction). Throws Fault.
   void step();
+
+  // The halting debug registers (DHCSR, DCRSR, DCRDR) reach the core here. A halt requested
+  // through DHCSR ends the run before the next block (Halt::Why::Request); the core then counts
+  // as halted until resumed through DHCSR or run again.
+  [[nodiscard]] bool halted() const override { return debug_halted_; }
+  void request_halt() override;
+  void request_resume(bool step) override;
+  [[nodiscard]] std::uint32_t core_register(unsigned regsel) const override;
+  void set_core_register(unsigned regsel, std::uint32_t value) override;
+  // A resume through DHCSR asked for one step (C_STEP), once.
+  [[nodiscard]] bool take_step_request() { return std::exchange(step_requested_, false); }
 
  private:
   struct Block {
@@ -175,6 +183,8 @@ class CortexM3 {
   void run_blocks();
   void restart();  // registers and exception state from reset
   void drop_translations();
+  void start();         // Unicorn's set-up and the first reset
+  void follow_flash();  // decoded code dropped when the flash changed under it
 
   void on_block(std::uint32_t addr, std::uint32_t size);
   bool between_blocks(std::uint32_t addr);  // false when the block must not run now
@@ -185,9 +195,12 @@ class CortexM3 {
   std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
   void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
   void after_peripheral_access();
+  void take_reset_request();
 
   void enter_exception(int exception, std::uint32_t return_addr);
   void return_from_exception(std::uint32_t exc_return);
+  void take_svc(std::uint32_t return_addr);
+  [[nodiscard]] std::uint32_t vector(int exception) const;
   [[nodiscard]] int active_priority() const;
   [[nodiscard]] int execution_priority() const;
 
@@ -212,11 +225,12 @@ class CortexM3 {
   vboard::Board& board_;
   ElfImage image_;
   uc_struct* uc_ = nullptr;
-  std::vector<std::uint8_t> flash_;
-  std::vector<std::uint8_t> ram_;      // local SRAM, 32 KiB at 0x1000'0000
-  std::vector<std::uint8_t> ahb_ram_;  // AHB SRAM banks, 32 KiB at 0x2007'C000
-  std::vector<Block> blocks_;          // by halfword of flash
-  std::vector<std::uint16_t> code_;    // the block being decoded
+  std::vector<std::uint8_t>& flash_;    // the board's
+  std::uint64_t flash_generation_ = 0;  // of the flash the decoded blocks came from
+  std::vector<std::uint8_t> ram_;       // local SRAM, 32 KiB at 0x1000'0000
+  std::vector<std::uint8_t> ahb_ram_;   // AHB SRAM banks, 32 KiB at 0x2007'C000
+  std::vector<Block> blocks_;           // by halfword of flash
+  std::vector<std::uint16_t> code_;     // the block being decoded
 
   std::uint32_t initial_sp_ = 0;
   std::uint32_t stack_limit_ = 0;
@@ -253,6 +267,9 @@ class CortexM3 {
   std::uint32_t resume_from_ = 1;     // a breakpoint here lets the first pass run (1: none)
   std::uint32_t step_from_ = 1;
   int step_seen_ = 0;
+  bool halt_requested_ = false;
+  bool debug_halted_ = false;
+  bool step_requested_ = false;
   bool record_deepest_ = false;
   DeepestPoint deepest_;
   std::optional<DeepestPoint> pend_at_;

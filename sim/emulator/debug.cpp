@@ -116,9 +116,18 @@ bool CortexM3::debug_read(std::uint32_t addr, std::span<std::uint8_t> out) {
       out[i++] = ram_[a++ - kRamBase];
     } else if (a >= kAhbRamBase && a < kAhbRamBase + kAhbRamSize) {
       out[i++] = ahb_ram_[a++ - kAhbRamBase];
+    } else if (vboard::kCoreWindow.holds(a)) {
+      // The private peripheral bus as a debugger's access port reaches it: never a problem.
+      const unsigned width = a % 4 == 0 && left >= 4 ? 4 : a % 2 == 0 && left >= 2 ? 2 : 1;
+      const std::uint32_t v =
+          board_.core.access(a - vboard::Core::kBase, width, 0, false, vboard::Access::Debug);
+      std::memcpy(&out[i], &v, width);
+      i += width;
+      a += width;
     } else if (in_peripherals(a) && board_.bus.maps(a)) {
       // Registers are read whole, as the CPU would read them: a word where aligned.
       const unsigned width = a % 4 == 0 && left >= 4 ? 4 : a % 2 == 0 && left >= 2 ? 2 : 1;
+      const vboard::Problems::Muted muted(board_.problems);
       const std::uint32_t v = board_.bus.read(a, width);
       std::memcpy(&out[i], &v, width);
       i += width;
@@ -135,16 +144,17 @@ bool CortexM3::debug_write(std::uint32_t addr, std::span<const std::uint8_t> in)
   for (std::uint32_t a = addr; a - addr < in.size(); ++a) {
     const bool memory =
         a < ElfImage::kFlashSize || in_ram(a) || (a >= kAhbRamBase && a < kAhbRamBase + kAhbRamSize);
-    if (!memory && !(in_peripherals(a) && board_.bus.maps(a))) return false;
+    if (!memory && !vboard::kCoreWindow.holds(a) && !(in_peripherals(a) && board_.bus.maps(a))) return false;
   }
   std::uint32_t a = addr;
   bool code = false;
+  bool flash = false;
   for (std::size_t i = 0; i < in.size();) {
     const std::size_t left = in.size() - i;
     if (a < ElfImage::kFlashSize) {
       flash_[a] = in[i];
       blocks_[a / 2].size = 0;  // decoded again
-      code = true;
+      code = flash = true;
       ++a, ++i;
     } else if (in_ram(a)) {
       ram_[a++ - kRamBase] = in[i++];
@@ -155,12 +165,22 @@ bool CortexM3::debug_write(std::uint32_t addr, std::span<const std::uint8_t> in)
       const unsigned width = a % 4 == 0 && left >= 4 ? 4 : a % 2 == 0 && left >= 2 ? 2 : 1;
       std::uint32_t v = 0;
       std::memcpy(&v, &in[i], width);
-      board_.bus.write(a, width, v);
+      if (vboard::kCoreWindow.holds(a)) {
+        board_.core.access(a - vboard::Core::kBase, width, v, true, vboard::Access::Debug);
+      } else {
+        const vboard::Problems::Muted muted(board_.problems);
+        board_.bus.write(a, width, v);
+      }
       i += width;
       a += width;
     }
   }
-  irq_check_ = true;  // a register write may have pended an exception
+  if (flash) {  // kept (in the flash file too); its changed blocks were dropped above
+    board_.flash.changed();
+    flash_generation_ = board_.flash.generation();
+  }
+  irq_check_ = true;     // a register write may have pended an exception
+  take_reset_request();  // AIRCR written by the debugger: the reset happens now
   // Unicorn's translations of the bytes written are stale: dropped.
   if (code && !in.empty()) (void)uc_ctl_remove_cache(uc_, addr, addr + static_cast<std::uint32_t>(in.size()));
   watch_.on = false;
@@ -232,6 +252,36 @@ void CortexM3::clear_debug_points() {
 // every address, every translation goes.
 void CortexM3::drop_translations() {
   (void)uc_ctl_flush_tlb(uc_);  // the macro flushes the translated blocks
+}
+
+// The halting debug registers' view of the core (DCRSR's REGSEL numbers).
+std::uint32_t CortexM3::core_register(unsigned regsel) const {
+  if (regsel <= 18) return debug_register(static_cast<int>(regsel));
+  if (regsel == 20)
+    return (reg(UC_ARM_REG_CONTROL) & 3) << 24 | (reg(UC_ARM_REG_FAULTMASK) & 1) << 16 |
+           (reg(UC_ARM_REG_BASEPRI) & 0xFF) << 8 | (reg(UC_ARM_REG_PRIMASK) & 1);
+  return 0;
+}
+
+void CortexM3::set_core_register(unsigned regsel, std::uint32_t value) {
+  if (regsel <= 18) return set_debug_register(static_cast<int>(regsel), value);
+  if (regsel == 20) {
+    set_reg(UC_ARM_REG_PRIMASK, value & 1);
+    set_reg(UC_ARM_REG_BASEPRI, value >> 8 & 0xFF);
+    set_reg(UC_ARM_REG_FAULTMASK, value >> 16 & 1);
+    set_reg(UC_ARM_REG_CONTROL, value >> 24 & 3);
+    irq_check_ = true;
+  }
+}
+
+void CortexM3::request_halt() {
+  halt_requested_ = true;
+  deadline_ = 0;  // looked at before the next block
+}
+
+void CortexM3::request_resume(bool step) {
+  debug_halted_ = false;
+  step_requested_ = step;
 }
 
 std::optional<CortexM3::Halt> CortexM3::take_halt() {

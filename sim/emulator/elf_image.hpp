@@ -14,6 +14,8 @@ class ElfImage {
   // Reads an ELF32 little-endian ARM executable; throws std::runtime_error on a file that is
   // not one, or whose loadable bytes fall outside flash.
   explicit ElfImage(const std::string& path);
+  // No image: an erased flash and no symbols (the core runs whatever the flash holds).
+  ElfImage() : flash_(kFlashSize, 0xFF) {}
 
   static constexpr std::uint32_t kFlashBase = 0x0000'0000;
   static constexpr std::uint32_t kFlashSize = 512 * 1024;

@@ -1,6 +1,7 @@
-// The exception model: entry (the eight-word frame on the main stack, the vector from flash),
-// return by EXC_RETURN, and the priorities that decide which pending exception pre-empts what
-// runs, from the NVIC/SysTick model with PRIMASK and BASEPRI. Only the main stack is used.
+// The exception model: entry (the eight-word frame on the main stack, the vector from the table
+// VTOR names), return by EXC_RETURN, and the group priorities that decide which pending
+// exception pre-empts what runs, from the system control space's model with PRIMASK, BASEPRI
+// and FAULTMASK. SVC is taken where it executes. Only the main stack is used.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -18,14 +19,14 @@ namespace {
 constexpr int kSysTick = vboard::Core::kSysTick, kI2c0 = 16 + vboard::kI2c0Irq;
 constexpr std::uint32_t kExcReturnHandler = 0xFFFF'FFF1, kExcReturnThread = 0xFFFF'FFF9;
 constexpr std::uint32_t kXpsrAlign = 1u << 9;
+constexpr std::uint32_t kIpsrMask = 0x1FF;
+constexpr std::uint32_t kHfsrForced = 1u << 30;
 constexpr std::uint32_t kXpsrItBits = 0x0600FC00;  // EPSR IT[1:0] at 26:25, IT[7:2] at 15:10
 
 const char* exception_name(std::uint32_t intno) {
   switch (intno) {
     case 1:
       return "undefined instruction";
-    case 2:
-      return "SVC (no supervisor calls on this instrument)";
     case 3:
       return "instruction fetch from a non-executable address";
     case 4:
@@ -46,15 +47,40 @@ const char* exception_name(std::uint32_t intno) {
 }  // namespace
 
 int CortexM3::active_priority() const {
-  return active_.empty() ? vboard::Core::kThreadPriority : board_.core.priority(active_.back().exception);
+  const vboard::Core& core = board_.core;
+  int p = vboard::Core::kThreadPriority;
+  for (const Active& a : active_) p = std::min(p, core.group_priority(core.priority(a.exception)));
+  return p;
 }
 
 int CortexM3::execution_priority() const {
   int p = active_priority();
-  if ((reg(UC_ARM_REG_PRIMASK) & 1) != 0) p = std::min(p, 0);
+  if ((reg(UC_ARM_REG_FAULTMASK) & 1) != 0) return std::min(p, -1);
+  if ((reg(UC_ARM_REG_PRIMASK) & 1) != 0) return std::min(p, 0);
   if (const auto basepri = static_cast<int>(reg(UC_ARM_REG_BASEPRI) & 0xFF); basepri != 0)
-    p = std::min(p, basepri);
+    p = std::min(p, board_.core.group_priority(basepri));
   return p;
+}
+
+std::uint32_t CortexM3::vector(int exception) const {
+  const std::uint32_t at = board_.core.vtor() + 4 * static_cast<std::uint32_t>(exception);
+  if (at + 4 <= ElfImage::kFlashSize) return word(flash_, at);
+  if (in_ram(at) && at + 4 <= kRamBase + kRamSize) return word(ram_, at - kRamBase);
+  if (at >= kAhbRamBase && at + 4 <= kAhbRamBase + kAhbRamSize) return word(ahb_ram_, at - kAhbRamBase);
+  return 0;
+}
+
+void CortexM3::take_svc(std::uint32_t return_addr) {
+  vboard::Core& core = board_.core;
+  if (core.group_priority(core.priority(vboard::Core::kSvCall)) < execution_priority()) {
+    core.set_pending(vboard::Core::kSvCall, true);
+    enter_exception(vboard::Core::kSvCall, return_addr);
+  } else if (execution_priority() > -1) {  // SVC where it cannot be taken: escalated
+    core.record_fault(0, kHfsrForced);
+    enter_exception(vboard::Core::kHardFault, return_addr);
+  } else {
+    stop("lockup: SVC at " + hex(return_addr - 2) + where(return_addr - 2) + " with HardFault's priority");
+  }
 }
 
 void CortexM3::enter_exception(int exception, std::uint32_t return_addr) {
@@ -84,7 +110,7 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_addr) {
       r[0], r[1], r[2], r[3], r[4], r[5], return_addr, (r[7] & ~kXpsrAlign) | (align ? kXpsrAlign : 0)};
   std::memcpy(&ram_[frame - kRamBase], words.data(), 32);
 
-  const std::uint32_t vector = word(flash_, 4 * static_cast<std::uint32_t>(exception));
+  const std::uint32_t vector = this->vector(exception);
   if ((vector & 1) == 0) {
     stop("vector of exception " + std::to_string(exception) + " is " + hex(vector) +
          ", without the Thumb bit");
@@ -92,15 +118,15 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_addr) {
   }
   board_.core.activate(exception);
   active_.push_back({exception, instructions_});
-  // The handler starts outside any IT block: the interrupted block's state is in the frame's
-  // xPSR. (Writing UC_ARM_REG_ITSTATE alone does not reach the next translated block.) One
-  // batch: each register call into the emulator has a fixed cost.
-  const std::array<int, 5> entry_ids = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_XPSR,
-                                        UC_ARM_REG_PC};
-  const std::array<std::uint32_t, 5> entry = {
-      frame, active_.size() > 1 ? kExcReturnHandler : kExcReturnThread, static_cast<std::uint32_t>(exception),
-      r[7] & ~kXpsrItBits, vector};
-  std::array<const void*, 5> entry_ptrs{};
+  // The handler starts outside any IT block (the interrupted block's state is in the frame's
+  // xPSR; writing UC_ARM_REG_ITSTATE alone does not reach the next translated block), with the
+  // exception's number in IPSR: xPSR is written whole, as its IPSR field is written with it.
+  // One batch: each register call into the emulator has a fixed cost.
+  const std::array<int, 4> entry_ids = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+  const std::array<std::uint32_t, 4> entry = {
+      frame, active_.size() > 1 ? kExcReturnHandler : kExcReturnThread,
+      (r[7] & ~(kXpsrItBits | kIpsrMask | kXpsrAlign)) | static_cast<std::uint32_t>(exception), vector};
+  std::array<const void*, 4> entry_ptrs{};
   for (std::size_t i = 0; i < entry.size(); ++i) entry_ptrs[i] = &entry[i];
   uc_reg_write_batch(uc_, const_cast<int*>(entry_ids.data()), const_cast<void* const*>(entry_ptrs.data()),
                      static_cast<int>(entry.size()));
@@ -170,6 +196,10 @@ void CortexM3::on_interrupt(std::uint32_t intno) {
   // fetch from the non-executable address faults; either way the return is ours to do.
   if ((intno == 3 || intno == 8) && pc >= 0xFFFF'FF00) {
     return_from_exception(pc | 1);
+    return;
+  }
+  if (intno == 2) {  // SVC: PC is past the instruction, where the handler returns to
+    take_svc(pc);
     return;
   }
   stop(std::string(exception_name(intno)) + " (exception " + std::to_string(intno) + ") at " + hex(pc) +

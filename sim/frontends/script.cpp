@@ -16,7 +16,7 @@ int run_script(Machine& machine, std::istream& in, const std::string& name) {
 int run_demo(Machine& machine) {
   std::cout << "colorimeter-sim: no terminal and no script; running the demo scenario\n";
   Scenario scenario(machine, std::cout);
-  std::istringstream in(kDemoScenario);
+  std::istringstream in(demo_scenario());
   return scenario.run(in, "demo", std::cerr);
 }
 

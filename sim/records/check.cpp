@@ -37,6 +37,84 @@ namespace {
   return std::string(kind_name(r.kind));
 }
 
+// The records the identification finds for the measurements of `region` (its x, y cells and
+// clear counts), in rising order. Along one cell's clear counts the first accepting window
+// changes only where some window's clear range begins or ends, so those counts stand for all.
+[[nodiscard]] std::vector<int> found_in(const Windows& w, const Window& region) {
+  std::vector<int> found;
+  if (region.empty()) return found;
+  for (std::int32_t mx = region.x.lo; mx <= region.x.hi; ++mx)
+    for (std::int32_t my = region.y.lo; my <= region.y.hi; ++my) {
+      std::vector<std::int32_t> at{region.clear.lo};
+      for (const Window& e : w.of) {
+        if (e.empty() || !e.x.contains(mx) || !e.y.contains(my)) continue;
+        if (region.clear.contains(e.clear.lo)) at.push_back(e.clear.lo);
+        if (region.clear.contains(e.clear.hi + 1)) at.push_back(e.clear.hi + 1);
+      }
+      for (std::int32_t mc : at) {
+        const int n = identified_record(w, mx, my, static_cast<std::uint32_t>(mc));
+        if (n >= 0 && std::find(found.begin(), found.end(), n) == found.end()) found.push_back(n);
+      }
+    }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The stored colour of a window in CIELAB: its x, y at the brightness it expects relative to the
+// white's clear count.
+[[nodiscard]] std::optional<colour::Lab> stored_lab(const Region& r, const Findings& f) {
+  if (!f.reference || f.white_clear == 0) return std::nullopt;
+  return colour::lab_of(r.x / 100.0, r.y / 100.0, static_cast<double>(r.window.expected) / f.white_clear,
+                        *f.reference);
+}
+
+// How far the window of `r` reaches from its stored colour, in CIEDE2000.
+void window_extent(Region& r, const Findings& f) {
+  const double Y = static_cast<double>(r.window.expected) / f.white_clear;
+  const double x0 = r.x / 100.0, y0 = r.y / 100.0;
+  constexpr double kHalf = 0.025;  // what rounds to within 0.02 of the stored hundredths
+  constexpr int kSteps = 16;       // points along each side of the box
+  r.de_edge_min = 1e9, r.de_edge_max = 0;
+  for (int side = 0; side < 4; ++side)
+    for (int i = 0; i < kSteps; ++i) {
+      const double t = -kHalf + 2 * kHalf * i / kSteps;
+      const double dx = side == 0 ? t : side == 1 ? kHalf : side == 2 ? -t : -kHalf;
+      const double dy = side == 0 ? -kHalf : side == 1 ? t : side == 2 ? kHalf : -t;
+      const auto edge = colour::lab_of(x0 + dx, y0 + dy, Y, *f.reference);
+      if (!edge) continue;
+      const double d = colour::de2000(*r.lab, *edge);
+      r.de_edge_min = std::min(r.de_edge_min, d);
+      r.de_edge_max = std::max(r.de_edge_max, d);
+    }
+  if (r.de_edge_min > r.de_edge_max) r.de_edge_min = 0;
+  if (r.window.clear.empty()) return;
+  const auto at_count = [&](std::int32_t count) {
+    const auto l = colour::lab_of(x0, y0, static_cast<double>(count) / f.white_clear, *f.reference);
+    return l ? colour::de2000(*r.lab, *l) : 0.0;
+  };
+  r.de_clear_lo = at_count(r.window.clear.lo);
+  r.de_clear_hi = at_count(r.window.clear.hi);
+}
+
+// The record nearest in CIEDE2000 to a measurement (x, y in hundredths, its clear count), and
+// the distance; nullopt without a white or a record with a colour.
+struct Nearest {
+  int record = 0;
+  double de = 0;
+};
+[[nodiscard]] std::optional<Nearest> nearest_to(const Findings& f, double x, double y, double clear) {
+  if (!f.reference || f.white_clear == 0) return std::nullopt;
+  const auto m = colour::lab_of(x, y, clear / f.white_clear, *f.reference);
+  if (!m) return std::nullopt;
+  std::optional<Nearest> best;
+  for (const Region& r : f.regions) {
+    if (!r.lab || r.window.empty()) continue;
+    const double d = colour::de2000(*m, *r.lab);
+    if (!best || d < best->de) best = Nearest{r.window.record, d};
+  }
+  return best;
+}
+
 }  // namespace
 
 const Region* Findings::region(int n) const {
@@ -47,11 +125,11 @@ const Region* Findings::region(int n) const {
 
 std::string hundredths_range(Span s) {
   if (s.empty()) return "none";
-  return s.lo == s.hi ? format_hundredths(s.lo) : format_hundredths(s.lo) + "-" + format_hundredths(s.hi);
+  return s.lo == s.hi ? format_hundredths(s.lo) : format_hundredths(s.lo) + " to " + format_hundredths(s.hi);
 }
 std::string count_range(Span s) {
   if (s.empty()) return "none";
-  return s.lo == s.hi ? std::to_string(s.lo) : std::to_string(s.lo) + "-" + std::to_string(s.hi);
+  return s.lo == s.hi ? std::to_string(s.lo) : std::to_string(s.lo) + " to " + std::to_string(s.hi);
 }
 
 Findings check(const Image& image) {
@@ -79,30 +157,71 @@ Findings check(const Image& image) {
     f.regions.push_back(r);
   }
 
+  if (f.white) {
+    const double wx = static_cast<std::int16_t>(field(bytes[0], kXField)) / 100.0;
+    const double wy = static_cast<std::int16_t>(field(bytes[0], kYField)) / 100.0;
+    f.reference = colour::stored_white(wx, wy);
+    f.white_cct = colour::cct({wx, wy});
+    for (Region& r : f.regions) {
+      r.lab = stored_lab(r, f);
+      if (r.lab) window_extent(r, f);
+    }
+  }
+  // Without a white nothing is identified, and no window has clear counts to compare.
+  if (!f.white) return f;
+
   for (std::size_t i = 0; i < f.regions.size(); ++i) {
     const Window& later = f.regions[i].window;
-    Shadow s{later.record, {}};
     for (std::size_t j = 0; j < i; ++j) {
       const Window& earlier = f.regions[j].window;
       const Window both = overlap(earlier, later);
       if (!both.empty()) {
-        f.overlaps.push_back({earlier.record, later.record, both.x, both.y, both.clear, {}, false});
-        s.by.push_back(earlier.record);
+        Overlap ov{earlier.record, later.record, both.x, both.y, both.clear, {}, false, {}, 0, {}, false};
+        if (f.regions[j].lab && f.regions[i].lab)
+          ov.de = colour::de2000(*f.regions[j].lab, *f.regions[i].lab);
+        f.overlaps.push_back(std::move(ov));
       } else if (!earlier.empty() && !later.empty() && meets(earlier.x, later.x) &&
                  meets(earlier.y, later.y)) {
         f.boxes_meet.push_back({earlier.record, later.record, both.x, both.y});
       }
     }
-    if (later.empty() || (!s.by.empty() && shadowed(later, w.of, static_cast<std::size_t>(later.record))))
-      f.shadowed.push_back(later.empty() ? Shadow{later.record, {}} : s);
+    if (later.empty()) {
+      if (!later.x.empty() && !later.y.empty()) f.shadowed.push_back({later.record, {}});
+      continue;
+    }
+    std::vector<int> found = found_in(w, later);
+    if (std::find(found.begin(), found.end(), later.record) == found.end())
+      f.shadowed.push_back({later.record, std::move(found)});
   }
+  std::vector<std::pair<std::int32_t, std::int32_t>> listed;  // cells already in an earlier overlap's list
   for (Overlap& ov : f.overlaps) {
     Window shared;
     shared.record = ov.first;
     shared.x = ov.x, shared.y = ov.y, shared.clear = ov.clear;
-    for (int n = 0; n < ov.first; ++n)
-      if (!overlap(shared, w.of[static_cast<std::size_t>(n)]).empty()) ov.before.push_back(n);
-    ov.covered = !ov.before.empty() && shadowed(shared, w.of, static_cast<std::size_t>(ov.first));
+    const std::vector<int> found = found_in(w, shared);
+    for (int n : found)
+      if (n < ov.first) ov.before.push_back(n);
+    ov.covered = std::find(found.begin(), found.end(), ov.first) == found.end();
+    ov.cells =
+        static_cast<std::size_t>(ov.x.hi - ov.x.lo + 1) * static_cast<std::size_t>(ov.y.hi - ov.y.lo + 1);
+    if (ov.covered) continue;
+    // Cells where the first match is not the nearest record, at the middle of the shared counts.
+    const auto mc = static_cast<std::uint32_t>(ov.clear.lo + (ov.clear.hi - ov.clear.lo) / 2);
+    for (std::int32_t mx = ov.x.lo; mx <= ov.x.hi; ++mx)
+      for (std::int32_t my = ov.y.lo; my <= ov.y.hi; ++my) {
+        const int n = identified_record(w, mx, my, mc);
+        const auto near = nearest_to(f, mx / 100.0, my / 100.0, mc);
+        const Region* found_region = f.region(n);
+        if (n < 0 || !near || near->record == n || !found_region || !found_region->lab) continue;
+        if (std::find(listed.begin(), listed.end(), std::pair(mx, my)) != listed.end()) {
+          ov.listed_before = true;
+          continue;
+        }
+        listed.emplace_back(mx, my);
+        const auto m =
+            colour::lab_of(mx / 100.0, my / 100.0, static_cast<double>(mc) / f.white_clear, *f.reference);
+        ov.nearer.push_back({mx, my, mc, n, near->record, colour::de2000(*m, *found_region->lab), near->de});
+      }
   }
   const auto pair_order = [](const auto& a, const auto& b) {
     return std::pair(a.first, a.second) < std::pair(b.first, b.second);
@@ -112,36 +231,88 @@ Findings check(const Image& image) {
   return f;
 }
 
+Placement place(const Findings& f, double x, double y, double clear) {
+  Placement p;
+  if (!f.reference || f.white_clear == 0) return p;
+  p.lab = colour::lab_of(x, y, clear / f.white_clear, *f.reference);
+  if (const auto near = nearest_to(f, x, y, clear)) p.nearest = near->record, p.de = near->de;
+  return p;
+}
+
 std::string check_text(const Findings& f) {
   std::string out;
-  char line[200];
-  if (f.white)
-    std::snprintf(line, sizeof line, "white: record 0, clear count %u\n",
-                  static_cast<unsigned>(f.white_clear));
-  else
-    std::snprintf(line, sizeof line,
-                  "white: none (record 0's kind byte is not 0x45): nothing is identified\n");
-  out += line;
+  char line[400];
+  if (f.white) {
+    std::snprintf(line, sizeof line, "white: record 0, clear count %u", static_cast<unsigned>(f.white_clear));
+    out += line;
+    if (f.white_cct) {
+      std::snprintf(line, sizeof line, ", CCT %.0f K, Duv %+.4f (of its stored x, y)", f.white_cct->kelvin,
+                    f.white_cct->duv);
+      out += line;
+    }
+    out += "\n";
+  } else {
+    out += "white: none (record 0's kind byte is not 0x45): nothing is identified\n";
+  }
   for (const Region& r : f.regions) {
     const Window& w = r.window;
-    if (w.empty() && w.x.empty()) continue;
+    if (w.x.empty() && w.y.empty()) continue;
+    if (!f.white) {
+      std::snprintf(line, sizeof line, "record %2d %-7s x %s  y %s  (no white: no clear counts expected)\n",
+                    w.record, kind_text(r).c_str(), hundredths_range(w.x).c_str(),
+                    hundredths_range(w.y).c_str());
+      out += line;
+      continue;
+    }
     std::snprintf(line, sizeof line, "record %2d %-7s x %s  y %s  clear %s (expects %.1f)\n", w.record,
                   kind_text(r).c_str(), hundredths_range(w.x).c_str(), hundredths_range(w.y).c_str(),
                   count_range(w.clear).c_str(), static_cast<double>(w.expected));
     out += line;
+    if (r.lab) {
+      std::snprintf(line, sizeof line,
+                    "          L*a*b* %.1f, %.1f, %.1f; window reaches dE00 %.1f to %.1f at the x, y edge",
+                    r.lab->L, r.lab->a, r.lab->b, r.de_edge_min, r.de_edge_max);
+      out += line;
+      if (!w.clear.empty()) {
+        std::snprintf(line, sizeof line, ", %.1f and %.1f at the clear limits", r.de_clear_lo, r.de_clear_hi);
+        out += line;
+      }
+      out += "\n";
+    }
   }
   for (const Overlap& o : f.overlaps) {
     std::string winner = "record " + std::to_string(o.first) + " wins there";
     if (o.covered)
-      winner = records_word(o.before) + " accept" + (o.before.size() == 1 ? "s" : "") +
-               " all of it first: neither is found there";
+      winner = records_word(o.before) + (o.before.size() == 1 ? " is" : " are") +
+               " found first everywhere: neither is found there";
     else if (!o.before.empty())
-      winner += ", except where " + records_word(o.before) + " accept" + (o.before.size() == 1 ? "s" : "") +
-                " first";
-    std::snprintf(line, sizeof line, "overlap: records %d and %d both accept x %s, y %s, clear %s: %s\n",
+      winner += ", except where " + records_word(o.before) + (o.before.size() == 1 ? " is" : " are") +
+                " found first";
+    std::snprintf(line, sizeof line, "overlap: records %d and %d both accept x %s, y %s, clear %s: %s",
                   o.first, o.second, hundredths_range(o.x).c_str(), hundredths_range(o.y).c_str(),
                   count_range(o.clear).c_str(), winner.c_str());
     out += line;
+    if (o.de) {
+      std::snprintf(line, sizeof line, " (stored colours dE00 %.1f apart)", *o.de);
+      out += line;
+    }
+    out += "\n";
+    if (!o.nearer.empty()) {
+      std::snprintf(
+          line, sizeof line,
+          "nearer: records %d and %d share %zu x, y cells; at clear %u the record found is not the nearest "
+          "in %zu%s:",
+          o.first, o.second, o.cells, static_cast<unsigned>(o.nearer.front().clear), o.nearer.size(),
+          o.listed_before ? " more" : "");
+      out += line;
+      for (const NearerCell& c : o.nearer) {
+        std::snprintf(line, sizeof line, " x %s y %s finds %d (dE00 %.1f), nearest %d (%.1f);",
+                      format_hundredths(c.x).c_str(), format_hundredths(c.y).c_str(), c.found, c.de_found,
+                      c.nearest, c.de_nearest);
+        out += line;
+      }
+      out.back() = '\n';
+    }
   }
   for (const Shadow& s : f.shadowed) {
     if (s.by.empty())
@@ -149,8 +320,9 @@ std::string check_text(const Findings& f) {
                     "shadowed: record %d is never found: no measured clear count reaches what it expects\n",
                     s.record);
     else
-      std::snprintf(line, sizeof line, "shadowed: record %d is never found: %s accept%s all it accepts\n",
-                    s.record, records_word(s.by).c_str(), s.by.size() == 1 ? "s" : "");
+      std::snprintf(line, sizeof line,
+                    "shadowed: record %d is never found: %s %s found first wherever it accepts\n", s.record,
+                    records_word(s.by).c_str(), s.by.size() == 1 ? "is" : "are");
     out += line;
   }
   if (!f.colours_without_white.empty())
@@ -178,29 +350,57 @@ std::string check_text(const Findings& f) {
 nlohmann::json check_json(const Findings& f) {
   using nlohmann::json;
   json regions = json::array();
-  for (const Region& r : f.regions)
+  for (const Region& r : f.regions) {
+    json lab = nullptr;
+    if (r.lab)
+      lab = {{"L", r.lab->L},
+             {"a", r.lab->a},
+             {"b", r.lab->b},
+             {"dE00_edge", {r.de_edge_min, r.de_edge_max}},
+             {"dE00_clear",
+              r.window.clear.empty() ? json(nullptr) : json::array({r.de_clear_lo, r.de_clear_hi})}};
     regions.push_back({{"record", r.window.record},
                        {"kind", kind_text(r)},
                        {"stored", {{"x", r.x / 100.0}, {"y", r.y / 100.0}}},
                        {"x", span_json(r.window.x, true)},
                        {"y", span_json(r.window.y, true)},
-                       {"clear", span_json(r.window.clear, false)},
-                       {"expected", r.window.expected}});
+                       {"clear", f.white ? span_json(r.window.clear, false) : json(nullptr)},
+                       {"expected", f.white ? json(r.window.expected) : json(nullptr)},
+                       {"lab", std::move(lab)}});
+  }
   json overlaps = json::array();
-  for (const Overlap& o : f.overlaps)
+  for (const Overlap& o : f.overlaps) {
+    json nearer = json::array();
+    for (const NearerCell& c : o.nearer)
+      nearer.push_back({{"x", c.x / 100.0},
+                        {"y", c.y / 100.0},
+                        {"clear", c.clear},
+                        {"found", c.found},
+                        {"dE00_found", c.de_found},
+                        {"nearest", c.nearest},
+                        {"dE00_nearest", c.de_nearest}});
     overlaps.push_back({{"records", {o.first, o.second}},
                         {"winner", o.covered ? nlohmann::json(nullptr) : nlohmann::json(o.first)},
                         {"first", o.before},
                         {"x", span_json(o.x, true)},
                         {"y", span_json(o.y, true)},
-                        {"clear", span_json(o.clear, false)}});
+                        {"clear", span_json(o.clear, false)},
+                        {"dE00", o.de ? json(*o.de) : json(nullptr)},
+                        {"cells", o.cells},
+                        {"nearer", std::move(nearer)}});
+  }
   json shadows = json::array();
   for (const Shadow& s : f.shadowed) shadows.push_back({{"record", s.record}, {"by", s.by}});
   json meet = json::array();
   for (const BoxesMeet& b : f.boxes_meet)
     meet.push_back(
         {{"records", {b.first, b.second}}, {"x", span_json(b.x, true)}, {"y", span_json(b.y, true)}});
-  return {{"white", f.white ? json{{"record", 0}, {"clear", f.white_clear}} : json(nullptr)},
+  json white = nullptr;
+  if (f.white) {
+    white = {{"record", 0}, {"clear", f.white_clear}, {"cct", nullptr}, {"duv", nullptr}};
+    if (f.white_cct) white["cct"] = f.white_cct->kelvin, white["duv"] = f.white_cct->duv;
+  }
+  return {{"white", std::move(white)},
           {"windows", std::move(regions)},
           {"overlaps", std::move(overlaps)},
           {"shadowed", std::move(shadows)},

@@ -3,10 +3,10 @@
 // (emulator::Fault) is thrown out of the run calls. With a GDB server, the server runs the core:
 // it halts it for the debugger and serves it while time stands still.
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "runner.hpp"
+#include "sim/emulator/cortex_m3.hpp"
 #include "sim/emulator/gdb_server.hpp"
 #include "vboard/boot_rom.hpp"
 
@@ -17,7 +17,10 @@ namespace {
 class ImageRunner final : public Runner {
  public:
   ImageRunner(vboard::Board& board, const std::string& image, std::optional<std::uint16_t> gdb_port)
-      : board_(board), cpu_(board, image) {
+      : board_(board),
+        cpu_holder_(image.empty() ? std::make_unique<emulator::CortexM3>(board)
+                                  : std::make_unique<emulator::CortexM3>(board, image)),
+        cpu_(*cpu_holder_) {
     if (gdb_port)
       gdb_ = std::make_unique<emulator::GdbServer>(cpu_, *gdb_port, [this] {
         board_.power_cycle();
@@ -52,11 +55,27 @@ class ImageRunner final : public Runner {
   void power_cycle() override { cpu_.reset(); }
   void reset_core() override { cpu_.reset_core(); }
 
-  [[nodiscard]] std::uint32_t code_read_protection_word() const override {
-    const auto& flash = cpu_.image().flash();
-    std::uint32_t word = 0xFFFF'FFFF;  // erased flash
-    if (flash.size() >= vboard::kCrpAddress + 4) std::memcpy(&word, &flash[vboard::kCrpAddress], 4);
-    return word;
+  [[nodiscard]] std::uint32_t code_read_protection_word() const override { return board_.flash.crp_word(); }
+  [[nodiscard]] bool valid_user_code() const override { return board_.flash.valid_user_code(); }
+
+  [[nodiscard]] std::optional<std::uint32_t> global(std::string_view name, std::uint32_t index) override {
+    const auto addr = cpu_.image().symbol(std::string(name));
+    if (!addr) return std::nullopt;
+    return cpu_.ram_word(*addr + 4 * index);
+  }
+
+  [[nodiscard]] std::optional<RunFigures> figures() const override {
+    const emulator::Figures f = cpu_.figures();
+    const auto handler = [](const emulator::HandlerFigures& h) {
+      return HandlerFigures{.invocations = h.invocations, .instructions = h.instructions, .worst = h.worst};
+    };
+    return RunFigures{.stack_size = f.stack_size,
+                      .stack_peak = f.stack_peak,
+                      .systick = handler(f.systick),
+                      .i2c0 = handler(f.i2c0),
+                      .instructions = f.instructions,
+                      .handler_instructions = f.handler_instructions,
+                      .fast_forwarded = f.fast_forwarded};
   }
 
   [[nodiscard]] emulator::CortexM3* image_cpu() override { return &cpu_; }
@@ -64,7 +83,8 @@ class ImageRunner final : public Runner {
 
  private:
   vboard::Board& board_;
-  emulator::CortexM3 cpu_;
+  std::unique_ptr<emulator::CortexM3> cpu_holder_;
+  emulator::CortexM3& cpu_;
   std::unique_ptr<emulator::GdbServer> gdb_;  // ends before the core it serves
 };
 

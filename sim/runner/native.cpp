@@ -2,17 +2,56 @@
 // as the caller: it runs only inside run_until(), up to the requested virtual time, and is
 // parked there in between, so everything is deterministic. Only one may exist at a time.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <semaphore>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
+#include "app/app.hpp"
 #include "chip/host/host_cpu.hpp"
+#include "drivers/knop.hpp"
 #include "runner.hpp"
 #include "startup/host/startup_host.hpp"
 
 namespace sim {
 
 namespace {
+
+// The 32-bit word of a firmware global of the host build (a float's bits).
+template <auto& V>
+std::uint32_t word() {
+  return std::bit_cast<std::uint32_t>(static_cast<std::remove_cvref_t<decltype(V)>>(V));
+}
+
+struct Global {
+  std::string_view name;  // as the image's symbol table names it
+  std::uint32_t (*read)();
+};
+
+// The globals a front-end, the log or a tool reads: the measurement, the selected record, the
+// buttons' pending events.
+constexpr std::array kGlobals = {
+    Global{"Data_Green", word<Data_Green>},
+    Global{"Data_Red", word<Data_Red>},
+    Global{"Data_Blue", word<Data_Blue>},
+    Global{"Data_Clear", word<Data_Clear>},
+    Global{"x", word<x>},
+    Global{"y", word<y>},
+    Global{"C", word<C>},
+    Global{"Data_valid", word<Data_valid>},
+    Global{"num_Color", word<num_Color>},
+    Global{"addr_mem_i2C", word<addr_mem_i2C>},
+    Global{"C_white", word<C_white>},
+    Global{"c", word<c>},
+    Global{"flagn_kn0", word<flagn_kn0>},
+    Global{"flagn_kn1", word<flagn_kn1>},
+    Global{"flagn_kn2", word<flagn_kn2>},
+    Global{"flagn_kn3", word<flagn_kn3>},
+    Global{"flagn_kn4", word<flagn_kn4>},
+    Global{"flagn_kn5", word<flagn_kn5>},
+};
 
 // Thrown inside the firmware's context to unwind it: power cycle or end of the machine.
 struct PowerCycle {};
@@ -77,6 +116,13 @@ class NativeRunner final : public Runner {
     go_.release();
     parked_.acquire();
     call_ = nullptr;
+  }
+
+  [[nodiscard]] std::optional<std::uint32_t> global(std::string_view name, std::uint32_t index) override {
+    if (index != 0) return std::nullopt;  // none of them is an array
+    for (const Global& g : kGlobals)
+      if (g.name == name) return g.read();
+    return std::nullopt;
   }
 
   void power_cycle() override {

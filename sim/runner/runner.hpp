@@ -7,8 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "sim/emulator/cortex_m3.hpp"
+#include "sim/machine.hpp"
 #include "vboard/board.hpp"
 
 namespace sim {
@@ -29,8 +30,15 @@ class Runner {
   virtual void reset_core() = 0;
   // The image's code read protection word at 0x2FC (erased for the host build).
   [[nodiscard]] virtual std::uint32_t code_read_protection_word() const { return 0xFFFF'FFFF; }
-  // The boot ROM's decision at the latest reset: ISP instead of the firmware.
+  // Whether the flash holds valid user code (the vector checksum; always for the host build).
+  [[nodiscard]] virtual bool valid_user_code() const { return true; }
+  // The boot ROM's decision at the latest reset: ISP instead of the firmware. Kept here alone.
   void set_isp(bool isp) { isp_ = isp; }
+  [[nodiscard]] bool in_isp() const { return isp_; }
+  // A firmware global's word by its symbol's name (see Machine::global).
+  [[nodiscard]] virtual std::optional<std::uint32_t> global(std::string_view name, std::uint32_t index) = 0;
+  [[nodiscard]] virtual std::optional<RunFigures> figures() const { return std::nullopt; }
+  // The emulated core when the runner runs the image, else nullptr.
   [[nodiscard]] virtual emulator::CortexM3* image_cpu() { return nullptr; }
   // The GDB server's port, 0 without one.
   [[nodiscard]] virtual std::uint16_t gdb_port() const { return 0; }
@@ -40,7 +48,8 @@ class Runner {
 };
 
 [[nodiscard]] std::unique_ptr<Runner> native_runner(vboard::Board& board);
-// Throws emulator::Fault when the image cannot be loaded or the boot ROM would refuse it. With
+// Throws emulator::Fault when the image cannot be loaded or the boot ROM would refuse it; an
+// empty `image` runs what the board's flash holds. With
 // `gdb_port`, a GDB server listens there (0: a free port) and the core waits for the debugger.
 [[nodiscard]] std::unique_ptr<Runner> image_runner(vboard::Board& board, const std::string& image,
                                                    std::optional<std::uint16_t> gdb_port);

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "server.hpp"
-#include "sim/emulator/cortex_m3.hpp"
+#include "sim/emulator/fault.hpp"
 #include "sim/toolkit/pacer.hpp"
 
 namespace sim::web {

@@ -234,7 +234,7 @@ void PanelServer::get_state(const Request& req, Response& res) {
   }
   const PanelState panel{version_,       powered_at_,    fault_,
                          holds_,         frame_,         sample_,
-                         eeprom_cycles_, memory_.what(), screen_.lines(machine_.board().panel)};
+                         eeprom_cycles_, memory_.what(), screen_.shown(machine_.board().panel)};
   res.set_content(state_json(machine_, panel, *since), "application/json");
   res.set_header("Cache-Control", "no-store");
 }

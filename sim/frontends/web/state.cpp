@@ -1,7 +1,5 @@
 #include "state.hpp"
 
-#include <regex>
-
 #include "sim/catalogue.hpp"
 #include "sim/records/table.hpp"
 #include "sim/screen.hpp"
@@ -22,14 +20,23 @@ json sample_json(const Sample& s) {
   return {{"label", s.label}, {"counts", counts_json(s.counts)}, {"swatch", swatch(s.counts)}};
 }
 
+void ScreenText::read(const vboard::Panel& panel) {
+  if (panel.generation() == generation_) return;
+  const Screen s(panel);
+  lines_.clear();
+  for (int l = 0; l < Screen::kLines; ++l) lines_.push_back(s.line(l));
+  shown_ = sim::shown(s);
+  generation_ = panel.generation();
+}
+
 const std::vector<std::string>& ScreenText::lines(const vboard::Panel& panel) {
-  if (panel.generation() != generation_) {
-    const Screen s(panel);
-    lines_.clear();
-    for (int l = 0; l < Screen::kLines; ++l) lines_.push_back(s.line(l));
-    generation_ = panel.generation();
-  }
+  read(panel);
   return lines_;
+}
+
+const Shown& ScreenText::shown(const vboard::Panel& panel) {
+  read(panel);
+  return shown_;
 }
 
 std::string state_json(Machine& machine, const PanelState& panel, std::uint64_t since) {
@@ -75,19 +82,14 @@ std::string state_json(Machine& machine, const PanelState& panel, std::uint64_t 
         {{"down", b.down}, {"holders", b.holders.size()}, {"since_ms", vboard::to_ms(b.down_at)}});
   }
   // What the firmware's screen says of itself: a halt on a bus error, the selected record.
-  const auto& lines = panel.lines;
-  json halted = nullptr, selected = nullptr;
-  static const std::regex kSelected("Num Color = ([0-9]{4})");
-  for (const auto& l : lines) {
-    if (l.starts_with("Error I2C Bus")) halted = l;
-    std::smatch m;
-    if (std::regex_search(l, m, kSelected)) selected = std::stoi(m[1]);
-  }
+  const Shown& shows = panel.shown;
+  const json halted = shows.page == Page::BusError ? json(kBusErrorTitle) : json(nullptr);
+  const json selected = shows.record ? json(*shows.record) : json(nullptr);
   return json{{"version", panel.version},
               {"seq", pins.seq()},
               {"now_ms", vboard::to_ms(board.now())},
               {"powered_ms", vboard::to_ms(board.now() - panel.powered_at)},
-              {"build", machine.image_cpu() != nullptr ? "LPC1768 image" : "host build"},
+              {"build", machine.runs_image() ? "LPC1768 image" : "host build"},
               {"fault", panel.fault ? json(*panel.fault) : json()},
               {"halted", halted},
               {"selected", selected},

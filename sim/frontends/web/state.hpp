@@ -10,6 +10,7 @@
 
 #include "holds.hpp"
 #include "sim/machine.hpp"
+#include "sim/shown.hpp"
 #include "sim/toolkit/samples.hpp"
 
 namespace sim::web {
@@ -21,14 +22,18 @@ struct Frame {
   bool showing = false;
 };
 
-// The LCD's text lines, read again only when its picture changes.
+// The LCD's text lines and what they show, read again only when its picture changes.
 class ScreenText {
  public:
   [[nodiscard]] const std::vector<std::string>& lines(const vboard::Panel& panel);
+  [[nodiscard]] const Shown& shown(const vboard::Panel& panel);
 
  private:
+  void read(const vboard::Panel& panel);
+
   std::uint64_t generation_ = ~std::uint64_t{0};
   std::vector<std::string> lines_;
+  Shown shown_;
 };
 
 // What the panel keeps beside the machine, for the state document.
@@ -41,7 +46,7 @@ struct PanelState {
   const Sample& sample;
   unsigned eeprom_cycles = 0;
   std::optional<std::string> undo;  // what an undo would put back
-  const std::vector<std::string>& lines;
+  const Shown& shown;
 };
 
 // The state document, with the pin events past `since` (none when 0).

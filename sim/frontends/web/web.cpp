@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "sim/emulator/cortex_m3.hpp"
+#include "sim/emulator/fault.hpp"
 
 namespace sim {
 
