@@ -83,5 +83,24 @@ TEST_P(Boot, MeasureHeldAtResetEntersIspAndTheScreenStaysDark) {
 INSTANTIATE_TEST_SUITE_P(HostAndImage, Boot, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "image" : "host"; });
 
+// Firmware calling the boot ROM's IAP entry: the LPC1768's part ID, then the last sector erased
+// and programmed from RAM, in the erase and program times of the flash, with CMD_SUCCESS each.
+TEST(BootRomIap, AnImageProgramsFlashThroughTheEntry) {
+  const char* fixture = LPC1768_BUILD_DIR "/fixtures/iap.elf";
+  if (!std::filesystem::exists(fixture)) GTEST_SKIP() << IMAGE_MISSING;
+  sim::Machine m(fixture);
+  const auto at = [&](const char* name, std::uint32_t index = 0) {
+    return m.global(name, index).value_or(~0u);
+  };
+  ASSERT_TRUE(m.run_until([&] { return at("done") == 1; }, vboard::kCyclesPerSecond));
+  for (std::uint32_t i = 0; i < 6; ++i) EXPECT_EQ(at("status", i), 0u) << "command " << i;
+  EXPECT_EQ(at("part_id"), 0x2601'3F37u);
+  EXPECT_GE(m.now(), 101 * vboard::kCyclesPerMs);  // one erase, one page
+  EXPECT_LT(m.now(), 110 * vboard::kCyclesPerMs);
+  const auto& flash = m.board().flash.memory();
+  for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(flash[0x7'8000 + i], (i ^ 0x5A) & 0xFF) << i;
+  EXPECT_EQ(flash[0x7'8100], 0xFF);
+}
+
 }  // namespace
 }  // namespace test

@@ -10,9 +10,11 @@
 //   - the board reports no misuse.
 // The same seed gives the same run. Exit status 0 without findings, 1 with, 2 for bad options.
 //
-//   soak [--seed N] [--minutes M] [--no-unplug] [--measure-first] [--verbose]
+//   soak [--seed N] [--minutes M] [--no-unplug] [--measure-first] [--image ELF] [--verbose]
 // --no-unplug leaves the devices plugged in; --measure-first measures (button 5) before anything
-// else after each start-up, so that no store comes before the first measurement.
+// else after each start-up, so that no store comes before the first measurement; --image runs
+// the LPC1768 image on the emulated core instead of the host build. The EEPROM's checks are the
+// oracle's (eeprom_oracle.hpp); this file drives the instrument and keeps what was served.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -20,11 +22,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "app/records.hpp"
+#include "eeprom_oracle.hpp"
+#include "sim/emulator/fault.hpp"
 #include "sim/machine.hpp"
 #include "sim/screen.hpp"
 #include "sim/shown.hpp"
@@ -33,9 +39,6 @@ namespace {
 
 using vboard::Time;
 constexpr Time kMs = vboard::kCyclesPerMs;
-constexpr std::size_t kRecordBytes = 8;
-constexpr std::size_t kRecordArea = 448;  // what an erase clears
-constexpr std::uint8_t kEepromWrite = 0xA0;
 
 struct Options {
   std::uint64_t seed = 1;
@@ -43,6 +46,7 @@ struct Options {
   bool unplug = true;
   bool measure_first = false;  // a measurement before anything else after each start-up
   bool verbose = false;
+  std::string image;  // the LPC1768 image's ELF file; empty: the host build
 };
 
 // What the last finished measurement screen showed; only known while nothing has measured since.
@@ -59,10 +63,14 @@ struct Transfer {
 
 class Soak {
  public:
-  explicit Soak(const Options& o) : opt_(o), rng_(o.seed) {
+  explicit Soak(const Options& o)
+      : opt_(o),
+        rng_(o.seed),
+        m_(o.image.empty() ? std::make_unique<sim::Machine>() : std::make_unique<sim::Machine>(o.image)),
+        board_(m_->board()) {
     board_.sensor.set_sample({1224, 1030, 870, 3150});  // a white tile to begin with
     board_.i2c0.on_transaction = [this](const std::vector<vboard::TraceEvent>& ev) {
-      transfers_.push_back({ev, static_cast<std::int32_t>(m_.global("num_Color").value_or(0))});
+      transfers_.push_back({ev, static_cast<std::int32_t>(m_->global("num_Color").value_or(0))});
       last_transfer_ = ev.back().when;
     };
   }
@@ -74,7 +82,7 @@ class Soak {
     const auto start = std::chrono::steady_clock::now();
     const Time end = static_cast<Time>(opt_.minutes * 60.0 * vboard::kCyclesPerSecond);
     if (!start_up("power-up")) return report(start);
-    while (m_.now() < end) step();
+    while (m_->now() < end) step();
     return report(start);
   }
 
@@ -86,7 +94,7 @@ class Soak {
   void finding(const std::string& what) {
     ++findings_;
     std::printf("finding at %.3f s (step %lu): %s\n",
-                static_cast<double>(m_.now()) / vboard::kCyclesPerSecond, steps_, what.c_str());
+                static_cast<double>(m_->now()) / vboard::kCyclesPerSecond, steps_, what.c_str());
     std::printf("  screen:\n%s", sim::Screen(board_.panel).dump().c_str());
   }
 
@@ -95,9 +103,9 @@ class Soak {
   // After a power cycle: the version screen, then the finished sensor initialisation.
   bool start_up(const char* after) {
     const bool ok =
-        m_.run_until_screen([](const sim::Screen& s) { return sim::shown(s).page == sim::Page::Version; },
-                            2000 * kMs) &&
-        m_.run_until_screen([](const sim::Screen& s) { return sim::shown(s).initialised; }, 10'000 * kMs);
+        m_->run_until_screen([](const sim::Screen& s) { return sim::shown(s).page == sim::Page::Version; },
+                             2000 * kMs) &&
+        m_->run_until_screen([](const sim::Screen& s) { return sim::shown(s).initialised; }, 10'000 * kMs);
     if (!ok) finding(std::string("no initialised screen after ") + after);
     shown_.reset();
     none_since_start_ = true;
@@ -109,16 +117,16 @@ class Soak {
     for (int b = 0; b < 6; ++b) board_.release(b);
     board_.sensor.faults.absent = false;
     board_.eeprom.faults.absent = false;
-    m_.power_cycle();
+    m_->power_cycle();
     if (!start_up(why)) {
-      m_.power_cycle();  // try once more so that the run goes on
+      m_->power_cycle();  // try once more so that the run goes on
       start_up(why);
     }
   }
 
   void hold_for(int button, Time t) {
     board_.press(button);
-    m_.run_for(t);
+    m_->run_for(t);
     board_.release(button);
     note_press(button, t);
   }
@@ -133,19 +141,19 @@ class Soak {
   // the panel left alone for 300 ms. False when it is still busy after 30 s.
   bool settle() {
     std::uint64_t gen = board_.panel.generation();
-    Time quiet_since = m_.now();
-    return m_.run_until(
+    Time quiet_since = m_->now();
+    return m_->run_until(
         [&] {
           bool waiting = false;
           for (const char* flag :
                {"flagn_kn0", "flagn_kn1", "flagn_kn2", "flagn_kn3", "flagn_kn4", "flagn_kn5"})
-            waiting = waiting || m_.global(flag).value_or(0) != 0;
+            waiting = waiting || m_->global(flag).value_or(0) != 0;
           if (board_.panel.generation() != gen || waiting || board_.eeprom.busy() ||
               last_transfer_ > quiet_since) {
             gen = board_.panel.generation();
-            quiet_since = m_.now();
+            quiet_since = m_->now();
           }
-          return m_.now() - quiet_since >= 300 * kMs;
+          return m_->now() - quiet_since >= 300 * kMs;
         },
         30'000 * kMs, 10 * kMs);
   }
@@ -168,11 +176,11 @@ class Soak {
       const int a = static_cast<int>(pick(0, 5)), b = static_cast<int>(pick(0, 5));
       const Time ta = pick(10, 300) * kMs, tb = pick(10, 300) * kMs, gap = pick(0, 200) * kMs;
       board_.press(a);
-      m_.run_for(gap);
+      m_->run_for(gap);
       board_.press(b);
-      m_.run_for(ta);
+      m_->run_for(ta);
       board_.release(a);
-      m_.run_for(tb);
+      m_->run_for(tb);
       board_.release(b);
       note_press(a, gap + ta);
       note_press(b, ta + tb);
@@ -191,14 +199,14 @@ class Soak {
       const Time hold = b == 4 ? 2300 * kMs : 150 * kMs;
       const Time at = pick(0, b == 4 ? 5000 : 1500) * kMs;
       vboard::I2cTarget& dev = chance(50) ? static_cast<vboard::I2cTarget&>(board_.sensor) : board_.eeprom;
-      m_.run_for(std::min(at, hold));
+      m_->run_for(std::min(at, hold));
       if (at >= hold) {
         board_.release(b);
-        m_.run_for(at - hold);
+        m_->run_for(at - hold);
       }
       dev.faults.absent = true;
       ++unplugs_;
-      m_.run_for(pick(1, 1500) * kMs);
+      m_->run_for(pick(1, 1500) * kMs);
       dev.faults.absent = false;
       board_.release(b);
       note_press(b, hold);
@@ -209,16 +217,16 @@ class Soak {
       const Time hold = b == 4 ? 2300 * kMs : 150 * kMs;
       board_.press(b);
       const Time at = pick(0, b == 4 ? 5500 : 1500) * kMs;
-      m_.run_for(std::min(at, hold));
+      m_->run_for(std::min(at, hold));
       board_.release(b);
-      if (at > hold) m_.run_for(at - hold);
+      if (at > hold) m_->run_for(at - hold);
       note_press(b, std::min(at, hold));
       check_writes(before);
       power_cycle("a power cycle");
       cut = true;
       ++events_;
     } else {  // idle
-      m_.run_for(pick(10, 3000) * kMs);
+      m_->run_for(pick(10, 3000) * kMs);
     }
     if (!cut && !settle()) {
       finding("still busy 30 s after the step (hang)");
@@ -234,120 +242,69 @@ class Soak {
     board_.gpio.clear_log();
     if (opt_.verbose)
       std::printf("step %lu at %.1f s, kind %u: %s | %s\n", steps_,
-                  static_cast<double>(m_.now()) / vboard::kCyclesPerSecond, kind, screen().line(0).c_str(),
+                  static_cast<double>(m_->now()) / vboard::kCyclesPerSecond, kind, screen().line(0).c_str(),
                   screen().line(5).c_str());
   }
 
-  [[nodiscard]] static bool is_write(const Transfer& t) {
-    return t.events.size() > 1 && t.events[1].kind == vboard::TraceEvent::Kind::Address &&
-           t.events[1].byte == kEepromWrite && t.events[1].ack;
-  }
-  [[nodiscard]] static bool failed(const Transfer& t) {
-    bool writing = false;
-    for (const auto& e : t.events) {
-      if (e.kind == vboard::TraceEvent::Kind::Address) {
-        if (!e.ack) return true;
-        writing = (e.byte & 1) == 0;
-      } else if (e.kind == vboard::TraceEvent::Kind::Data && writing && !e.ack) {
-        return true;
-      }
-    }
-    return false;
-  }
-  // Bytes a write transfer carries: address, then data.
-  [[nodiscard]] static std::vector<std::uint8_t> data_of(const Transfer& t) {
-    std::vector<std::uint8_t> d;
-    for (std::size_t i = 2; i < t.events.size(); ++i) {
-      const auto& e = t.events[i];
-      if (e.kind != vboard::TraceEvent::Kind::Data) break;  // a repeated START turns to reading
-      if (e.ack) d.push_back(e.byte);
-    }
-    return d;
-  }
-
-  // Each write the firmware made is one the served events allow, with the right values.
+  // Each write the firmware made is one the served events allow, with the right values. A store
+  // writes the selected record: its marker taken away (when it held one), its bytes 1..7, its
+  // marker; the erase each record's marker taken away and its seven bytes 0x30, then the spare
+  // bytes.
   void check_writes(const std::vector<std::uint8_t>& before) {
+    using eeprom_oracle::WriteKind;
     for (const Transfer& t : transfers_) {
-      if (!is_write(t)) continue;
-      const std::vector<std::uint8_t> d = data_of(t);
-      if (d.size() <= 2) continue;  // an address set before a read
-      const std::size_t addr = std::size_t{d[0]} << 8 | d[1];
-      const std::size_t n = d.size() - 2;
+      const auto w = eeprom_oracle::write_in(t.events);
+      if (!w) continue;
       char where[64];
-      std::snprintf(where, sizeof where, "%zu bytes at 0x%04zX", n, addr);
-      // A store: the record with its marker erased, then (a white) its kind byte alone, then the
-      // marker alone.
-      const std::size_t record = addr / kRecordBytes;
-      const bool selected = record == static_cast<std::size_t>(t.selected);
-      if (addr < 50 * kRecordBytes &&
-          (n == kRecordBytes ? addr % kRecordBytes == 0
-                             : n == 1 && (addr % kRecordBytes == 0 || addr == 1))) {
+      std::snprintf(where, sizeof where, "%zu bytes at 0x%04zX", w->data.size(), w->address);
+      const WriteKind kind = eeprom_oracle::kind_of(*w);
+      const bool erasing = std::all_of(w->data.begin(), w->data.end(), [](auto b) { return b == kErased; }) &&
+                           erase_held_ && kind != WriteKind::Unexpected;
+      if (const std::string bad = eeprom_oracle::wrong_bytes(*w, kind); !bad.empty())
+        finding((kind == WriteKind::EraseSpare ? "erase wrote " : "store wrote ") + bad + " in " + where);
+      if (kind == WriteKind::Unexpected) {
+        finding(std::string("unexpected EEPROM write of ") + where);
+      } else if (kind == WriteKind::EraseSpare || erasing) {
+        if (!erase_held_) finding(std::string("EEPROM write of ") + where + " without an erase-length hold");
+      } else {
         if (!store_pressed_) finding(std::string("EEPROM write of ") + where + " without a store");
-        if (!selected)
+        if (eeprom_oracle::record_of(*w) != static_cast<std::size_t>(t.selected))
           finding(std::string("store wrote ") + where + ", not the selected record " +
                   std::to_string(t.selected));
-        if (n == kRecordBytes) {
+        if (kind == WriteKind::AfterMarker) {
           ++stores_;
-          check_record_values(before, addr, {d.begin() + 2, d.end()});
-        } else if (d[2] != (addr == 1 ? 0x45 : 0x41)) {
-          finding(std::string("store wrote a marker or kind other than 0x41 or 0x45 in ") + where);
+          check_record_values(before, *w);
         }
-      } else if (n == 32 && addr % 32 == 0 && addr < kRecordArea) {
-        if (!erase_held_) finding(std::string("EEPROM write of ") + where + " without an erase-length hold");
-        for (std::size_t i = 2; i < d.size(); ++i)
-          if (d[i] != 0x30) finding(std::string("erase wrote a byte other than 0x30 in ") + where);
-      } else {
-        finding(std::string("unexpected EEPROM write of ") + where);
       }
     }
   }
 
   // A store writes what the screen showed: x, y, and the clear count (white) or its ratio to
   // the white reference's (colour).
-  void check_record_values(const std::vector<std::uint8_t>& before, std::size_t addr,
-                           const std::vector<std::uint8_t>& r) {
+  void check_record_values(const std::vector<std::uint8_t>& before, const eeprom_oracle::Write& w) {
     if (!measured_ && none_since_start_) {
       finding("store with no measurement since start-up wrote a record");
       return;
     }
     if (!shown_ || measured_) return;  // no finished measurement screen to compare with
-    const auto field = [&](std::size_t i) { return static_cast<long>(r[i] << 8 | r[i + 1]); };
-    // x and y are written as signed hundredths.
-    const auto signed_field = [&](std::size_t i) {
-      return static_cast<long>(static_cast<std::int16_t>(field(i)));
-    };
-    const auto near = [](double a, double b) { return std::fabs(a - b) <= 0.0101; };
-    const bool white = addr == 0;
-    std::string bad;
-    if (r[0] != 0x30 || r[1] != 0x30) bad = "marker or kind (both 0x30 until the record is whole)";
     // A result without chromaticity (a dark sample: "----") is refused, so never written.
     if (!shown_->valid) {
       finding("store of a dark sample (x, y shown as ----) wrote a record");
       return;
     }
-    if (!near(static_cast<double>(signed_field(2)) / 100, shown_->x)) bad += " x";
-    if (!near(static_cast<double>(signed_field(4)) / 100, shown_->y)) bad += " y";
-    if (white) {
-      if (field(6) != shown_->clear) bad += " C";
-    } else {
-      const long white_c = before[6] << 8 | before[7];
-      if (before[1] != 0x45)  // the white is found by its kind byte alone
-        bad += " (stored without a white reference)";
-      else if (!near(static_cast<double>(field(6)) / 100, expected_ratio(shown_->clear, white_c)))
-        bad += " c";
-    }
+    const bool white = w.address == kKindByte;
+    const long white_clear = static_cast<long>(get_field(before, kCField));
+    std::string bad =
+        eeprom_oracle::wrong_fields(w.data, white, {shown_->x, shown_->y, shown_->clear}, white_clear);
+    if (!white && !holds_white(before))  // record 0 marked, of the white's kind
+      bad += " (stored without a white reference)";
     if (!bad.empty()) {
       char text[160];
       std::snprintf(text, sizeof text,
-                    "store at 0x%04zX wrote wrong%s: screen showed x %.2f y %.2f clear %ld", addr,
+                    "store at 0x%04zX wrote wrong%s: screen showed x %.2f y %.2f clear %ld", w.address,
                     bad.c_str(), shown_->x, shown_->y, shown_->clear);
       finding(text);
     }
-  }
-
-  [[nodiscard]] static double expected_ratio(long clear, long white_clear) {
-    if (white_clear == 0) return 0;
-    return std::round(static_cast<double>(clear) / static_cast<double>(white_clear) * 100) / 100;
   }
 
   // Bytes no write reached are unchanged; each record written is as the writes made so far left
@@ -355,41 +312,12 @@ class Soak {
   // reached by a failed transfer may be anything (the screen must then say so, see
   // check_outcome).
   void check_eeprom(const std::vector<std::uint8_t>& before, bool cut) {
-    std::vector<std::vector<std::uint8_t>> states = {before};  // after each write in turn
-    std::vector<bool> reached(before.size(), false), torn_allowed(before.size(), false);
-    for (const Transfer& t : transfers_) {
-      if (!is_write(t)) continue;
-      const std::vector<std::uint8_t> d = data_of(t);
-      if (d.size() <= 2) continue;
-      const std::size_t page = (std::size_t{d[0]} << 8 | d[1]) % before.size();
-      const std::size_t base = page - page % vboard::Eeprom::kPage;
-      std::vector<std::uint8_t> after = states.back();
-      for (std::size_t i = 2; i < d.size(); ++i) {
-        const std::size_t a = base + (page % vboard::Eeprom::kPage + i - 2) % vboard::Eeprom::kPage;
-        after[a] = d[i];
-        reached[a] = true;
-        if (failed(t)) torn_allowed[a] = true;
-      }
-      states.push_back(std::move(after));
-    }
-    const auto& now = board_.eeprom.contents();
-    for (std::size_t r = 0; r < before.size() / kRecordBytes; ++r) {
-      const auto first = static_cast<std::ptrdiff_t>(r * kRecordBytes);
-      const auto same = [&](const std::vector<std::uint8_t>& s) {
-        return std::equal(now.begin() + first, now.begin() + first + kRecordBytes, s.begin() + first);
-      };
-      bool any_reached = false, torn_ok = false;
-      for (std::size_t a = r * kRecordBytes; a < (r + 1) * kRecordBytes; ++a) {
-        any_reached = any_reached || reached[a];
-        torn_ok = torn_ok || torn_allowed[a];
-      }
-      if (same(before) || torn_ok) continue;
-      if (!any_reached)
-        finding("EEPROM record " + std::to_string(r) + " changed without a write to it");
-      else if (std::none_of(states.begin(), states.end(), same))
-        finding("EEPROM record " + std::to_string(r) +
-                (cut ? " torn by a power cut" : " differs from what was written"));
-    }
+    std::vector<eeprom_oracle::Write> writes;
+    for (const Transfer& t : transfers_)
+      if (auto w = eeprom_oracle::write_in(t.events)) writes.push_back(std::move(*w));
+    for (const std::string& what :
+         eeprom_oracle::records_not_as_written(before, writes, board_.eeprom.contents(), cut))
+      finding(what);
   }
 
   // A failed transfer ends on the bus-error screen; that screen halts the instrument until a
@@ -398,7 +326,7 @@ class Soak {
     const sim::Shown s = sim::shown(screen());
     const bool error_screen = s.page == sim::Page::BusError;
     bool any_failed = false;
-    for (const Transfer& t : transfers_) any_failed = any_failed || failed(t);
+    for (const Transfer& t : transfers_) any_failed = any_failed || eeprom_oracle::failed(t.events);
     if (cut) return;
     if (any_failed && !error_screen) finding("a transfer failed, yet the screen shows no error");
     if (error_screen) {
@@ -424,15 +352,15 @@ class Soak {
     std::printf(
         "soak seed %llu: %.1f s of virtual time in %.1f s, %lu steps, %lu events (%lu unplugs, %lu power "
         "cycles, %lu bus-error screens, %lu stores checked), %lu findings\n",
-        static_cast<unsigned long long>(opt_.seed), static_cast<double>(m_.now()) / vboard::kCyclesPerSecond,
+        static_cast<unsigned long long>(opt_.seed), static_cast<double>(m_->now()) / vboard::kCyclesPerSecond,
         host, steps_, events_, unplugs_, power_cycles_, error_screens_, stores_, findings_);
     return findings_ == 0 ? 0 : 1;
   }
 
   Options opt_;
   std::mt19937_64 rng_;
-  sim::Machine m_;
-  vboard::Board& board_ = m_.board();
+  std::unique_ptr<sim::Machine> m_;  // the host build, or the image with --image
+  vboard::Board& board_;
   std::vector<Transfer> transfers_;
   Time last_transfer_ = 0;
   std::optional<Shown> shown_;
@@ -461,16 +389,25 @@ int main(int argc, char** argv) {
     } else if (a == "--measure-first") {
       o.measure_first = true;
       continue;
+    } else if (a == "--image" && has_value) {
+      o.image = argv[++i];
+      continue;
     } else if (a == "--verbose") {
       o.verbose = true;
       continue;
     }
     if (end == nullptr || *end != '\0') {
-      std::fprintf(stderr,
-                   "usage: soak [--seed N] [--minutes M] [--no-unplug] [--measure-first] [--verbose]\n");
+      std::fprintf(
+          stderr,
+          "usage: soak [--seed N] [--minutes M] [--no-unplug] [--measure-first] [--image ELF] [--verbose]\n");
       return 2;
     }
   }
-  Soak soak(o);
-  return soak.run();
+  try {
+    Soak soak(o);
+    return soak.run();
+  } catch (const sim::emulator::Fault& e) {  // the image stopped, or did not load
+    std::printf("finding: the image stopped: %s\n", e.what());
+    return 1;
+  }
 }

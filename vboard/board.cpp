@@ -105,6 +105,7 @@ void Board::power_cycle() {
   // The EEPROM settles its write cycle first, so that the bus's release cannot start another.
   ssp1.sync();
   eeprom.power_cycle();
+  iap.reset();
   sched.cancel_all();
   i2c0.reset();
   core.power_on();

@@ -15,6 +15,7 @@
 #include "flash.hpp"
 #include "gpio.hpp"
 #include "i2c.hpp"
+#include "iap.hpp"
 #include "panel.hpp"
 #include "pin_events.hpp"
 #include "scheduler.hpp"
@@ -60,6 +61,7 @@ class Board {
   ColourSensor sensor{sched};
   Eeprom eeprom{sched, problems};
   Flash flash{problems};  // the chip's own, kept across power cycles
+  Iap iap{flash};         // the boot ROM's flash programming
 
   [[nodiscard]] Time now() const { return sched.now(); }
   // Brings lazily computed state up to now (the panel's memory): call before looking at it.

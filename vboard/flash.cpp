@@ -28,6 +28,7 @@ std::string Flash::use_file(const std::string& path) {
   }
   file_ = path;
   ++generation_;
+  changed_ = {0, kFlashSize};
   return "";
 }
 
@@ -41,12 +42,12 @@ void Flash::erase(unsigned first, unsigned last) {
   const std::uint32_t from = flash_sector(first).base;
   const std::uint32_t to = flash_sector(last).base + flash_sector(last).size;
   std::fill(mem_.begin() + from, mem_.begin() + to, 0xFF);
-  changed();
+  changed(from, to);
 }
 
 void Flash::program(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < bytes.size() && addr + i < mem_.size(); ++i) mem_[addr + i] &= bytes[i];
-  changed();
+  changed(addr, static_cast<std::uint32_t>(std::min<std::size_t>(addr + bytes.size(), mem_.size())));
 }
 
 std::optional<std::uint32_t> Flash::first_unerased(unsigned first, unsigned last) const {
@@ -72,8 +73,11 @@ std::uint32_t Flash::crp_word() const {
   return word(0x2FC);
 }
 
-void Flash::changed() {
+void Flash::changed(std::uint32_t begin, std::uint32_t end) {
   ++generation_;
+  changed_ = changed_.begin == changed_.end
+                 ? Span{begin, end}
+                 : Span{std::min(changed_.begin, begin), std::max(changed_.end, end)};
   if (file_.empty()) return;
   if (const std::string why = image_file::write(file_, mem_); !why.empty())
     problems_.report("flash file not saved: " + why);

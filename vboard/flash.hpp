@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus.hpp"
@@ -73,16 +74,23 @@ class Flash {
   // debugger's writes (which call changed() after).
   [[nodiscard]] std::vector<std::uint8_t>& memory() { return mem_; }
   [[nodiscard]] const std::vector<std::uint8_t>& memory() const { return mem_; }
-  // After a change to memory(): the file is rewritten and the generation moves on.
-  void changed();
+  // After a change to memory() in [begin, end): the file is rewritten and the generation moves on.
+  void changed(std::uint32_t begin = 0, std::uint32_t end = kFlashSize);
   // Moves on at each change, so that code decoded from flash can be dropped.
   [[nodiscard]] std::uint64_t generation() const { return generation_; }
+  // The span of addresses changed since the last call (empty: begin == end).
+  struct Span {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+  };
+  [[nodiscard]] Span take_changed() { return std::exchange(changed_, Span{}); }
 
  private:
   Problems& problems_;
   std::vector<std::uint8_t> mem_;
   std::string file_;
   std::uint64_t generation_ = 0;
+  Span changed_;
 };
 
 }  // namespace vboard

@@ -127,6 +127,7 @@ CortexM3::CortexM3(vboard::Board& board, const std::string& image_path)
 
 void CortexM3::start() {
   flash_generation_ = board_.flash.generation();
+  (void)board_.flash.take_changed();
   // Thumb mode and the Cortex-M3 by name: the M-class mode alone selects a newer core.
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "select Cortex-M3");
@@ -135,6 +136,7 @@ void CortexM3::start() {
         "map flash");
   check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
   check(uc_mem_map_ptr(uc_, kAhbRamBase, kAhbRamSize, UC_PROT_ALL, ahb_ram_.data()), "map AHB RAM");
+  map_boot_rom();
   [this]<std::size_t... W>(std::index_sequence<W...>) {
     (check(uc_mmio_map(uc_, kPeripheralWindows[W].base, kPeripheralWindows[W].size, WindowHooks<W>::read,
                        this, WindowHooks<W>::write, this),
@@ -272,8 +274,10 @@ void CortexM3::stop(std::string why) {
 void CortexM3::follow_flash() {
   if (flash_generation_ == board_.flash.generation()) return;
   flash_generation_ = board_.flash.generation();
-  std::fill(blocks_.begin(), blocks_.end(), Block{});
-  drop_translations();
+  const vboard::Flash::Span s = board_.flash.take_changed();
+  if (s.begin == s.end) return;
+  std::fill(blocks_.begin() + s.begin / 2, blocks_.begin() + (s.end + 1) / 2, Block{});
+  (void)uc_ctl_remove_cache(uc_, s.begin, s.end);
 }
 
 void CortexM3::run_until(Time t) {
@@ -300,6 +304,11 @@ void CortexM3::run_blocks() {
     if (stop_requested_ && reg(UC_ARM_REG_PC) != stopped_at_) set_reg(UC_ARM_REG_PC, stopped_at_ | 1);
     // cppcheck-suppress knownConditionTrueFalse ; the hooks set fault_ while uc_emu_start runs
     if (fault_) break;
+    if (iap_returns_) {  // an IAP call ran: its return runs on a fresh translation of flash
+      set_reg(UC_ARM_REG_PC, kIapBlock | 1);
+      follow_flash();
+      continue;
+    }
     if (board_.core.reset_requested()) {
       take_reset_request();
       if (cycles_ < stop_at_) stop_requested_ = false;
@@ -357,6 +366,7 @@ void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
     idle_check(addr, b, fresh);
   else if (watch_.on)
     watch_.on = false;
+  if (addr == kIapBlock && !std::exchange(iap_returns_, false)) return iap_call();
   cycles_ += b.shape.instructions + (addr == prev_end_ ? 0 : kBranchCycles);
   instructions_ += b.shape.instructions;
   prev_addr_ = addr;

@@ -123,6 +123,8 @@ class CortexM3 final : public vboard::HaltingDebug {
     std::uint32_t addr = 0;  // the watchpoint's data address
     WatchKind kind = WatchKind::Write;
   };
+  // Whether the image called the boot ROM to reinvoke ISP (the run stopped there); once.
+  [[nodiscard]] bool take_isp_request() { return std::exchange(isp_requested_, false); }
   // Why the last run_until or step ended early (at a breakpoint or watchpoint), once.
   [[nodiscard]] std::optional<Halt> take_halt();
   // Runs one instruction; an exception taken before it counts as the step (the core halts on
@@ -184,6 +186,8 @@ class CortexM3 final : public vboard::HaltingDebug {
   void restart();  // registers and exception state from reset
   void drop_translations();
   void start();         // Unicorn's set-up and the first reset
+  void map_boot_rom();  // boot_rom.cpp
+  void iap_call();      // the boot ROM's IAP entry, called (boot_rom.cpp)
   void follow_flash();  // decoded code dropped when the flash changed under it
 
   void on_block(std::uint32_t addr, std::uint32_t size);
@@ -229,6 +233,7 @@ class CortexM3 final : public vboard::HaltingDebug {
   std::uint64_t flash_generation_ = 0;  // of the flash the decoded blocks came from
   std::vector<std::uint8_t> ram_;       // local SRAM, 32 KiB at 0x1000'0000
   std::vector<std::uint8_t> ahb_ram_;   // AHB SRAM banks, 32 KiB at 0x2007'C000
+  std::vector<std::uint8_t> boot_rom_;  // 8 KiB at 0x1FFF'0000: its entry points return at once
   std::vector<Block> blocks_;           // by halfword of flash
   std::vector<std::uint16_t> code_;     // the block being decoded
 
@@ -267,6 +272,8 @@ class CortexM3 final : public vboard::HaltingDebug {
   std::uint32_t resume_from_ = 1;     // a breakpoint here lets the first pass run (1: none)
   std::uint32_t step_from_ = 1;
   int step_seen_ = 0;
+  bool isp_requested_ = false;
+  bool iap_returns_ = false;  // the IAP call is done: its block runs next
   bool halt_requested_ = false;
   bool debug_halted_ = false;
   bool step_requested_ = false;

@@ -17,6 +17,10 @@ using vboard::Time;
 constexpr std::uint32_t kRamBase = 0x1000'0000, kRamSize = 32 * 1024;
 constexpr std::uint32_t kAhbRamBase = 0x2007'C000, kAhbRamSize = 32 * 1024;
 
+// The boot ROM, and the block of its IAP entry (0x1FFF'1FF1, Thumb).
+constexpr std::uint32_t kBootRomBase = 0x1FFF'0000, kBootRomSize = 8 * 1024;
+constexpr std::uint32_t kIapBlock = 0x1FFF'1FF0;
+
 constexpr Time kBranchCycles = 2, kAccessCycles = 2, kEntryCycles = 12, kExitCycles = 10;
 
 [[nodiscard]] constexpr bool in_ram(std::uint32_t addr) {

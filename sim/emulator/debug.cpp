@@ -175,9 +175,10 @@ bool CortexM3::debug_write(std::uint32_t addr, std::span<const std::uint8_t> in)
       a += width;
     }
   }
-  if (flash) {  // kept (in the flash file too); its changed blocks were dropped above
-    board_.flash.changed();
-    flash_generation_ = board_.flash.generation();
+  if (flash) {  // kept (in the flash file too), its translations dropped
+    board_.flash.changed(
+        addr, std::min<std::uint32_t>(addr + static_cast<std::uint32_t>(in.size()), ElfImage::kFlashSize));
+    follow_flash();
   }
   irq_check_ = true;     // a register write may have pended an exception
   take_reset_request();  // AIRCR written by the debugger: the reset happens now

@@ -1,0 +1,81 @@
+// The boot ROM as the emulated core reaches it: 8 KiB at 0x1FFF'0000 whose IAP entry is a
+// `bx lr`, and, when the core enters that block, the call itself: the command table at R0 read,
+// the board's IAP command run, the status and results written to the table at R1, the boot
+// ROM's busy time added to virtual time.
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstring>
+
+#include "cortex_m3.hpp"
+#include "cortex_m3_detail.hpp"
+
+namespace sim::emulator {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::uint16_t kBxLr = 0x4770;
+
+// The chip's memory as the boot ROM reads and writes it: the core's SRAMs and flash.
+class CoreMemory final : public vboard::ChipMemory {
+ public:
+  explicit CoreMemory(CortexM3& cpu) : cpu_(cpu) {}
+  bool read(std::uint32_t addr, std::span<std::uint8_t> out) override { return cpu_.debug_read(addr, out); }
+  bool write(std::uint32_t addr, std::span<const std::uint8_t> in) override {
+    return cpu_.debug_write(addr, in);
+  }
+
+ private:
+  CortexM3& cpu_;
+};
+
+}  // namespace
+
+void CortexM3::map_boot_rom() {
+  boot_rom_.assign(kBootRomSize, 0);
+  std::memcpy(&boot_rom_[kIapBlock - kBootRomBase], &kBxLr, 2);
+  const uc_err e =
+      uc_mem_map_ptr(uc_, kBootRomBase, kBootRomSize, UC_PROT_READ | UC_PROT_EXEC, boot_rom_.data());
+  if (e != UC_ERR_OK) throw Fault(std::string("emulator: map boot ROM: ") + uc_strerror(e));
+}
+
+void CortexM3::iap_call() {
+  CoreMemory memory(*this);
+  std::array<std::uint8_t, 20> table{};
+  std::array<std::uint32_t, 5> command{};
+  const std::uint32_t results_at = reg(UC_ARM_REG_R1);
+  if (!debug_read(reg(UC_ARM_REG_R0), table)) {
+    stop("IAP call with its command table at " + hex(reg(UC_ARM_REG_R0)) + ", where no memory is, " +
+         "from " + hex(reg(UC_ARM_REG_LR)) + where(reg(UC_ARM_REG_LR) & ~1u));
+    return;
+  }
+  std::memcpy(command.data(), table.data(), table.size());
+  const vboard::Iap::Outcome o = board_.iap.call(command, memory);
+  std::array<std::uint32_t, 5> result = {static_cast<std::uint32_t>(o.status), o.results[0], o.results[1],
+                                         o.results[2], o.results[3]};
+  std::uint8_t* out = results_at % 4 != 0                             ? nullptr
+                      : in_ram(results_at) && in_ram(results_at + 19) ? &ram_[results_at - kRamBase]
+                      : results_at >= kAhbRamBase && results_at + 20 <= kAhbRamBase + kAhbRamSize
+                          ? &ahb_ram_[results_at - kAhbRamBase]
+                          : nullptr;
+  if (out == nullptr) {
+    stop("IAP call with its result table at " + hex(results_at) + ", not a word of RAM");
+    return;
+  }
+  std::memcpy(out, result.data(), table.size());
+  cycles_ += o.time;
+  // The run stops here: Unicorn's translations of flash are dropped (an erase or copy may have
+  // changed the code) before the entry's return runs.
+  uc_emu_stop(uc_);
+  if (o.reinvoke_isp) {
+    isp_requested_ = true;
+    stop_requested_ = true;
+    stopped_at_ = kIapBlock;
+  } else {
+    iap_returns_ = true;
+  }
+}
+
+}  // namespace sim::emulator
