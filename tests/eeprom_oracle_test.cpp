@@ -48,10 +48,11 @@ TEST(EepromOracle, KnowsTheFirmwaresWritesByWhereTheyGo) {
   const struct {
     std::size_t address, length;
     WriteKind kind;
-  } cases[] = {{9, 7, WriteKind::AfterMarker},  {1, 7, WriteKind::AfterMarker}, {16, 1, WriteKind::Marker},
-               {400, 16, WriteKind::EraseSpare},  {416, 32, WriteKind::EraseSpare}, {0x1A0, 32, WriteKind::Unexpected},
-               {8, 8, WriteKind::Unexpected},     {1, 1, WriteKind::Unexpected},   {448, 32, WriteKind::Unexpected},
-               {12, 7, WriteKind::Unexpected},    {400, 8, WriteKind::Unexpected}};
+  } cases[] = {
+      {9, 7, WriteKind::AfterMarker},   {1, 7, WriteKind::AfterMarker},   {16, 1, WriteKind::Marker},
+      {400, 16, WriteKind::EraseSpare}, {416, 32, WriteKind::EraseSpare}, {384, 32, WriteKind::Unexpected},
+      {8, 8, WriteKind::Unexpected},    {1, 1, WriteKind::Unexpected},    {448, 32, WriteKind::Unexpected},
+      {12, 7, WriteKind::Unexpected},   {400, 8, WriteKind::Unexpected}};
   for (const auto& c : cases)
     EXPECT_EQ(eeprom_oracle::kind_of(
                   Write{.address = c.address, .data = std::vector<std::uint8_t>(c.length, 0x30)}),
@@ -70,8 +71,9 @@ TEST(EepromOracle, RefusesARecordNoNumberOfTheWritesLeaves) {
   const Image whole = eeprom_oracle::after(before, writes);
   EXPECT_TRUE(eeprom_oracle::records_not_as_written(before, writes, whole, false).empty());
   for (std::size_t n = 0; n <= writes.size(); ++n)
-    EXPECT_TRUE(eeprom_oracle::records_not_as_written(before, writes, eeprom_oracle::after(before, writes, n), true)
-                    .empty())
+    EXPECT_TRUE(
+        eeprom_oracle::records_not_as_written(before, writes, eeprom_oracle::after(before, writes, n), true)
+            .empty())
         << n;
   // The cut in the cycle of the record's bytes: unmarked, those bytes anything.
   const std::vector<Write> two(writes.begin(), writes.begin() + 2);

@@ -35,6 +35,15 @@ bool failed(const std::vector<vboard::TraceEvent>& transaction) {
   return false;
 }
 
+Poll poll_in(const std::vector<vboard::TraceEvent>& transaction) {
+  const auto& t = transaction;
+  using K = vboard::TraceEvent::Kind;
+  if (t.size() != 3 || t[0].kind != K::Start || t[1].kind != K::Address || t[1].byte != kWriteAddress ||
+      t[2].kind != K::Stop)
+    return Poll::None;
+  return t[1].ack ? Poll::Answered : Poll::Refused;
+}
+
 std::optional<Write> write_in(const std::vector<vboard::TraceEvent>& transaction) {
   const auto& t = transaction;
   if (t.size() <= 1 || t[1].kind != vboard::TraceEvent::Kind::Address || t[1].byte != kWriteAddress ||
@@ -119,7 +128,8 @@ std::string wrong_fields(const std::vector<std::uint8_t>& after_marker, bool whi
         white_clear == 0
             ? 0
             : std::round(static_cast<double>(shown.clear) / static_cast<double>(white_clear) * 100) / 100;
-    if (!near(static_cast<double>(field(kCField)) / 100, std::min(ratio, static_cast<double>(kRatioMax) / 100)))
+    if (!near(static_cast<double>(field(kCField)) / 100,
+              std::min(ratio, static_cast<double>(kRatioMax) / 100)))
       bad += " c";
   }
   return bad;

@@ -26,6 +26,9 @@ struct Write {
 
 // Whether an address, or a byte written, of the transaction went unacknowledged.
 [[nodiscard]] bool failed(const std::vector<vboard::TraceEvent>& transaction);
+// An acknowledge poll: START, the EEPROM's write address, STOP, nothing else.
+enum class Poll { None, Answered, Refused };
+[[nodiscard]] Poll poll_in(const std::vector<vboard::TraceEvent>& transaction);
 // The transaction's write; nullopt for a read, another device's transaction, or the address
 // set before a read (no data bytes).
 [[nodiscard]] std::optional<Write> write_in(const std::vector<vboard::TraceEvent>& transaction);

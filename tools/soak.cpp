@@ -325,8 +325,16 @@ class Soak {
   void check_outcome(bool cut) {
     const sim::Shown s = sim::shown(screen());
     const bool error_screen = s.page == sim::Page::BusError;
-    bool any_failed = false;
-    for (const Transfer& t : transfers_) any_failed = any_failed || eeprom_oracle::failed(t.events);
+    // An acknowledge poll the EEPROM refused during its write cycle is no failure once a later
+    // poll is answered: the firmware polls until then.
+    bool any_failed = false, answered = false;
+    for (auto t = transfers_.rbegin(); t != transfers_.rend(); ++t) {
+      const auto poll = eeprom_oracle::poll_in(t->events);
+      if (poll == eeprom_oracle::Poll::Answered) answered = true;
+      if (poll == eeprom_oracle::Poll::Refused && answered) continue;
+      if (poll == eeprom_oracle::Poll::None) answered = false;
+      any_failed = any_failed || eeprom_oracle::failed(t->events);
+    }
     if (cut) return;
     if (any_failed && !error_screen) finding("a transfer failed, yet the screen shows no error");
     if (error_screen) {

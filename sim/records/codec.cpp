@@ -35,7 +35,8 @@ Row decode(int record, const Bytes& b) {
   r.raw = b;
   const bool marked = b[kMarkerByte] == kRecordMarker;
   const auto all = [&b](std::uint8_t v, std::size_t from) {
-    return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from), b.end(), [v](auto u) { return u == v; });
+    return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from), b.end(),
+                       [v](auto u) { return u == v; });
   };
   // The erase writes seven bytes 0x30 after a marker it never writes unless it was 0x41, so a
   // part's never-written 0xFF marker stays.
