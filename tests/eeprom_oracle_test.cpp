@@ -49,10 +49,10 @@ TEST(EepromOracle, KnowsTheFirmwaresWritesByWhereTheyGo) {
     std::size_t address, length;
     WriteKind kind;
   } cases[] = {
-      {9, 7, WriteKind::AfterMarker},   {1, 7, WriteKind::AfterMarker},   {16, 1, WriteKind::Marker},
-      {400, 16, WriteKind::EraseSpare}, {416, 32, WriteKind::EraseSpare}, {384, 32, WriteKind::Unexpected},
-      {8, 8, WriteKind::Unexpected},    {1, 1, WriteKind::Unexpected},    {448, 32, WriteKind::Unexpected},
-      {12, 7, WriteKind::Unexpected},   {400, 8, WriteKind::Unexpected}};
+      {9, 7, WriteKind::AfterMarker},   {1, 7, WriteKind::AfterMarker},     {16, 1, WriteKind::Marker},
+      {401, 7, WriteKind::AfterMarker}, {440, 1, WriteKind::Marker},        {448, 1, WriteKind::Unexpected},
+      {449, 7, WriteKind::Unexpected},  {0x1A0, 32, WriteKind::Unexpected}, {8, 8, WriteKind::Unexpected},
+      {1, 1, WriteKind::Unexpected},    {12, 7, WriteKind::Unexpected}};
   for (const auto& c : cases)
     EXPECT_EQ(eeprom_oracle::kind_of(
                   Write{.address = c.address, .data = std::vector<std::uint8_t>(c.length, 0x30)}),

@@ -113,7 +113,8 @@ TEST_P(FaultMatrix, Outcome) {
     // Write phases that send bytes: the acknowledge polls between them do not count.
     board.i2c0.on_transaction = [&](const std::vector<vboard::TraceEvent>& ev) {
       if (ev.size() > 2 && ev[1].kind == vboard::TraceEvent::Kind::Address && ev[1].byte == kEeprom << 1 &&
-          ev[2].kind == vboard::TraceEvent::Kind::Data && ++writes_seen == row.after_writes)
+          !answered_poll(vboard::format_trace(ev)) && ev[2].kind == vboard::TraceEvent::Kind::Data &&
+          ++writes_seen == row.after_writes)
         row.inject(board);
     };
   } else if (t.count == 0 && t.after_ms == 0) {
@@ -198,9 +199,10 @@ void eeprom_absent(vboard::Board& b) {
 
 // A store cut short at every byte of each of its writes: the address byte NACKed (k 0: the
 // acknowledge polls after the write before it are refused, to their bound) or the k-th byte
-// after it, with the fault put in as the write phase before it ends. The writes, in order, after
-// the record's read (a colour's after its read of the white count too): the marker taken away,
-// bytes 1..7, the marker. Each row's failed transaction is that write up to the refused byte.
+// after it (k 1 and 2 refuse the answered poll before it, as often as it is asked), with the fault put in as
+// the write phase before it ends. The writes, in order, after the record's read (a colour's after its read of
+// the white count too): the marker taken away, bytes 1..7, the marker. Each row's failed transaction is that
+// write up to the refused byte.
 std::vector<FaultRow> store_cut_rows() {
   static const std::vector<std::vector<std::uint8_t>> kWhiteWrites = {
       {0x00, 0x00, 0x30}, {0x00, 0x01, 0x45, 0x00, 0x23, 0x00, 0x25, 0x0C, 0xE4}, {0x00, 0x00, 0x41}};
@@ -214,10 +216,13 @@ std::vector<FaultRow> store_cut_rows() {
     for (std::size_t w = 0; w < writes.size(); ++w) {
       const int earlier = static_cast<int>(w) + (white ? 1 : 2);  // write phases before this write
       for (std::size_t k = 0; k <= writes[w].size(); ++k) {
+        // A refused word address byte hits first the answered poll after the write before,
+        // which sends that write's word address.
+        const auto& sent = w > 0 && k <= 2 ? writes[w - 1] : writes[w];
         std::string wire = k == 0 ? "S 50W NA" : "S 50W A";
         for (std::size_t i = 0; i < k; ++i) {
           char text[8];
-          std::snprintf(text, sizeof text, " %02X %s", writes[w][i], i + 1 == k ? "NA" : "A");
+          std::snprintf(text, sizeof text, " %02X %s", sent[i], i + 1 == k ? "NA" : "A");
           wire.append(text);
         }
         wire.append(" P");

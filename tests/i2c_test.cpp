@@ -69,27 +69,23 @@ TEST_F(Bus, EepromTransactionsOnTheWire) {
   }
 
   // The erase, record by record: record 0's marker taken away, then its seven bytes; the other
-  // records, never marked, their seven bytes alone (their markers stay 0xFF); then the spare
-  // bytes 400..447 in two writes.
+  // records, never marked, and the spare bytes in groups of eight, their seven bytes alone (their
+  // markers stay 0xFF).
   m0 = mark();
   press(4, ms(2200));
   until("Clear OK", ms(5000));
   std::vector<std::string> writes;
   for (const std::string& t : polls_collapsed(since(m0)))
     if (t.starts_with("S 50W") && t.find("Sr") == std::string::npos) writes.push_back(t);
-  ASSERT_EQ(writes.size(), 1u + 50u + 2u);
+  ASSERT_EQ(writes.size(), 1u + 56u);
   std::string sevens;
   for (int i = 0; i < 7; ++i) sevens += " 30 A";
   EXPECT_EQ(writes[0], "S 50W A 00 A 00 A 30 A P");
-  for (unsigned r = 0; r < 50; ++r) {
+  for (unsigned r = 0; r < 56; ++r) {
     char head[32];
     std::snprintf(head, sizeof head, "S 50W A %02X A %02X A", (r * 8 + 1) >> 8, (r * 8 + 1) & 0xFF);
     EXPECT_EQ(writes[1 + r], std::string(head) + sevens + " P") << r;
   }
-  EXPECT_EQ(writes[51], "S 50W A 01 A 90 A" + sevens + sevens + " 30 A 30 A P");
-  std::string page;
-  for (int i = 0; i < 32; ++i) page += " 30 A";
-  EXPECT_EQ(writes[52], "S 50W A 01 A A0 A" + page + " P");
 }
 
 TEST_F(Bus, BlockReadTakesItsWireTime) {

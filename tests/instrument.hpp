@@ -40,15 +40,19 @@ inline std::vector<std::string> transactions(const std::vector<vboard::TraceEven
   return out;
 }
 
-// The same with each run of the EEPROM's acknowledge polls (S 50W NA P, ..., S 50W A P) as one
-// string, "polled N": the number of polls it refused, while its write cycle ran.
+// The same with each run of the EEPROM's acknowledge polls as one string, "polled N": N polls
+// refused while its write cycle ran (S 50W NA P), then the one answered, which sends the word
+// address of the write and nothing more (S 50W A 00 A 18 A P).
+inline bool answered_poll(const std::string& t) {
+  return t.size() == 19 && t.starts_with("S 50W A ") && t.ends_with(" A P");
+}
 inline std::vector<std::string> polls_collapsed(const std::vector<std::string>& all) {
   std::vector<std::string> out;
   int refused = 0;
   for (const std::string& t : all) {
     if (t == "S 50W NA P") {
       ++refused;
-    } else if (t == "S 50W A P") {
+    } else if (refused > 0 && answered_poll(t)) {
       out.push_back("polled " + std::to_string(refused));
       refused = 0;
     } else {

@@ -39,7 +39,7 @@ class Memory : public Instrument {
   [[nodiscard]] std::vector<std::string> writes(std::size_t from) const {
     std::vector<std::string> out;
     for (const std::string& t : transactions(board.i2c0.trace(), from))
-      if (t.starts_with("S 50W") && t.find("Sr") == std::string::npos && t != "S 50W A P" &&
+      if (t.starts_with("S 50W") && t.find("Sr") == std::string::npos && !answered_poll(t) &&
           t != "S 50W NA P")
         out.push_back(t);
     return out;
@@ -155,11 +155,11 @@ TEST_F(Memory, EraseThenEveryRecordIsEmpty) {
   until("Clear I2C Memory", ms(500));
   EXPECT_EQ(screen().cell(0, 0).colour, 0xF800);
   until("Clear OK", ms(4000));
-  // The white's two writes; record 0's marker, then the seven bytes of each record; the spare
-  // bytes in two writes.
-  EXPECT_EQ(board.eeprom.write_cycles(), 2u + 1u + 50u + 2u);
+  // The white's two writes; record 0's marker, then the seven bytes of each record and of each
+  // eight spare bytes.
+  EXPECT_EQ(board.eeprom.write_cycles(), 2u + 1u + 56u);
   for (std::size_t a = 0; a < 448; ++a)  // markers never written stay 0xFF
-    EXPECT_EQ(board.eeprom.contents()[a], a < 400 && a % 8 == 0 && a != 0 ? 0xFF : 0x30) << a;
+    EXPECT_EQ(board.eeprom.contents()[a], a % 8 == 0 && a != 0 ? 0xFF : 0x30) << a;
   EXPECT_EQ(board.eeprom.contents()[448], 0xFF);
 
   press(2);

@@ -240,9 +240,9 @@ TEST_P(PowerCut, LeavesEveryRecordAsItWasOrAsStoredAndNoRecordFalse) {
   for (const Transfer& t : transfers_) {
     if (t.poll) continue;
     // Every byte of a record's writes and of a store's reads; the middle of the erase's reads and
-    // of its writes of the spare bytes, which leave nothing to tear before their STOP.
+    // of its writes of the spare bytes: nothing is torn before a STOP.
     const bool each_byte = op_ != Operation::Erase ||
-                           (t.written && (*t.written)[0] == 0 && (*t.written)[1] < kRecords * kRecordSize);
+                           (t.written && ((*t.written)[0] << 8 | (*t.written)[1]) < kRecords * kRecordSize);
     Time from = t.begin;
     for (const Time end : t.bytes) {
       if (each_byte) cuts.push_back({(from + end) / 2, written, std::nullopt});
@@ -326,8 +326,8 @@ TEST_P(PowerCut, LeavesEveryRecordAsItWasOrAsStoredAndNoRecordFalse) {
   EXPECT_GT(kept_old, 0);
   if (op_ != Operation::Erase) {
     // The writes of one store follow each other as soon as the part is ready: three write
-    // cycles, the two short writes between them and a poll each.
-    EXPECT_LE(to - *from, 3 * cycle + ms(3));
+    // cycles, the two short writes between them and the answered poll after each.
+    EXPECT_LE(to - *from, 3 * cycle + ms(4));
   }
 }
 

@@ -38,10 +38,14 @@ bool failed(const std::vector<vboard::TraceEvent>& transaction) {
 Poll poll_in(const std::vector<vboard::TraceEvent>& transaction) {
   const auto& t = transaction;
   using K = vboard::TraceEvent::Kind;
-  if (t.size() != 3 || t[0].kind != K::Start || t[1].kind != K::Address || t[1].byte != kWriteAddress ||
-      t[2].kind != K::Stop)
+  if (t.size() < 3 || t[0].kind != K::Start || t[1].kind != K::Address || t[1].byte != kWriteAddress ||
+      t.back().kind != K::Stop)
     return Poll::None;
-  return t[1].ack ? Poll::Answered : Poll::Refused;
+  if (t.size() == 3) return t[1].ack ? Poll::Answered : Poll::Refused;
+  // Answered, then the word address of the write it waited for, and nothing written.
+  if (t.size() == 5 && t[2].kind == K::Data && t[3].kind == K::Data && t[2].ack && t[3].ack)
+    return Poll::Answered;
+  return Poll::None;
 }
 
 std::optional<Write> write_in(const std::vector<vboard::TraceEvent>& transaction) {
@@ -71,15 +75,12 @@ Image after(const Image& before, const std::vector<Write>& writes, std::size_t n
 }
 
 WriteKind kind_of(const Write& w) {
+  // Records 0..49, and the spare bytes 400..447 that the erase writes in groups of eight alike.
   const std::size_t n = w.data.size();
-  if (w.address < kRecords * kRecordBytes) {
+  if (w.address < kEraseEnd) {
     if (n == kRecordBytes - 1 && w.address % kRecordBytes == kKindByte) return WriteKind::AfterMarker;
     if (n == 1 && w.address % kRecordBytes == kMarkerByte) return WriteKind::Marker;
   }
-  constexpr std::size_t kSpare = kRecords * kRecordBytes, kSparePage = kSpare - kSpare % kPage;
-  if ((w.address == kSpare && n == kSparePage + kPage - kSpare) ||
-      (w.address == kSparePage + kPage && n == kPage && w.address + n == kEraseEnd))
-    return WriteKind::EraseSpare;
   return WriteKind::Unexpected;
 }
 
@@ -91,10 +92,6 @@ std::string wrong_bytes(const Write& w, WriteKind kind) {
   switch (kind) {
     case WriteKind::Marker:
       if (w.data[0] != kRecordMarker && w.data[0] != kErased) return "a marker other than 0x41 or 0x30";
-      return "";
-    case WriteKind::EraseSpare:
-      if (std::any_of(w.data.begin(), w.data.end(), [](std::uint8_t b) { return b != kErased; }))
-        return "a byte other than 0x30";
       return "";
     case WriteKind::AfterMarker:
     case WriteKind::Unexpected:

@@ -26,7 +26,8 @@ struct Write {
 
 // Whether an address, or a byte written, of the transaction went unacknowledged.
 [[nodiscard]] bool failed(const std::vector<vboard::TraceEvent>& transaction);
-// An acknowledge poll: START, the EEPROM's write address, STOP, nothing else.
+// An acknowledge poll: START and the EEPROM's write address, refused (then STOP), or answered
+// and followed by a word address alone (S 50W A 00 A 18 A P).
 enum class Poll { None, Answered, Refused };
 [[nodiscard]] Poll poll_in(const std::vector<vboard::TraceEvent>& transaction);
 // The transaction's write; nullopt for a read, another device's transaction, or the address
@@ -40,17 +41,17 @@ void apply(Image& image, const Write& w);
                           std::size_t n = static_cast<std::size_t>(-1));
 
 // What the firmware's write is, by where it goes and how long it is.
+// The erase writes the spare bytes 400..447 as if they were records 50..55.
 enum class WriteKind {
   AfterMarker,  // a record's bytes 1..7 under no marker: a store's record, or the erase's 0x30
   Marker,       // a record's marker alone: 0x30 takes a mark away (store, erase), 0x41 marks
-  EraseSpare,   // the erase's spare bytes 400..447, in two writes
   Unexpected,
 };
 [[nodiscard]] WriteKind kind_of(const Write& w);
 // The record a store's write goes to.
 [[nodiscard]] std::size_t record_of(const Write& w);
 // Why a write of `kind` carries the wrong bytes ("" when it carries the right ones): a marker
-// 0x41 or 0x30, the spare bytes 0x30 throughout.
+// 0x41 or 0x30.
 [[nodiscard]] std::string wrong_bytes(const Write& w, WriteKind kind);
 
 // A measurement's result as the screen showed it, which a store of it writes.

@@ -248,8 +248,8 @@ class Soak {
 
   // Each write the firmware made is one the served events allow, with the right values. A store
   // writes the selected record: its marker taken away (when it held one), its bytes 1..7, its
-  // marker; the erase each record's marker taken away and its seven bytes 0x30, then the spare
-  // bytes.
+  // marker; the erase each record's marker taken away and its seven bytes 0x30, and the spare
+  // bytes likewise.
   void check_writes(const std::vector<std::uint8_t>& before) {
     using eeprom_oracle::WriteKind;
     for (const Transfer& t : transfers_) {
@@ -261,10 +261,10 @@ class Soak {
       const bool erasing = std::all_of(w->data.begin(), w->data.end(), [](auto b) { return b == kErased; }) &&
                            erase_held_ && kind != WriteKind::Unexpected;
       if (const std::string bad = eeprom_oracle::wrong_bytes(*w, kind); !bad.empty())
-        finding((kind == WriteKind::EraseSpare ? "erase wrote " : "store wrote ") + bad + " in " + where);
+        finding((erasing ? "erase wrote " : "store wrote ") + bad + " in " + where);
       if (kind == WriteKind::Unexpected) {
         finding(std::string("unexpected EEPROM write of ") + where);
-      } else if (kind == WriteKind::EraseSpare || erasing) {
+      } else if (erasing) {
         if (!erase_held_) finding(std::string("EEPROM write of ") + where + " without an erase-length hold");
       } else {
         if (!store_pressed_) finding(std::string("EEPROM write of ") + where + " without a store");

@@ -1,6 +1,5 @@
 // Reference records in the EEPROM at 0x50: store, read-back, erase, white count.
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -48,12 +47,9 @@ bool byte_write(std::uint32_t addr, std::uint8_t v) {
   return page_write(addr, 1);
 }
 
-// Bytes 1..7 of the record at `addr`, from `bytes` (the record's eight), in one write; the
-// marker is not part of it.
-bool write_after_marker(std::uint32_t addr, const std::array<std::uint8_t, kRecordSize>& bytes) {
-  for (unsigned i = 0; i < kAfterMarker; ++i) write_data[i] = bytes[i + 1];
-  return page_write(addr + 1, kAfterMarker);
-}
+// A record's bytes 1..7, written after its marker: record byte i at after_marker[i], so that the
+// write of bytes 1..7 sends write_data[0..6].
+constexpr volatile std::uint8_t* after_marker = write_data - kKindByte;
 
 // A field in hundredths (signed for x and y) as text: converted and divided in single
 // precision, kept in Data.
@@ -117,15 +113,13 @@ void Write_I2C_Memory() {
   if (Data_valid != 1) return refuse("NO Sensor data");
   // A dark sample has no chromaticity ("----" on the result screen): nothing to store.
   if (!std::isfinite(x) || !std::isfinite(y)) return refuse("Sample too dark");
-  std::array<std::uint8_t, kRecordSize> record{};
-  record[kMarkerByte] = kRecordMarker;
-  record[kKindByte] = num_Color == 0 ? kKindWhite : kKindColour;
-  put_field(record, kXField, to_hundredths(x, kChromaMin, kChromaMax));
-  put_field(record, kYField, to_hundredths(y, kChromaMin, kChromaMax));
+  const std::uint8_t kind = num_Color == 0 ? kKindWhite : kKindColour;
+  put_field(after_marker, kXField, to_hundredths(x, kChromaMin, kChromaMax));
+  put_field(after_marker, kYField, to_hundredths(y, kChromaMin, kChromaMax));
   if (num_Color == 0) {
     // A white of clear count 0 would make every colour's c = C / 0.
     if (C == 0) return refuse("White too dark");
-    put_field(record, kCField, static_cast<std::uint16_t>(std::min<std::uint32_t>(C, kWhiteClearMax)));
+    put_field(after_marker, kCField, static_cast<std::uint16_t>(std::min<std::uint32_t>(C, kWhiteClearMax)));
   } else {
     Read_C_white_I2C_Memory();
     if (!bus_ok()) return;
@@ -133,18 +127,19 @@ void Write_I2C_Memory() {
     if (C_white == 0) return refuse("White too dark");  // no store writes one, but an image may hold it
     c = static_cast<float>(C) / static_cast<float>(C_white);
     c = Okrugliator_num_znak(c, 100);
-    put_field(record, kCField, to_hundredths(c, 0, kRatioMax));
+    put_field(after_marker, kCField, to_hundredths(c, 0, kRatioMax));
   }
   const auto addr = static_cast<std::uint32_t>(addr_mem_i2C);
   read_record(addr_mem_i2C);
   if (!bus_ok()) return;
   if (Buf_RD[kMarkerByte] == kRecordMarker && !byte_write(addr + kMarkerByte, kErased)) return;
-  if (!write_after_marker(addr, record)) return;
+  after_marker[kKindByte] = kind;  // after the byte write, which used its place
+  if (!page_write(addr + kKindByte, kAfterMarker)) return;
   if (!byte_write(addr + kMarkerByte, kRecordMarker)) return;
   // The record is stored: a read-back that fails says so on the bus-error screen.
   stored_unread = 1;
   Control_read_I2C_Memory();
-  if (bus_ok()) stored_unread = 0;
+  stored_unread = error_i2c;
 }
 
 // Each field is drawn to its full width, so no tail of an earlier text stays beside it.
@@ -183,24 +178,16 @@ void Control_read_I2C_Memory() {
 // Record by record, as a store takes a record's mark away: the marker of a marked record first
 // (a cut leaves it as it was or unmarked), then its other seven bytes unless they are all 0x30
 // already. A marker that is not 0x41 is never written, since a cut could tear it to 0x41 over
-// bytes of no record. Then the spare bytes 400..447.
+// bytes of no record. The spare bytes 400..447 go the same way, in groups of eight.
 void Clear_I2C_Memory() {
-  std::array<std::uint8_t, kRecordSize> erased{};
-  erased.fill(kErased);
-  for (std::int32_t r = 0; r < kRecords; ++r) {
-    const auto addr = static_cast<std::uint32_t>(r * kRecordSize);
-    read_record(r * kRecordSize);
+  for (unsigned i = 0; i < kAfterMarker; ++i) write_data[i] = kErased;  // the unmarking keeps it
+  for (std::uint32_t addr = 0; addr < kEraseEnd; addr += kRecordSize) {
+    read_record(static_cast<std::int32_t>(addr));
     if (!bus_ok()) return;  // no "Clear OK" for a partial erase
     bool rest_erased = true;
-    for (unsigned i = 1; i < kRecordSize; ++i) rest_erased = rest_erased && Buf_RD[i] == kErased;
+    for (unsigned i = kKindByte; i < kRecordSize; ++i) rest_erased = rest_erased && Buf_RD[i] == kErased;
     if (Buf_RD[kMarkerByte] == kRecordMarker && !byte_write(addr + kMarkerByte, kErased)) return;
-    if (!rest_erased && !write_after_marker(addr, erased)) return;
+    if (!rest_erased && !page_write(addr + kKindByte, kAfterMarker)) return;
   }
-  for (unsigned i = 0; i < k24LCxxPage; ++i) write_data[i] = kErased;
-  constexpr unsigned kSpare = kRecords * kRecordSize;
-  constexpr unsigned kSparePage = kSpare - kSpare % k24LCxxPage;
-  if (!page_write(kSpare, kSparePage + k24LCxxPage - kSpare)) return;
-  for (unsigned a = kSparePage + k24LCxxPage; a < kEraseEnd; a += k24LCxxPage)
-    if (!page_write(a, k24LCxxPage)) return;
   show(3, 0, "Clear OK");
 }

@@ -34,7 +34,6 @@ void wait_for(const volatile std::int32_t& done) {
 
 void wr_N_byte_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t N) {
   if (error_i2c != 0) return;
-  i2c_probe = 0;
   I2C_Slave_addres = addr_Slave_I2C;
   I2C_Num_byte_WR = N;
   wr_rd = 0;
@@ -48,7 +47,6 @@ void rd_K_byte_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t M, std::int32
   I2C_Slave_addres = addr_Slave_I2C;
   I2C_Num_byte_WR_RD = M;
   I2C_Num_byte_RD = K;
-  i2c_probe = 0;
   wr_rd = 1;
   end_rd = 0;
   start_transaction();
@@ -56,17 +54,11 @@ void rd_K_byte_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t M, std::int32
 }
 
 void wait_ready_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t polls) {
+  if (error_i2c != 0) return;  // an earlier failure stays
   for (std::int32_t n = 0; n < polls; ++n) {
-    if (error_i2c != 0) return;
-    I2C_Slave_addres = addr_Slave_I2C;
-    i2c_probe = 1;
-    wr_rd = 0;
-    end_wr = 0;
-    start_transaction();
-    wait_for(end_wr);
-    i2c_probe = 0;
-    if (error_i2c == 0 && probe_acked != 0) return;
+    error_i2c = 0;  // a refused poll is an answer, not a failure: asked again
+    wr_N_byte_Quorvanel(addr_Slave_I2C, 2);
+    if (error_i2c == 0) return;
   }
-  wr_rd = 0;
-  error_i2c = 1;  // still busy after every poll: the write failed
+  // Still busy after every poll: the write failed, error_i2c stays 1 and wr_rd 0.
 }

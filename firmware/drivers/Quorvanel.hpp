@@ -24,6 +24,8 @@ void wr_N_byte_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t N);
 void rd_K_byte_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t M, std::int32_t K);
 // Acknowledge polling after a write to a serial EEPROM: sends START and the address (write) until
 // the device acknowledges it, which it does once its write cycle is over, at most `polls` times
-// (each about 0.2 ms at 50 kHz). A device that never answers, or a poll that fails otherwise,
-// leaves error_i2c = 1 with wr_rd = 0, a failed write.
+// (a refused poll, S addr+W NA P, takes about 0.2 ms at 50 kHz). The answered poll goes on with
+// Buf_WR[0..1], the word address of the write just made: it sets the part's address pointer and
+// writes nothing. A poll that fails is asked again, so a device that never answers leaves
+// error_i2c = 1 with wr_rd = 0 after the last one, a failed write.
 void wait_ready_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t polls);

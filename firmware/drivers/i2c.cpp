@@ -23,8 +23,6 @@ volatile std::int32_t wr_rd;
 volatile std::int32_t end_wr = 1;
 volatile std::int32_t end_rd = 1;
 volatile std::int32_t error_i2c;
-volatile std::int32_t i2c_probe;
-volatile std::int32_t probe_acked;
 
 volatile std::int32_t NUM_byte_WR;
 volatile std::int32_t NUM_byte_WR_RD;
@@ -56,14 +54,6 @@ void next_byte(const volatile std::uint8_t* buffer, volatile std::int32_t& count
   con_set(I2Con::AA);
   con_clr(I2Con::SI);
   counter = counter + 1;
-}
-
-// The end of an acknowledge poll, with its answer.
-void end_probe(std::int32_t acked) {
-  con_set(I2Con::STO | I2Con::AA);
-  con_clr(I2Con::SI);
-  probe_acked = acked;
-  end_wr = 1;
 }
 
 void fail() {
@@ -107,9 +97,7 @@ void I2C0MasterHandler() {
       return;
 
     case I2Stat::AddrWriteAck:
-      if (i2c_probe != 0)
-        end_probe(1);
-      else if (wr_rd == 0)
+      if (wr_rd == 0)
         next_byte(Buf_WR, NUM_byte_WR);
       else
         next_byte(Buf_WR_RD, NUM_byte_WR_RD);
@@ -153,13 +141,6 @@ void I2C0MasterHandler() {
       con_set(I2Con::STO | I2Con::AA);
       con_clr(I2Con::SI);
       end_rd = 1;
-      return;
-
-    case I2Stat::AddrWriteNack:
-      if (i2c_probe != 0)
-        end_probe(0);
-      else
-        fail();
       return;
 
     case I2Stat::Idle:

@@ -5,11 +5,7 @@
 //   plain write, N bytes     S addr+W A Buf_WR[0] A ... Buf_WR[N-1] A P
 //   write-then-read, M, K    S addr+W A Buf_WR_RD[0] A ... [M-1] A Sr addr+R A
 //                            d0 A ... d(K-1) A dK NA P   (K + 1 bytes clocked, K stored)
-//   acknowledge poll         S addr+W A P   or   S addr+W NA P   (i2c_probe set)
 // N = 0 and M = 0 behave as 1: the first byte goes out without a count check.
-// A poll asks only whether the device acknowledges its address (a serial EEPROM does not during
-// its write cycle): both answers end it with STOP and end_wr = 1, the answer in probe_acked,
-// and neither is an error.
 // Any NACK from the slave, a bus error and every status outside the table (arbitration lost
 // among them) end the transaction with STOP, both completion flags set and error_i2c = 1.
 #pragma once
@@ -25,8 +21,6 @@ extern volatile std::int32_t wr_rd;             // 0 plain write, 1 write-then-r
 extern volatile std::int32_t end_wr;            // 0 while a plain write runs
 extern volatile std::int32_t end_rd;            // 0 while a write-then-read runs
 extern volatile std::int32_t error_i2c;         // 1 once a transaction failed, until the error screen
-extern volatile std::int32_t i2c_probe;         // 1: the plain write is an acknowledge poll (helpers)
-extern volatile std::int32_t probe_acked;       // the poll's answer, 1 ACK, 0 NACK (the engine)
 
 extern volatile std::int32_t NUM_byte_WR;     // bytes of Buf_WR sent
 extern volatile std::int32_t NUM_byte_WR_RD;  // bytes of Buf_WR_RD sent
