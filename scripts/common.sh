@@ -5,9 +5,10 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
 HOST_PACKAGES=(cmake make g++ python3 libgtest-dev libpng-dev clang-format libcli11-dev nlohmann-json3-dev sigrok-cli
-               pkg-config libcpp-httplib-dev libunicorn-dev)
+               pkg-config libboost-dev libunicorn-dev)
 HOST_PACKAGES+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck)  # fuzzing and static analysis
 HOST_PACKAGES+=(gdb-multiarch)  # the debugger, against the emulated board's GDB server or a board's probe
+HOST_PACKAGES+=(qemu-system-arm)  # the emulated core checked against QEMU's Cortex-M3
 TARGET_PACKAGES=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi
                  libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-picolibc gdb-multiarch)
 

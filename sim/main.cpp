@@ -44,6 +44,7 @@ struct Options {
   std::string log;
   std::string web_port;  // empty: the default port
   std::string bind = "127.0.0.1";
+  bool no_token = false;
   std::string gdb_port;  // empty: the default port
 };
 
@@ -143,10 +144,14 @@ int main(int argc, char** argv) try {
                   ->type_name("[PORT]")
                   ->check(CLI::Range(0, 65535))
                   ->excludes(script);
-  app.add_option("--bind", opt.bind,
-                 "with --web: listen on ADDR instead of 127.0.0.1 (beyond loopback, with an access token)")
+  app.add_option("--bind", opt.bind, "with --web: listen on ADDR instead of 127.0.0.1")
       ->type_name("ADDR")
       ->check(not_empty)
+      ->needs(web);
+  app.add_flag(
+         "--no-token", opt.no_token,
+         "with --web on a loopback address: serve the panel without its access token, to anyone and any "
+         "program on this machine")
       ->needs(web);
   app.add_option("--image", opt.image,
                  "run the LPC1768 image (an ELF file such as build/lpc1768/colorimeter.elf) on the emulated "
@@ -257,6 +262,9 @@ int main(int argc, char** argv) try {
       if (web->count() > 0) {
         sim::web::Options o;
         o.bind = opt.bind;
+        if (opt.no_token && !sim::web::is_loopback(opt.bind))
+          return input_error("--no-token: only on a loopback address; beyond it the panel needs its token");
+        o.token = !opt.no_token;
         if (!opt.web_port.empty()) o.port = std::stoi(opt.web_port);
         return with_board_problems(machine.board(), sim::run_web(machine, o));
       }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "scenario.hpp"
+#include "png.hpp"
 #include "sim/toolkit/rgb565.hpp"
 
 namespace sim {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/records.hpp"
+#include "png.hpp"
 #include "screen.hpp"
 #include "toolkit/messages.hpp"
 
@@ -35,7 +36,7 @@ struct Command {
   std::string_view forms;  // one a line
   std::string_view help;   // one a line, beside the forms in --help
   std::optional<Args> (*parse)(Words words, std::string& why);
-  Outcome (*run)(Scenario::Runner& r, const Args& args);
+  Outcome (*run)(Scenario::Session& r, const Args& args);
 };
 
 // A fault a scenario can set: on which device, its name, its argument and what it does.
@@ -47,11 +48,11 @@ struct FaultKind {
   void (*apply)(vboard::Board& b, int n);
 };
 
-struct Scenario::Runner {
-  Runner(Machine& m, std::ostream& o);
-  ~Runner();
-  Runner(const Runner&) = delete;
-  Runner& operator=(const Runner&) = delete;
+struct Scenario::Session {
+  Session(Machine& m, std::ostream& o);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   vboard::Board& board() { return machine.board(); }
 
@@ -336,14 +337,14 @@ std::optional<Args> parse_vcd(Words w, std::string& why) {
 
 // ---- the commands' runs -----------------------------------------------------------------------
 
-using Runner = Scenario::Runner;
+using Session = Scenario::Session;
 
-Outcome run_wait(Runner& r, const Args& a) {
+Outcome run_wait(Session& r, const Args& a) {
   r.machine.run_for(a.time);
   return {};
 }
 
-Outcome run_press(Runner& r, const Args& a) {
+Outcome run_press(Session& r, const Args& a) {
   r.board().press(a.number);
   r.machine.run_for(a.time);
   r.board().release(a.number);
@@ -351,17 +352,17 @@ Outcome run_press(Runner& r, const Args& a) {
   return {};
 }
 
-Outcome run_hold(Runner& r, const Args& a) {
+Outcome run_hold(Session& r, const Args& a) {
   r.board().set_button(a.number, true);
   return {};
 }
 
-Outcome run_release(Runner& r, const Args& a) {
+Outcome run_release(Session& r, const Args& a) {
   r.board().set_button(a.number, false);
   return {};
 }
 
-Outcome run_until(Runner& r, const Args& a) {
+Outcome run_until(Session& r, const Args& a) {
   const vboard::Panel& panel = r.board().panel;
   const std::uint64_t before = panel.generation();
   const bool ok = r.machine.run_until_screen(
@@ -372,19 +373,19 @@ Outcome run_until(Runner& r, const Args& a) {
                                         " within " + ms(a.time) + " ms; it shows:\n" + Screen(panel).dump()};
 }
 
-Outcome run_screen(Runner& r, const Args& /*a*/) {
+Outcome run_screen(Session& r, const Args& /*a*/) {
   r.out << Screen(r.board().panel).dump();
   return {};
 }
 
-Outcome run_leds(Runner& r, const Args& /*a*/) {
+Outcome run_leds(Session& r, const Args& /*a*/) {
   std::string s;
   for (int i = 0; i < 8; ++i) s += r.board().led(i) ? '*' : '.';
   r.out << s << "\n";
   return {};
 }
 
-Outcome run_beeps(Runner& r, const Args& /*a*/) {
+Outcome run_beeps(Session& r, const Args& /*a*/) {
   const auto& board = r.board();
   const auto beeps = board.beeps();
   // A beep still sounding is reported once it has ended.
@@ -396,27 +397,27 @@ Outcome run_beeps(Runner& r, const Args& /*a*/) {
   return {};
 }
 
-Outcome run_reset(Runner& r, const Args& /*a*/) {
+Outcome run_reset(Session& r, const Args& /*a*/) {
   r.machine.power_cycle();
   return {};
 }
 
-Outcome run_sample(Runner& r, const Args& a) {
+Outcome run_sample(Session& r, const Args& a) {
   r.board().sensor.set_sample(a.counts);
   return {};
 }
 
-Outcome run_noise(Runner& r, const Args& a) {
+Outcome run_noise(Session& r, const Args& a) {
   r.board().sensor.set_noise(a.sigma);
   return {};
 }
 
-Outcome run_sensor(Runner& r, const Args& a) {
+Outcome run_sensor(Session& r, const Args& a) {
   r.board().sensor.faults.absent = !a.on;
   return {};
 }
 
-Outcome run_eeprom(Runner& r, const Args& a) {
+Outcome run_eeprom(Session& r, const Args& a) {
   if (!a.print) {
     r.board().eeprom.faults.absent = !a.on;
     return {};
@@ -436,23 +437,23 @@ Outcome run_eeprom(Runner& r, const Args& a) {
   return {};
 }
 
-Outcome run_fault(Runner& r, const Args& a) {
+Outcome run_fault(Session& r, const Args& a) {
   a.fault->apply(r.board(), a.number);
   return {};
 }
 
-Outcome run_trace(Runner& r, const Args& a) {
+Outcome run_trace(Session& r, const Args& a) {
   r.trace = a.on;
   r.trace_address = a.address;
   return {};
 }
 
-Outcome run_png(Runner& r, const Args& a) {
+Outcome run_png(Session& r, const Args& a) {
   if (!write_png(r.board().panel, a.text)) return Failure{Exit::Usage, "cannot write " + quote(a.text)};
   return {};
 }
 
-Outcome run_vcd(Runner& r, const Args& a) {
+Outcome run_vcd(Session& r, const Args& a) {
   auto& board = r.board();
   r.own_capture = false;
   if (a.text.empty()) {
@@ -675,7 +676,7 @@ std::optional<Program> parse_scenario(std::istream& in, const std::string& name,
   return program;
 }
 
-Scenario::Runner::Runner(Machine& m, std::ostream& o) : machine(m), out(o) {
+Scenario::Session::Session(Machine& m, std::ostream& o) : machine(m), out(o) {
   machine.board().i2c0.on_transaction = [this](const std::vector<vboard::TraceEvent>& events) {
     if (!trace || events.empty()) return;
     if (trace_address != 0) {
@@ -688,11 +689,11 @@ Scenario::Runner::Runner(Machine& m, std::ostream& o) : machine(m), out(o) {
   };
 }
 
-Scenario::Runner::~Runner() {
+Scenario::Session::~Session() {
   machine.board().i2c0.on_transaction = nullptr;
 }
 
-Scenario::Scenario(Machine& machine, std::ostream& out) : runner_(std::make_unique<Runner>(machine, out)) {}
+Scenario::Scenario(Machine& machine, std::ostream& out) : session_(std::make_unique<Session>(machine, out)) {}
 
 Scenario::~Scenario() = default;
 
@@ -702,7 +703,7 @@ int Scenario::run(std::istream& in, const std::string& name, std::ostream& err) 
 }
 
 Exit Scenario::execute(const Program& program, const std::string& name, std::ostream& err) {
-  Runner& r = *runner_;
+  Session& r = *session_;
   auto& board = r.board();
   // A capture of the whole run (--vcd) is never ended or replaced by one of the scenario's.
   if (!board.capturing()) r.own_capture = false;

@@ -13,21 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.hpp"
 #include "machine.hpp"
 #include "toolkit/samples.hpp"
 
 namespace sim {
-
-// colorimeter-sim's exit status, a scenario's included.
-enum class Exit : int {
-  Done = 0,          // the scenario ran to its end
-  UntilFailed = 1,   // an `until` passed its limit
-  Usage = 2,         // a bad option, an unusable file or a bad script line
-  BoardProblem = 3,  // the board reported a problem (it wins over 1 and 2), or the image faulted
-};
-[[nodiscard]] constexpr int code(Exit e) {
-  return static_cast<int>(e);
-}
 
 // What a script may hold.
 inline constexpr std::size_t kMaxScriptBytes = std::size_t{1} << 20;  // 1 MiB
@@ -95,15 +85,10 @@ class Scenario {
   static constexpr vboard::Time kDefaultUntil = 60 * vboard::kCyclesPerSecond;
   static constexpr vboard::Time kReleaseRest = 10 * vboard::kCyclesPerMs;
 
-  struct Runner;  // what the commands run on: the machine, the output and the settings
+  struct Session;  // what the commands run on: the machine, the output and the settings
 
  private:
-  std::unique_ptr<Runner> runner_;
+  std::unique_ptr<Session> session_;
 };
-
-// Writes the LCD to a PNG file; false on an I/O error.
-bool write_png(const vboard::Panel& panel, const std::string& path);
-// The LCD as the bytes of a PNG file; empty on an error.
-[[nodiscard]] std::vector<std::uint8_t> encode_png(const vboard::Panel& panel);
 
 }  // namespace sim

@@ -84,13 +84,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Tolerance{0.45f, 0.41f, 1400, true}, Tolerance{0.45f, 0.41f, 1401, false}));
 
 // The record found lights the LED of its number, 0 to 7, for about a second, and no other; records
-// from 8 on light none. Record 0 is found as the white itself; for the others the white lies far
-// away and only record n holds the colour.
+// from 8 on light none and have no hold, so that the instrument is ready for the next press at
+// once. Record 0 is found as the white itself; for the others the white lies far away and only
+// record n holds the colour.
 class FoundLed : public Identify, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FoundLed, LightsOnlyTheLedOfTheRecordsNumber) {
   const int n = GetParam();
   put(3, kBlankRecord);
+  const Time started = m.now();
   if (n == 0) {
     find(0.31f, 0.33f, 3150);
   } else {
@@ -98,6 +100,7 @@ TEST_P(FoundLed, LightsOnlyTheLedOfTheRecordsNumber) {
     put(n, kColour);
     find(0.45f, 0.41f, 1260);
   }
+  const double took_ms = vboard::to_ms(m.now() - started);
   char num[16];
   std::snprintf(num, sizeof num, "Num = %04d", n);
   ASSERT_EQ(screen().line(3), num);
@@ -110,6 +113,11 @@ TEST_P(FoundLed, LightsOnlyTheLedOfTheRecordsNumber) {
     ASSERT_EQ(holds.size(), 1u) << "LED " << led;
     EXPECT_NEAR(vboard::to_ms(holds[0].second - holds[0].first), 1000.0, 1.0);
   }
+  // The hold alone is a second; the reads before it take a few hundred milliseconds.
+  if (n < 8)
+    EXPECT_GE(took_ms, 1000.0);
+  else
+    EXPECT_LT(took_ms, 1000.0) << "the identification waited with no LED to hold";
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, FoundLed, ::testing::Range(0, 10));

@@ -224,15 +224,19 @@ TEST_F(ImageStack, TickAtTheDeepestPointOfTheDeepestPathStaysWithinBudget) {
 }
 
 // The fast-forward of idle loops is exact: the same time, instructions, pixels and pins as
-// running every instruction (start-up: delay loops, display and bus polls, the idle main loop).
+// running every instruction (start-up: delay loops, display and bus polls, the display's fill
+// loop, the idle main loop).
 TEST_F(ImageFastForward, SkippingIdleLoopsChangesNothing) {
   auto state = [](bool fast) {
     sim::Machine m(kImage);
     sim::image_core(m)->fast_forward(fast);
     m.run_for(3 * vboard::kCyclesPerSecond);
     const RunFigures f = m.figures().value();
+    std::uint64_t pixels = 0;  // every pixel's value, by its place
+    for (unsigned y = 0; y < vboard::Panel::kHeight; ++y)
+      for (unsigned x = 0; x < vboard::Panel::kWidth; ++x) pixels = pixels * 31 + m.board().panel.pixel(x, y);
     std::ostringstream s;
-    s << m.now() << " " << f.instructions << " " << m.board().panel.generation() << " "
+    s << m.now() << " " << f.instructions << " " << m.board().panel.generation() << " " << pixels << " "
       << m.board().gpio.log().size() << " " << f.systick.invocations << "\n"
       << sim::Screen(m.board().panel).dump();
     return std::make_pair(s.str(), f.fast_forwarded);

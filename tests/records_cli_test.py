@@ -267,10 +267,26 @@ class Plot(Base):
 
     SVG = "{http://www.w3.org/2000/svg}"
 
-    def plot(self, *args):
-        run = records("plot", os.path.join(SOURCE, "tests/records/overlapping.csv"), "--svg", "-", *args)
+    def plot(self, *args, table=None):
+        table = table or os.path.join(SOURCE, "tests/records/overlapping.csv")
+        run = records("plot", table, "--svg", "-", *args)
         self.assertEqual(run.returncode, 0, run.stderr)
         return ElementTree.fromstring(run.stdout)
+
+    # The full diagram: 396 units for 0.8 of x (and of y), x = 0 at 66, y = 0.9 at 12.
+    SCALE = 396 / 0.8
+
+    def px(self, x):
+        return 66 + x * self.SCALE
+
+    def py(self, y):
+        return 12 + (0.9 - y) * self.SCALE
+
+    def rects(self, chart, cls):
+        return [r for r in chart.iter(self.SVG + "rect") if r.get("class") == cls]
+
+    def geometry(self, r):
+        return [float(r.get(k)) for k in ("x", "y", "width", "height")]
 
     def test_boxes_and_points_at_their_coordinates(self):
         log = self.write("log.csv", "time_s,G,R,B,C,x,y,action,record,verdict\n"
@@ -278,29 +294,108 @@ class Plot(Base):
                                     "2.000,900,1400,500,1300,0.46,0.42,store,2,stored\n"
                                     "3.000,900,1400,500,1300,0.52,0.30,identify,,Find NO OK\n")
         chart = self.plot("--log", log)
-        # The full diagram: 1000 pixels per unit of x and y, x = 0 at pixel 60, y = 0.9 at pixel 20.
-        boxes = {r.get("data-record"): r for r in chart.iter(self.SVG + "rect") if r.get("class") == "window"}
+        boxes = {r.get("data-record"): r for r in self.rects(chart, "window")}
         self.assertEqual(sorted(boxes, key=int), ["0", "3", "5", "7", "9", "10"])
-        b3 = boxes["3"]
-        self.assertEqual([float(b3.get(k)) for k in ("x", "y", "width", "height")], [489, 489, 42, 42])
-        self.assertEqual((b3.get("data-overlap"), boxes["9"].get("data-overlap")), ("true", "false"))
+        # A box holds every true x, y that rounds into its window: stored +-0.025, 0.05 wide.
+        for got, want in zip(self.geometry(boxes["3"]), [self.px(0.425), self.py(0.435), 0.05 * self.SCALE, 0.05 * self.SCALE]):
+            self.assertAlmostEqual(got, want, delta=0.06)
+        self.assertEqual((boxes["3"].get("data-overlap"), boxes["9"].get("data-overlap")), ("true", "false"))
         self.assertEqual(boxes["9"].get("stroke-dasharray"), "6 3")  # meets record 10 in x, y only
-        shared = [r for r in chart.iter(self.SVG + "rect") if r.get("class") == "overlap"]
-        self.assertEqual([r.get("data-records") for r in shared], ["3 5", "3 7", "5 7"])
+        # Record 7 is never found: drawn apart, without a fill.
+        self.assertEqual((boxes["7"].get("data-never-found"), boxes["7"].get("fill")), ("true", "none"))
+        self.assertEqual(boxes["3"].get("data-never-found"), "false")
+        # Shared cells at their true extent: records 3 and 5 share x 0.45 to 0.47 (three cells).
+        shared = {r.get("data-records"): r for r in self.rects(chart, "overlap")}
+        self.assertEqual(sorted(shared), ["3 5", "3 7", "5 7"])
+        self.assertAlmostEqual(self.geometry(shared["3 5"])[2], 0.03 * self.SCALE, delta=0.06)
         circles = {c.get("class"): c for c in chart.iter(self.SVG + "circle")}
-        self.assertEqual((float(circles["white"].get("cx")), float(circles["white"].get("cy"))), (370, 590))
+        self.assertAlmostEqual(float(circles["white"].get("cx")), self.px(0.31), delta=0.06)
+        self.assertAlmostEqual(float(circles["white"].get("cy")), self.py(0.33), delta=0.06)
         latest = circles["latest"]
-        self.assertEqual((float(latest.get("cx")), float(latest.get("cy")), latest.get("data-found")), (580, 620, "none"))
+        self.assertEqual(latest.get("data-found"), "none")
+        self.assertAlmostEqual(float(latest.get("cx")), self.px(0.52), delta=0.06)
+        # The trail is points, the store left out, and no line joins them.
         trail = [c for c in chart.iter(self.SVG + "circle") if c.get("class") == "trail-point"]
-        self.assertEqual([(float(c.get("cx")), float(c.get("cy"))) for c in trail], [(520, 500)])  # the store left out
-        caption = [t for t in chart.iter(self.SVG + "text") if t.get("class") == "outcome"][0].text
-        self.assertIn("Find NO OK; nearest record 3 at dx +0.07, dy -0.11", caption)
+        self.assertEqual(len(trail), 1)
+        self.assertAlmostEqual(float(trail[0].get("cx")), self.px(0.46), delta=0.06)
+        self.assertEqual([e for e in chart.iter(self.SVG + "polyline")], [])
+        caption = " ".join(t.text for t in chart.iter(self.SVG + "text") if t.get("class") == "outcome")
+        self.assertIn("Find NO OK; nearest window 3 at dx +0.07, dy -0.11", caption)
+        self.assertIn("nearest record", caption)
+
+    def test_windows_sharing_one_hundredth_overlap_on_the_chart(self):
+        table = self.write("one.csv", "record,kind,x,y,c,clear\n0,white,0.31,0.33,,3150\n"
+                                      "1,colour,0.30,0.40,0.40,\n2,colour,0.34,0.40,0.40,\n")
+        shared = self.rects(self.plot(table=table), "overlap")
+        self.assertEqual([r.get("data-records") for r in shared], ["1 2"])
+        self.assertAlmostEqual(self.geometry(shared[0])[2], 0.01 * self.SCALE, delta=0.06)
+
+    def test_the_spectral_and_planckian_loci_gamut_and_white_points(self):
+        chart = self.plot()
+        paths = {p.get("class"): p.get("d") for p in chart.iter(self.SVG + "path")}
+        locus = [tuple(map(float, point.split())) for point in paths["locus"].strip(" Z").lstrip("M").split(" L")]
+        self.assertEqual(len(locus), 81)  # 380 to 780 nm
+        # The CIE's chromaticities: 520 nm at 0.07430, 0.83380; 700 to 780 nm all at 0.73469, 0.26531.
+        self.assertAlmostEqual(locus[28][0], self.px(0.07430), delta=0.1)
+        self.assertAlmostEqual(locus[28][1], self.py(0.83380), delta=0.1)
+        for x, y in locus[64:]:
+            self.assertAlmostEqual(x, self.px(0.73469), delta=0.1)
+            self.assertAlmostEqual(y, self.py(0.26531), delta=0.1)
+        self.assertIn("planckian", paths)
+        gamut = [tuple(map(float, point.split())) for point in paths["srgb-gamut"].strip(" Z").lstrip("M").split(" L")]
+        self.assertEqual(len(gamut), 3)
+        self.assertAlmostEqual(gamut[0][0], self.px(0.64), delta=0.1)
+        for cls in ("d65", "illuminant-c", "tile-white"):
+            self.assertIn(cls, paths)
+        self.assertTrue([t for t in chart.iter(self.SVG + "text") if t.get("class") == "cct-label"])
+        self.assertTrue([g for g in chart.iter(self.SVG + "g") if g.get("class") == "legend"])
+
+    def texts(self, chart):
+        """Every text's box, estimated from its size and characters, and its text (the legend's,
+        placed by their group, apart)."""
+        out = []
+        for t in chart.iter(self.SVG + "text"):
+            if not t.get("class"):
+                continue
+            size = float(t.get("font-size") or chart.get("font-size"))
+            x, y, text = float(t.get("x") or 0), float(t.get("y") or 0), t.text or ""
+            width = 0.55 * size * len(text)
+            anchor = t.get("text-anchor")
+            x0 = x - width / 2 if anchor == "middle" else x - width if anchor == "end" else x
+            out.append((x0, y - 0.7 * size, x0 + width, y, text, size, t.get("class")))
+        return out
+
+    def test_labels_are_legible_apart_and_on_the_drawing(self):
+        # A crowded table: three records at one x, y, two more about them, in both views.
+        table = self.write("crowd.csv", "record,kind,x,y,c,clear\n0,white,0.35,0.37,,3150\n"
+                                        "3,colour,0.38,0.34,0.36,\n5,colour,0.38,0.34,0.36,\n6,colour,0.38,0.34,0.36,\n"
+                                        "4,colour,0.39,0.36,0.33,\n7,colour,0.40,0.33,0.30,\n")
+        log = self.write("log.csv", "time_s,G,R,B,C,x,y,action,record,verdict\n"
+                                    "1.000,900,1400,500,1128,0.38,0.34,identify,3,Find OK\n")
+        for args in ([], ["--zoom"]):
+            chart = self.plot("--log", log, *args, table=table)
+            width, height = map(float, chart.get("viewBox").split()[2:])
+            texts = [t for t in self.texts(chart) if t[4]]
+            # Phone width: at 390 px across, no text is below 11 px.
+            for t in texts:
+                self.assertGreaterEqual(t[5] * 390 / width, 10.99, t)
+                self.assertTrue(t[0] >= 0 and t[2] <= width and t[1] >= 0 and t[3] <= height, (args, t))
+            # Records at one x, y share a label; no two labels of the drawing overlap.
+            labels = [t for t in texts if t[6] in ("label", "cct-label", "white-label", "locus-label")]
+            self.assertIn("3, 5, 6", [t[4] for t in labels])
+            for i, a in enumerate(labels):
+                for b in labels[i + 1:]:
+                    apart = a[2] <= b[0] or b[2] <= a[0] or a[3] <= b[1] or b[3] <= a[1]
+                    self.assertTrue(apart, (args, a, b))
+            # Labels inside the plot area stay inside it (no stray text at its edges).
+            for t in labels:
+                self.assertTrue(66 <= t[0] and t[2] <= 66 + 396 and 12 <= t[1] and t[3] <= 12 + 450, (args, t))
 
     def test_the_zoom_shows_the_records_region(self):
         full, zoomed = self.plot(), self.plot("--zoom")
-        width = lambda chart: float([r for r in chart.iter(self.SVG + "rect") if r.get("data-record") == "3"][0].get("width"))
-        self.assertEqual(width(full), 42)
-        self.assertGreater(width(zoomed), 2 * 42)
+        width = lambda chart: float([r for r in self.rects(chart, "window") if r.get("data-record") == "3"][0].get("width"))
+        self.assertAlmostEqual(width(full), 0.05 * self.SCALE, delta=0.06)
+        self.assertGreater(width(zoomed), 2 * width(full))
 
 
 class Log(Base):

@@ -27,6 +27,8 @@ def script_rows():
         ("until_without_quotes", "until Init\n", USAGE, 'usage: until "TEXT" [DURATION] | until new "TEXT"'),
         ("until_longer_than_a_line", 'until "123456789012345678901"\n', USAGE,
          "has 21 characters; a line of the screen shows 20"),
+        ("until_a_whole_line", 'until "12345678901234567890" 1ms\n', 1,
+         'screen did not show "12345678901234567890" within 1.0 ms'),
         ("three_counts", "sample 1 2 3\n", USAGE, "usage: sample G R B C | sample NAME"),
         ("count_too_big", "sample 1 2 3 70000\n", USAGE, "count '70000' is not 0-65535"),
         ("unknown_sample", "sample lavender\n", USAGE, "unknown sample 'lavender'; the catalogue has: white dark-skin"),

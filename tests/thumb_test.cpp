@@ -44,13 +44,66 @@ TEST(ThumbDecoder, BlockShapes) {
       {"svc", {0xDF00}, {.instructions = 1, .touches_state = true}},
       {"msr basepri, r0", {0xF380, 0x8811}, {.instructions = 1, .touches_state = true}},
       {"nop touches nothing", {0xBF00}, {.instructions = 1}},
-      {"push {r4, lr}", {0xB510}, {.instructions = 1, .pushes = true}},
-      {"stmdb sp!, {r4-r6, lr}", {0xE92D, 0x4070}, {.instructions = 1, .pushes = true}},
-      {"str r4, [sp, #-4]!", {0xF84D, 0x4D04}, {.instructions = 1, .pushes = true}},
+      {"push {r4, lr}",
+       {0xB510},
+       {.instructions = 1, .pushes = true, .stores = 1, .stack_dip = 8, .stack_reach = 0}},
+      {"stmdb sp!, {r4-r6, lr}",
+       {0xE92D, 0x4070},
+       {.instructions = 1, .pushes = true, .stores = 1, .stack_dip = 16, .stack_reach = 0}},
+      {"str r4, [sp, #-4]!",
+       {0xF84D, 0x4D04},
+       {.instructions = 1, .pushes = true, .stores = 1, .stack_dip = 4, .stack_reach = 0}},
       {"pop {r4, pc} is no push", {0xBD10}, {.instructions = 1}},
+      // The stack guard and the idle check follow SP through the block.
+      {"push {r4, lr}; sub sp, #16; str r0, [sp, #4]",
+       {0xB510, 0xB084, 0x9001},
+       {.instructions = 3, .pushes = true, .stores = 2, .stack_dip = 24, .stack_reach = 0}},
+      {"pop {r4}; push {r4}: no deeper than the start, a store above it",
+       {0xBC10, 0xB410},
+       {.instructions = 2, .pushes = true, .stores = 1, .stack_dip = 0, .stack_reach = 4}},
+      {"str.w r0, [sp, #0x104] reaches above the start",
+       {0xF8CD, 0x0104},
+       {.instructions = 1, .stores = 1, .stack_reach = 0x108}},
+      {"str r0, [r3, #8] stores elsewhere",
+       {0x6098},
+       {.instructions = 1, .stores = 1, .stores_elsewhere = true}},
+      {"mov sp, r7", {0x46BD}, {.instructions = 1, .moves_sp_otherwise = true}},
+      {"ldr sp, [r0]", {0xF8D0, 0xD000}, {.instructions = 1, .moves_sp_otherwise = true}},
+      {"subw sp, sp, #0x210", {0xF2AD, 0x2D10}, {.instructions = 1, .stack_dip = 0x210}},
       {"bl counts once", {0xF000, 0xF800, 0xBF00}, {.instructions = 2}},
   };
   for (const ShapeCase& c : cases) EXPECT_EQ(sim::emulator::thumb::classify(c.code), c.shape) << c.what;
+}
+
+// The registers an instruction reads, as the fill loop's check of its counter needs them; an
+// instruction not decoded reads them all.
+TEST(ThumbDecoder, RegistersRead) {
+  struct Case {
+    const char* what;
+    std::uint16_t h, h2, reads;
+  };
+  const std::vector<Case> cases = {
+      {"movw r0, #65535", 0xF64F, 0x70FF, 0},
+      {"bl", 0xF7FF, 0xFD38, 0},
+      {"subs r1, #1", 0x3901, 0, 1u << 1},
+      {"bne", 0xD1F9, 0, 0},
+      {"ldr r3, [pc, #8]", 0x4B02, 0, 1u << 15},
+      {"ldr r2, [r3, #12]", 0x68DA, 0, 1u << 3},
+      {"str r0, [r3, #8]", 0x6098, 0, 1u << 0 | 1u << 3},
+      {"lsls r2, r2, #30", 0x0792, 0, 1u << 2},
+      {"bx lr", 0x4770, 0, 1u << 14},
+      {"adds r2, r1, r4", 0x190A, 0, 1u << 1 | 1u << 4},
+      {"cmp.w fp, #16", 0xF1BB, 0x0F10, 1u << 11},
+      {"add.w r0, r0, r2, lsr #1", 0xEB00, 0x0052, 1u << 0 | 1u << 2},
+      {"lsr.w r0, r2, fp", 0xFA22, 0xF00B, 1u << 2 | 1u << 11},
+      {"mla r0, r1, r2, r3", 0xFB01, 0x3002, 1u << 1 | 1u << 2 | 1u << 3},
+      {"tbb [r0, r1]", 0xE8D0, 0xF001, 1u << 0 | 1u << 1 | 1u << 15},
+      {"push {r4, lr}", 0xB510, 0, 1u << 4 | 1u << 13 | 1u << 14},
+      {"str.w r1, [r2, r3]", 0xF842, 0x1003, 1u << 1 | 1u << 2 | 1u << 3},
+      {"svc: not decoded, reads all", 0xDF00, 0, 0xFFFF},
+      {"mrs r0, primask: reads all", 0xF3EF, 0x8010, 0xFFFF},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sim::emulator::thumb::reads(c.h, c.h2), c.reads) << c.what;
 }
 
 struct AccessCase {

@@ -572,6 +572,16 @@ TEST(Syscon, ReportsAnUnpoweredPeripheral) {
   EXPECT_NE(board.problems.list()[0].find("GPIO used while its PCONP bit 15 is clear"), std::string::npos);
 }
 
+// An access where the chip has nothing is reported with its kind and its address, which is
+// what the firmware's developer needs to find it.
+TEST(Bus, ReportsAnUnmappedAccessWithItsAddress) {
+  vboard::Board board;
+  EXPECT_EQ(board.bus.read(0x4009'0004, 4), 0u);
+  board.bus.write(0x4009'8010, 1, 0x5A);
+  EXPECT_EQ(board.problems.list(), (std::vector<std::string>{"read of unmapped address 0x40090004",
+                                                             "write of unmapped address 0x40098010"}));
+}
+
 // Values from the Cortex-M3 r2p0 and ARMv7-M reference manuals and the LPC17xx user manual.
 TEST(SystemControlSpace, ReadsAsTheChipAfterReset) {
   struct Case {

@@ -1,7 +1,6 @@
 // The browser panel's server, in-process: its API over a real loopback connection, with virtual
 // time moved by the test (no real-time pacing).
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,10 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "instrument.hpp"
 #include "sim/catalogue.hpp"
+#include "sim/frontends/web/client.hpp"
 #include "sim/frontends/web/server.hpp"
 
 namespace test {
@@ -23,7 +24,7 @@ namespace {
 using nlohmann::json;
 
 // Every reply forbids framing and sniffing.
-void expect_frame_headers(const httplib::Response& r, const std::string& what) {
+void expect_frame_headers(const sim::web::Reply& r, const std::string& what) {
   EXPECT_EQ(r.get_header_value("X-Frame-Options"), "DENY") << what;
   EXPECT_NE(r.get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos)
       << what;
@@ -33,12 +34,13 @@ void expect_frame_headers(const httplib::Response& r, const std::string& what) {
 class WebPanel : public Instrument {
  protected:
   sim::web::PanelServer server{m, {"127.0.0.1", 0, false}};
-  std::unique_ptr<httplib::Client> http;
+  std::unique_ptr<sim::web::Client> http;
 
   void SetUp() override {
     std::string why;
     ASSERT_TRUE(server.start(why)) << why;
-    http = std::make_unique<httplib::Client>("127.0.0.1", server.port());
+    http = std::make_unique<sim::web::Client>("127.0.0.1", server.port());
+    http->set_default_headers({{"X-Panel-Token", server.token()}});
   }
 
   json get_json(const std::string& path) {
@@ -48,7 +50,7 @@ class WebPanel : public Instrument {
     EXPECT_EQ(r->status, 200) << path << ": " << r->body;
     return json::parse(r->body);
   }
-  httplib::Result post(const std::string& path, const json& body) {
+  sim::web::Result post(const std::string& path, const json& body) {
     return http->Post(path.c_str(), body.dump(), "application/json");
   }
   json state() { return get_json("/api/state?wait=0"); }
@@ -226,7 +228,12 @@ TEST_F(WebPanel, ChartShowsTheIdentifiedMeasurementAndLogsIt) {
   EXPECT_EQ(c["latest"]["action"], "identify");
   EXPECT_EQ(c["latest"]["found"], 3);
   EXPECT_EQ(c["latest"]["x"], 0.54);
-  EXPECT_EQ(c["latest"]["text"], "identify x 0.54 y 0.45 C 1500: found record 3");
+  // The first match, the nearest record in CIEDE2000 beside it, CIELAB and the colour temperature.
+  EXPECT_EQ(
+      c["latest"]["text"],
+      "identify x 0.54 y 0.45 C 1500: found record 3 (first match); nearest record 3, dE00 1.5; L*a*b* 74.6, "
+      "31.5, 100.6; CCT 2141 K, Duv +0.0104");
+  EXPECT_EQ(c["latest"]["nearest_dE00"], 3);
   EXPECT_EQ(c["check"]["windows"].size(), 2u);
   const std::string svg = c["svg"];
   EXPECT_NE(svg.find("class=\"latest\" data-found=\"3\""), std::string::npos);
@@ -422,7 +429,7 @@ TEST_F(WebPanel, BadRequestsAreRefused) {
     const char* path;
     std::string body;
     const char* type;
-    httplib::Headers headers;
+    sim::web::Headers headers;
     int status;
   };
   const std::string big(20000, ' ');
@@ -466,13 +473,7 @@ TEST_F(WebPanel, BadRequestsAreRefused) {
       {"DELETE", "/api/eeprom", "", "", {}, 404},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
-    req.method = c.method;
-    req.path = c.path;
-    req.body = c.body;
-    req.headers = c.headers;
-    if (*c.type != '\0') req.set_header("Content-Type", c.type);
-    const auto r = http->send(req);
+    const auto r = http->send(c.method, c.path, c.body, c.type, c.headers);
     ASSERT_TRUE(r) << c.method << " " << c.path;
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 60) << ": "
                                    << r->body;
@@ -541,6 +542,7 @@ class Raw {
   Raw(const Raw&) = delete;
   Raw& operator=(const Raw&) = delete;
   [[nodiscard]] bool connected() const { return connected_; }
+  [[nodiscard]] int fd() const { return fd_; }
   void send_text(const std::string& s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   // The start of the server's answer, within 3 s.
   std::string reply() {
@@ -564,15 +566,16 @@ TEST_F(WebPanel, SlowClientsAndLargeBodiesAreShrugged) {
     // Half send nothing, half the start of a request that never ends.
     if (i % 2 == 1) idle.back()->send_text("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   }
-  httplib::Client live("127.0.0.1", server.port());
-  live.set_connection_timeout(1, 0);
-  live.set_read_timeout(1, 0);
+  sim::web::Client live("127.0.0.1", server.port());
+  live.set_default_headers({{"X-Panel-Token", server.token()}});
+  live.set_timeout(std::chrono::seconds(1));
   const auto r = live.Get("/api/screen");
   ASSERT_TRUE(r) << "a live request waits behind 50 idle connections";
   EXPECT_EQ(r->status, 200);
   idle.clear();
 
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::string host =
+      "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\nX-Panel-Token: " + server.token() + "\r\n";
   struct Case {
     std::string head;
     int status;
@@ -590,50 +593,127 @@ TEST_F(WebPanel, SlowClientsAndLargeBodiesAreShrugged) {
       {"POST /api/sample HTTP/1.1\r\n" + host +
            "Content-Type: application/json\r\nContent-Length: 536870912\r\n\r\n",
        413},
+      {"GET /api/state HTTP/1.1\r\n" + host + "Content-Length: 16777216\r\n\r\n", 413},
+      // Large headers within the cap are read; past it, refused before they end.
+      {"GET /api/screen HTTP/1.1\r\n" + host + "X-Filler: " + std::string(12000, 'a') + "\r\n\r\n", 200},
+      {"GET /api/screen HTTP/1.1\r\n" + host + "X-Filler: " + std::string(20000, 'a'), 431},
+      {"GET /api/screen HTTP/1.1\r\n" + host +
+           [] {
+             std::string many;
+             for (int i = 0; i < 20000; ++i) many += "a: b\r\n";
+             return many;
+           }(),
+       431},
   };
   for (const auto& c : cases) {
     Raw raw(server.port());
     raw.send_text(c.head);  // and no body: the answer comes without it
     const std::string reply = raw.reply();
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.head << reply;
-    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    if (c.status != 200) {
+      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    }
   }
   EXPECT_EQ(state()["records"][0]["kind"], "empty");
 }
 
-// Bound beyond the loopback address, the panel needs its token: from the printed address, then
-// in a cookie or a header. Another loopback address answers to its own name.
+// A connection's request must arrive whole within the deadline, however it trickles in; past the
+// connection limit, the one that has waited longest for its request makes room; stopping answers
+// the state requests that wait at once.
+TEST_F(WebPanel, ConnectionsAreBoundedInTimeAndNumber) {
+  sim::web::Options options{"127.0.0.1", 0, false};
+  options.request_deadline = std::chrono::milliseconds(300);
+  options.max_connections = 8;
+  sim::web::PanelServer small{m, options};
+  std::string why;
+  ASSERT_TRUE(small.start(why)) << why;
+  {
+    Raw slow(small.port());
+    const std::string head =
+        "GET /api/screen HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
+    std::size_t sent = 0;
+    for (; sent < head.size(); ++sent) {
+      if (::send(slow.fd(), head.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(sent, head.size()) << "a request trickling in for 4 s was not cut off";
+  }
+
+  std::vector<std::unique_ptr<Raw>> idle;
+  idle.reserve(12);
+  for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<Raw>(small.port()));
+  sim::web::Client live("127.0.0.1", small.port());
+  live.set_default_headers({{"X-Panel-Token", small.token()}});
+  const auto r = live.Get("/api/state?wait=0");
+  ASSERT_TRUE(r) << "no room made for a new client";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LE(small.connections(), 9);
+  idle.clear();
+
+  const std::uint64_t v = json::parse(r->body)["version"];
+  sim::web::Result waited;
+  std::thread poll([&] {
+    sim::web::Client c("127.0.0.1", small.port());
+    c.set_default_headers({{"X-Panel-Token", small.token()}});
+    waited = c.Get("/api/state?wait=2000&after=" + std::to_string(v));
+  });
+  while (small.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto t0 = std::chrono::steady_clock::now();
+  small.stop();
+  poll.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000))
+      << "stopping waited for the state request's 2 s";
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->status, 200);
+}
+
+// Bound beyond the loopback address, the panel needs its token: from the printed address on the
+// page's entry only, then in the cookie named by its port or a header. Reads are not held to the
+// writes' origin rules.
 TEST_F(WebPanel, ExposedPanelNeedsItsToken) {
-  sim::web::PanelServer exposed{m, {"0.0.0.0", 0, false}};
+  sim::web::PanelServer exposed{m, {"0.0.0.0", 0, false, false}};
   std::string why;
   ASSERT_TRUE(exposed.start(why)) << why;
   const std::string token = exposed.token();
   ASSERT_EQ(token.size(), 32u);
   EXPECT_NE(exposed.url().find("?token=" + token), std::string::npos) << exposed.url();
-  httplib::Client c("127.0.0.1", exposed.port());
+  const std::string cookie = exposed.cookie_name();
+  EXPECT_EQ(cookie, "panel-token-" + std::to_string(exposed.port()));
+  const std::string set_cookie = cookie + "=" + token;
+  sim::web::Client c("127.0.0.1", exposed.port());
   struct Case {
     std::string path;
-    httplib::Headers headers;
+    sim::web::Headers headers;
     int status;
   };
   const std::vector<Case> cases = {
       {"/", {}, 403},
       {"/api/eeprom", {}, 403},
+      {"/?token=" + std::string(32, '0'), {}, 403},
+      {"/?token=", {}, 403},
+      {"/api/state?token=" + token, {}, 403},
+      {"/panel.js?token=" + token, {}, 403},
       {"/api/state", {{"X-Panel-Token", std::string(32, '0')}}, 403},
-      {"/api/state", {{"Cookie", "panel-token=" + token.substr(1) + "x"}}, 403},
+      {"/api/state", {{"Cookie", cookie + "=" + token.substr(1) + "x"}}, 403},
+      {"/api/state", {{"Cookie", "panel-token-1=" + token}}, 403},
       {"/api/state", {{"X-Panel-Token", token}}, 200},
-      {"/api/state", {{"Cookie", "theme=dark; panel-token=" + token}}, 200},
+      {"/api/state", {{"Cookie", "theme=dark; " + cookie + "=" + token}}, 200},
+      {"/api/screen", {{"X-Panel-Token", token}, {"Origin", "http://elsewhere.example"}}, 200},
+      {"/api/screen", {{"X-Panel-Token", token}, {"Sec-Fetch-Site", "cross-site"}}, 200},
       {"/?token=" + token, {}, 303},
   };
   for (const auto& k : cases) {
-    const auto r = c.Get(k.path.c_str(), k.headers);
+    const auto r = c.Get(k.path, k.headers);
     ASSERT_TRUE(r) << k.path;
     EXPECT_EQ(r->status, k.status) << k.path;
     expect_frame_headers(*r, k.path);
+    EXPECT_EQ(r->get_header_value("Set-Cookie").empty(), k.status != 303) << k.path;
     if (k.status == 303) {
       EXPECT_EQ(r->get_header_value("Location"), "/");
-      EXPECT_NE(r->get_header_value("Set-Cookie").find("panel-token=" + token), std::string::npos);
+      EXPECT_NE(r->get_header_value("Set-Cookie").find(set_cookie), std::string::npos);
       EXPECT_NE(r->get_header_value("Set-Cookie").find("HttpOnly"), std::string::npos);
+      EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
     }
   }
   // A write with the token but from another site's page.
@@ -642,11 +722,11 @@ TEST_F(WebPanel, ExposedPanelNeedsItsToken) {
              "application/json");
   EXPECT_EQ(w->status, 403);
 
-  sim::web::PanelServer second_loopback{m, {"127.0.0.2", 0, false}};
+  sim::web::PanelServer second_loopback{m, {"127.0.0.2", 0, false, false}};
   ASSERT_TRUE(second_loopback.start(why)) << why;
   EXPECT_TRUE(second_loopback.token().empty());
   EXPECT_EQ(second_loopback.url(), "http://127.0.0.2:" + std::to_string(second_loopback.port()) + "/");
-  httplib::Client l("127.0.0.2", second_loopback.port());
+  sim::web::Client l("127.0.0.2", second_loopback.port());
   const auto page = l.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);

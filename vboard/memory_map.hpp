@@ -31,6 +31,9 @@ inline constexpr Window kI2c0Window = {0x4001'C000, 0x4000};
 // The private peripheral bus: SCS, ITM, DWT, FPB, TPIU, ROM table.
 inline constexpr Window kCoreWindow = {0xE000'0000, 0x10'0000};
 
+// SSP1's data register: its transmit FIFO.
+inline constexpr std::uint32_t kSsp1Dr = kSsp1Window.base + 0x008;
+
 // ICSR of the SCB and its SysTick pend bit.
 inline constexpr std::uint32_t kIcsr = kCoreWindow.base + 0xED04;
 inline constexpr std::uint32_t kIcsrPendstset = 1u << 26;

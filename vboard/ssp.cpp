@@ -61,6 +61,14 @@ void Ssp::finish_frames(Time now) {
   update_status();
 }
 
+void Ssp::repeat(std::uint16_t value, std::uint64_t frames) {
+  for (std::uint64_t i = 0; i < frames && shifting(); ++i) {
+    finish_frames(shift_end_);
+    tx_.push_back(value);
+  }
+  update_status();
+}
+
 Time Ssp::next_change(void* self, Time now) {
   auto& ssp = *static_cast<Ssp*>(self);
   ssp.catch_up(now);

@@ -72,6 +72,23 @@ class Ssp final : public Device {
   [[nodiscard]] double bit_rate_hz() const;
   void reset();
 
+  // For the emulator's fast-forward of a loop that keeps the transmit FIFO topped up with one
+  // value: the shifter's state as seen at `now`. Equal at the starts of two passes of such a
+  // loop that wrote one frame each, the loop repeats exactly, a frame's time a pass.
+  struct Phase {
+    Time to_end = kNever;  // until the frame in the shifter ends; kNever: none shifting
+    Time frame = 0;        // cycles a frame
+    std::size_t tx = 0, rx = 0;
+    friend bool operator==(const Phase&, const Phase&) = default;
+  };
+  [[nodiscard]] Phase phase(Time now) {
+    catch_up(now);
+    return {shifting() ? shift_end_ - now : kNever, frame_cycles_, tx_.size(), rx_.size()};
+  }
+  // `frames` passes of such a loop, whose FIFO never runs dry: each ends the frame in the
+  // shifter (handed over at its own end time, as always) and puts `value` into the FIFO.
+  void repeat(std::uint16_t value, std::uint64_t frames);
+
   // A capture of the wire, when one runs: told each frame with its start, lazily (at most a few
   // frames late, and always before the panel's lines change).
   Vcd* vcd = nullptr;

@@ -25,9 +25,6 @@ using vboard::kPeripheralWindows;
 constexpr std::uint64_t kNowhere = 0x7FFF'FFF0;
 
 constexpr std::uint32_t kPaint = 0xC5AC'CE55;
-// A push updates SP after its stores: in a block that pushes, a write this far (14 registers)
-// below SP belongs to the push, so it counts as the stack's own.
-constexpr std::uint32_t kPushReach = 56;
 
 void check(uc_err e, const char* what) {
   if (e != UC_ERR_OK) throw Fault(std::string("emulator: ") + what + ": " + uc_strerror(e));
@@ -45,25 +42,6 @@ struct Hooks {
   static bool invalid(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* self) {
     static_cast<CortexM3*>(self)->invalid_addr_ = address;
     return false;
-  }
-  // Every CPU write to RAM: below the stack's lower limit it is an overflow when the stack is
-  // what writes there; during an idle check only the stack below the loop's SP may change.
-  static void ram_write(uc_engine* uc, uc_mem_type, std::uint64_t address, int size, std::int64_t,
-                        void* self) {
-    auto& cpu = *static_cast<CortexM3*>(self);
-    const auto addr = static_cast<std::uint32_t>(address);
-    if (cpu.watch_.on &&
-        !(addr >= cpu.stack_limit_ && addr + static_cast<std::uint32_t>(size) <= cpu.watch_.regs[13]))
-      cpu.watch_.clean = false;
-    if (addr >= cpu.stack_limit_ || addr < kRamBase || addr >= kRamBase + kRamSize) return;
-    std::uint32_t sp = 0;
-    uc_reg_read(uc, UC_ARM_REG_SP, &sp);
-    if (sp < cpu.stack_limit_) {
-      cpu.overflow(cpu.suspect_.value_or(addr), sp, cpu.suspect_.has_value());
-    } else if (cpu.block_pushes_ && addr + kPushReach >= sp && !cpu.suspect_) {
-      // A push moves SP only after its stores: decided once SP has moved (next write or block).
-      cpu.suspect_ = addr;
-    }
   }
   static std::uint64_t read(uc_engine*, std::uint64_t offset, unsigned size, void* self) {
     auto& cpu = *static_cast<CortexM3*>(self);
@@ -115,6 +93,13 @@ CortexM3::CortexM3(vboard::Board& board, const std::string& image_path)
   board_.flash.load(image_.flash());
 
   initial_sp_ = word(flash_, 0);
+  if (initial_sp_ > kAhbRamBase && initial_sp_ <= kAhbRamBase + kAhbRamSize) {
+    // A stack in the AHB SRAM (test images that also run where no local SRAM is): unguarded.
+    stack_limit_ = kRamBase;
+    paint_from_ = initial_sp_ = kRamBase + kRamSize;
+    start();
+    return;
+  }
   const auto limit = image_.section(".stack");
   const auto bss_end = image_.symbol("__bss_end");
   stack_limit_ = limit.value_or(bss_end.value_or(kRamBase));
@@ -152,9 +137,6 @@ void CortexM3::start() {
         "hook exceptions");
   check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(Hooks::invalid), this, 1, 0),
         "hook faults");
-  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(Hooks::ram_write), this, kRamBase,
-                    kAhbRamBase + kAhbRamSize - 1),
-        "hook RAM writes");
   reset();
   board_.core.attach(this);
 }
@@ -256,6 +238,12 @@ std::string CortexM3::culprit(std::uint32_t addr, bool write, bool any_push) con
   return "by the code from " + hex(prev_addr_) + where(prev_addr_);
 }
 
+std::uint8_t* CortexM3::stack_memory(std::uint32_t addr, std::uint32_t size) {
+  if (addr >= kRamBase && addr + size <= kRamBase + kRamSize) return &ram_[addr - kRamBase];
+  if (addr >= kAhbRamBase && addr + size <= kAhbRamBase + kAhbRamSize) return &ahb_ram_[addr - kAhbRamBase];
+  return nullptr;
+}
+
 std::uint32_t CortexM3::ram_word(std::uint32_t addr) const {
   if (addr < kRamBase || addr + 4 > kRamBase + kRamSize) return 0;
   return word(ram_, addr - kRamBase);
@@ -339,16 +327,39 @@ void CortexM3::run_blocks() {
 // ---------------------------------------------------------------------------------------------
 // Between blocks: time, exceptions, the stop point, the idle check.
 
-void CortexM3::overflow(std::uint32_t addr, std::uint32_t sp, bool by_push) {
+void CortexM3::overflow(std::uint32_t addr, std::uint32_t sp, const std::string& by) {
   stop("stack overflow: write at " + hex(addr) + where(addr) + " below the stack's limit " +
-       hex(stack_limit_) + " with SP " + hex(sp) + ", " + culprit(addr, true, by_push));
+       hex(stack_limit_) + " with SP " + hex(sp) + ", " + by);
+}
+
+// The stack guard, before a block that moves SP down or writes it: SP as its pushes and
+// immediates take it, from SP as it is now. A push below the stack's limit is an overflow at
+// once; SP taken below it otherwise is one when it is still there at the next block.
+void CortexM3::guard_stack(std::uint32_t addr, const Block& b) {
+  const std::uint32_t sp = reg(UC_ARM_REG_SP);
+  if (b.shape.moves_sp_otherwise) suspect_ = sp;
+  if (sp - b.shape.stack_dip >= stack_limit_ && sp >= stack_limit_) return;
+  std::uint32_t at_sp = sp;
+  for (std::uint32_t a = addr; a < addr + b.size;) {
+    const std::uint16_t h = code16(a);
+    const bool wide = thumb::is_wide(h);
+    const auto moved = thumb::sp_change(h, wide ? code16(a + 2) : 0);
+    if (!moved) break;
+    at_sp += static_cast<std::uint32_t>(*moved);
+    if (at_sp < stack_limit_) {
+      if (thumb::is_push(h)) return overflow(at_sp, at_sp, "by the instruction at " + hex(a) + where(a));
+      break;
+    }
+    a += wide ? 4 : 2;
+  }
+  suspect_ = at_sp;
 }
 
 void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
   const bool fresh = cycles_ < deadline_;  // no model event has fired since the last block
   if (suspect_) {
     const std::uint32_t sp = reg(UC_ARM_REG_SP);
-    if (sp < stack_limit_) return overflow(*suspect_, sp, true);
+    if (sp < stack_limit_) return overflow(sp, sp, culprit(sp, true));
     suspect_.reset();
   }
   if (pend_at_ && pend_at_->pc == addr && pend_at_->instructions == instructions_ && active_.empty()) {
@@ -358,6 +369,10 @@ void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
   }
   if ((cycles_ >= deadline_ || irq_check_) && !between_blocks(addr)) return;
   Block& b = block_info(addr, size);
+  if (b.shape.stack_dip != 0 || b.shape.moves_sp_otherwise) {
+    guard_stack(addr, b);
+    if (fault_) return;
+  }
   if (record_deepest_ && active_.empty()) {
     const std::uint32_t sp = reg(UC_ARM_REG_SP);
     if (sp < deepest_.sp) deepest_ = {sp, addr, instructions_};
@@ -371,7 +386,6 @@ void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
   instructions_ += b.shape.instructions;
   prev_addr_ = addr;
   prev_end_ = addr + size;
-  block_pushes_ = b.shape.pushes;
 }
 
 bool CortexM3::between_blocks(std::uint32_t addr) {
@@ -419,7 +433,7 @@ std::uint32_t CortexM3::peripheral_read(std::uint32_t addr, unsigned size) {
     stop("read of unmapped peripheral address " + hex(addr) + ", " + culprit(addr, false));
     return 0;
   }
-  if (watch_.on && vboard::stable_register(addr) == nullptr) watch_.clean = false;
+  if (watch_.on && vboard::stable_register(addr) == nullptr) watch_.clean = watch_.stable_reads = false;
   cycles_ += kAccessCycles;
   board_.sched.run_until(cycles_);
   const std::uint32_t v = board_.bus.read(addr, size);
@@ -432,7 +446,14 @@ void CortexM3::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t
     stop("write of unmapped peripheral address " + hex(addr) + ", " + culprit(addr, true));
     return;
   }
-  watch_.clean = false;
+  if (watch_.on) {
+    if (addr == vboard::kSsp1Dr) {
+      ++watch_.fifo_writes;
+      watch_.fifo_value = value;
+    } else {
+      watch_.other_writes = true;
+    }
+  }
   cycles_ += kAccessCycles;
   board_.sched.run_until(cycles_);
   board_.bus.write(addr, size, value);

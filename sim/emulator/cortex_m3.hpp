@@ -154,6 +154,7 @@ class CortexM3 final : public vboard::HaltingDebug {
     std::uint64_t instructions_at_entry = 0;
     std::uint64_t nested = 0;  // instructions of handlers that pre-empted this one
   };
+  static constexpr unsigned kWatchBlocks = 32;  // longest loop iteration the idle check follows
   struct Watch {
     bool on = false;
     std::uint32_t head = 0;
@@ -161,8 +162,31 @@ class CortexM3 final : public vboard::HaltingDebug {
     std::uint64_t instructions = 0;
     vboard::Time entry_branch = 0;  // what entering the head cost at the start
     unsigned blocks = 0;
-    bool clean = true;
+    bool clean = true;         // no RAM written but the stack below the head's SP, only stable reads
+    bool stable_reads = true;  // of peripheral registers
     std::array<std::uint32_t, 16> regs{};
+    // For a display fill loop: the blocks run (head first), their store instructions, the
+    // writes to SSP1's FIFO, and the shifter's phase at the head.
+    std::array<std::uint32_t, kWatchBlocks> path{};
+    unsigned path_length = 0;
+    unsigned stores = 0;
+    unsigned fifo_writes = 0;
+    std::uint32_t fifo_value = 0;
+    bool other_writes = false;  // to a peripheral register other than the FIFO
+    vboard::Ssp::Phase phase;
+  };
+  // Passes of a display fill loop followed so far, and where each began.
+  struct FillChain {
+    unsigned passes = 0;
+    std::uint32_t head = 0;
+    int counter = -1;
+    std::uint32_t value = 0;
+    struct Head {
+      vboard::Time cycles = 0;
+      std::uint64_t instructions = 0;
+      vboard::Ssp::Phase phase;
+    };
+    std::array<Head, 17> at{};  // the chain's heads, the start first
   };
 
   friend struct Hooks;  // Unicorn's callbacks
@@ -195,6 +219,11 @@ class CortexM3 final : public vboard::HaltingDebug {
   void idle_check(std::uint32_t addr, Block& b, bool fresh);
   std::uint64_t skip_passes(vboard::Time per, std::uint64_t instructions,
                             std::uint64_t most = ~std::uint64_t{0});
+  void start_watch(std::uint32_t addr, const Block& b);
+  void watch_stores(const Block& b);
+  void guard_stack(std::uint32_t addr, const Block& b);
+  enum class Fill { No, Chained, Skipped };
+  Fill fill_pass(std::uint32_t head, const std::array<std::uint32_t, 16>& regs);
   void on_interrupt(std::uint32_t intno);
   std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
   void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
@@ -204,6 +233,8 @@ class CortexM3 final : public vboard::HaltingDebug {
   void enter_exception(int exception, std::uint32_t return_addr);
   void return_from_exception(std::uint32_t exc_return);
   void take_svc(std::uint32_t return_addr);
+  // [addr, addr + size) in one of the SRAMs, or nullptr.
+  [[nodiscard]] std::uint8_t* stack_memory(std::uint32_t addr, std::uint32_t size);
   [[nodiscard]] std::uint32_t vector(int exception) const;
   [[nodiscard]] int active_priority() const;
   [[nodiscard]] int execution_priority() const;
@@ -250,9 +281,8 @@ class CortexM3 final : public vboard::HaltingDebug {
   std::uint32_t stopped_at_ = 0;          // the block a stop came before
   std::uint32_t prev_end_ = 0;            // where falling through the last block leads
   std::uint32_t prev_addr_ = 0;           // start of the last block
-  bool block_pushes_ = false;             // the running block may push
-  std::optional<std::uint32_t> suspect_;  // a write below the limit that a push may have made
-  void overflow(std::uint32_t addr, std::uint32_t sp, bool by_push);
+  std::optional<std::uint32_t> suspect_;  // SP a block may leave below the stack's limit
+  void overflow(std::uint32_t addr, std::uint32_t sp, const std::string& by);
   std::optional<std::string> fault_;
   std::uint64_t invalid_addr_ = 0;
 
@@ -260,6 +290,7 @@ class CortexM3 final : public vboard::HaltingDebug {
   std::uint64_t instructions_ = 0;
   Figures figures_;
   Watch watch_;
+  FillChain fill_;
   std::uint32_t watch_from_ = 1;  // an exception returns here: an iteration may start (1: none)
 
   bool fast_forward_ = true;

@@ -95,7 +95,8 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_addr) {
   // Eight words on an 8-byte aligned frame; xPSR bit 9 says whether a word was skipped.
   const bool align = (sp & 4) != 0;
   const std::uint32_t frame = (sp - 32) & ~std::uint32_t{4};
-  if (frame < kRamBase || frame + 32 > kRamBase + kRamSize || (sp & 3) != 0) {
+  std::uint8_t* const at = stack_memory(frame, 32);
+  if (at == nullptr || (sp & 3) != 0) {
     stop("exception " + std::to_string(exception) + " taken with SP " + hex(sp) + " outside RAM, at " +
          hex(return_addr) + where(return_addr));
     return;
@@ -108,7 +109,7 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_addr) {
   }
   const std::array<std::uint32_t, 8> words = {
       r[0], r[1], r[2], r[3], r[4], r[5], return_addr, (r[7] & ~kXpsrAlign) | (align ? kXpsrAlign : 0)};
-  std::memcpy(&ram_[frame - kRamBase], words.data(), 32);
+  std::memcpy(at, words.data(), 32);
 
   const std::uint32_t vector = this->vector(exception);
   if ((vector & 1) == 0) {
@@ -148,12 +149,13 @@ void CortexM3::return_from_exception(std::uint32_t exc_return) {
     return;
   }
   const std::uint32_t sp = reg(UC_ARM_REG_SP);
-  if (sp < kRamBase || sp + 32 > kRamBase + kRamSize || (sp & 3) != 0) {
+  const std::uint8_t* const at = stack_memory(sp, 32);
+  if (at == nullptr || (sp & 3) != 0) {
     stop("exception return with SP " + hex(sp) + " outside RAM");
     return;
   }
   std::array<std::uint32_t, 8> f{};
-  std::memcpy(f.data(), &ram_[sp - kRamBase], 32);
+  std::memcpy(f.data(), at, 32);
   if ((f[7] & (1u << 24)) == 0) {
     stop("exception return to a frame without the Thumb bit (xPSR " + hex(f[7]) + ")");
     return;

@@ -1,5 +1,7 @@
 #include "thumb.hpp"
 
+#include <algorithm>
+
 namespace sim::emulator::thumb {
 
 namespace {
@@ -54,8 +56,43 @@ void classify_poll(BlockShape& b, std::span<const std::uint16_t> code) {
 
 }  // namespace
 
+std::optional<std::int32_t> sp_change(std::uint16_t h, std::uint16_t h2) {
+  const auto count = [](unsigned bits) { return static_cast<std::int32_t>(__builtin_popcount(bits)); };
+  if (!is_wide(h)) {
+    if ((h & 0xFE00) == 0xB400) return -4 * (count(h & 0xFFu) + ((h >> 8) & 1));  // PUSH
+    if ((h & 0xFE00) == 0xBC00) return 4 * (count(h & 0xFFu) + ((h >> 8) & 1));   // POP
+    if ((h & 0xFF80) == 0xB080) return -4 * static_cast<std::int32_t>(h & 0x7F);  // SUB SP, #imm
+    if ((h & 0xFF80) == 0xB000) return 4 * static_cast<std::int32_t>(h & 0x7F);   // ADD SP, #imm
+    // ADD or MOV of a high register into SP
+    if ((h & 0xFC00) == 0x4400 && ((h >> 8) & 1) == 0 && ((h & 7) | ((h >> 4) & 8)) == 13)
+      return std::nullopt;
+    return 0;
+  }
+  const unsigned rn = h & 15, rt = h2 >> 12, rd = (h2 >> 8) & 15;
+  if (h == 0xE92D) return -4 * count(h2);                 // STMDB SP!
+  if (h == 0xE8BD) return 4 * count(h2);                  // LDMIA SP!
+  if ((h & 0xFFEF) == 0xF84D && (h2 & 0x0900) == 0x0900)  // STR, LDR SP pre/post
+    return ((h2 & 0x0200) != 0 ? 1 : -1) * static_cast<std::int32_t>(h2 & 0xFF);
+  if ((h == 0xF2AD || h == 0xF20D) && rd == 13) {  // SUBW, ADDW SP, SP, #imm12 (i = 0)
+    const auto imm = static_cast<std::int32_t>(((h2 >> 4) & 0x700) | (h2 & 0xFF));
+    return h == 0xF2AD ? -imm : imm;
+  }
+  const bool data = (h & 0xF000) == 0xF000 ? (h2 & 0x8000) == 0 && (h & 0x0800) == 0
+                                           : (h & 0xFE00) == 0xEA00 || (h & 0xFE00) == 0xEB00;
+  if (data && rd == 13) return std::nullopt;
+  if ((h & 0xFF00) == 0xFA00 || (h & 0xFF00) == 0xFB00)
+    return rd == 13 ? std::nullopt : std::optional<std::int32_t>(0);
+  if ((h & 0xFE00) == 0xF800 && (h & 0x10) != 0 && rt == 13) return std::nullopt;  // LDR into SP
+  if ((h & 0xFE40) == 0xE800 && (h & 0x20) != 0 && rn == 13) return std::nullopt;  // LDM, STM SP! others
+  if ((h & 0xFE40) == 0xE840 && (h & 0x20) != 0 && rn == 13) return std::nullopt;  // LDRD, STRD SP!
+  return 0;
+}
+
 BlockShape classify(std::span<const std::uint16_t> code) {
+  // SP at the block's start, as the stack analysis below places it.
+  constexpr std::uint32_t kEntrySp = 0x8000'0000;
   BlockShape b;
+  std::int32_t sp = 0;  // SP's offset from its value at the block's start
   unsigned n = 0;
   int spin = -1;
   bool spin_shape = true, closes = false;
@@ -84,6 +121,28 @@ BlockShape classify(std::span<const std::uint16_t> code) {
     }
     b.touches_state = b.touches_state || state;
     b.pushes = b.pushes || is_push(h);
+    // The store, found twice with SP 4 KiB apart: through SP when its address moves with it.
+    const std::uint16_t h2 = wide && i + 1 < code.size() ? code[i + 1] : 0;
+    std::array<std::uint32_t, 16> r{};
+    r[13] = kEntrySp + static_cast<std::uint32_t>(sp);
+    r[15] = 2 * static_cast<std::uint32_t>(i);
+    const Access x = access(h, h2, r);
+    if (x.store && x.length != 0) {
+      ++b.stores;
+      r[13] += 0x1000;
+      if (access(h, h2, r).address - x.address == 0x1000) {
+        const auto top = static_cast<std::int32_t>(x.address + x.length - kEntrySp);
+        b.stack_reach = static_cast<std::int16_t>(std::max<std::int32_t>(b.stack_reach, top));
+      } else {
+        b.stores_elsewhere = true;
+      }
+    }
+    if (const auto moved = sp_change(h, h2)) {
+      sp += *moved;
+      b.stack_dip = static_cast<std::uint16_t>(std::max<std::int32_t>(b.stack_dip, -sp));
+    } else {
+      b.moves_sp_otherwise = true;
+    }
     i += wide ? 2 : 1;
     ++n;
   }
@@ -91,6 +150,91 @@ BlockShape classify(std::span<const std::uint16_t> code) {
   classify_poll(b, code);
   if (spin >= 0 && spin_shape && closes) b.spin_reg = static_cast<std::int8_t>(spin);
   return b;
+}
+
+std::uint16_t reads(std::uint16_t h, std::uint16_t h2) {
+  const auto r = [](unsigned n) { return static_cast<std::uint16_t>(1u << (n & 15)); };
+  constexpr std::uint16_t kSp = 1u << 13, kLr = 1u << 14, kPc = 1u << 15;
+  constexpr std::uint16_t kAll = 0xFFFF;
+  std::uint16_t u = 0;
+  if (!is_wide(h)) {
+    const unsigned lo = h & 7, mid = (h >> 3) & 7, hi = (h >> 6) & 7, top = (h >> 8) & 7;
+    const bool store = (h & 0x0800) == 0;
+    if (h < 0x1800) {  // LSL, LSR, ASR immediate
+      u = r(mid);
+    } else if (h < 0x2000) {  // ADD, SUB register or 3-bit immediate
+      u = static_cast<std::uint16_t>(r(mid) | ((h & 0x0400) == 0 ? r(hi) : 0));
+    } else if (h < 0x4000) {  // MOV, CMP, ADD, SUB 8-bit immediate
+      u = (h & 0x1800) == 0 ? 0 : r(top);
+    } else if (h < 0x4400) {  // data processing
+      u = static_cast<std::uint16_t>(r(lo) | r(mid));
+    } else if (h < 0x4800) {  // ADD, CMP, MOV high registers, BX, BLX
+      const unsigned rm = (h >> 3) & 15, rdn = (h & 7) | ((h >> 4) & 8);
+      const unsigned op = (h >> 8) & 3;
+      u = static_cast<std::uint16_t>(r(rm) | (op <= 1 ? r(rdn) : 0));
+    } else if (h < 0x5000) {  // LDR literal
+      u = kPc;
+    } else if (h < 0x6000) {  // loads and stores, register offset
+      u = static_cast<std::uint16_t>(r(mid) | r(hi) | (((h >> 9) & 7) < 3 ? r(lo) : 0));
+    } else if (h < 0x9000) {  // loads and stores, immediate offset
+      u = static_cast<std::uint16_t>(r(mid) | (store ? r(lo) : 0));
+    } else if (h < 0xA000) {  // SP-relative
+      u = static_cast<std::uint16_t>(kSp | (store ? r(top) : 0));
+    } else if (h < 0xB000) {  // ADR, ADD rd, SP, #imm
+      u = (h & 0x0800) == 0 ? kPc : kSp;
+    } else if ((h & 0xFF00) == 0xB000) {  // ADD, SUB SP, #imm
+      u = kSp;
+    } else if ((h & 0xF500) == 0xB100) {  // CBZ, CBNZ
+      u = r(lo);
+    } else if ((h & 0xFF00) == 0xB200 || (h & 0xFF00) == 0xBA00) {  // extend, reverse
+      u = r(mid);
+    } else if ((h & 0xFE00) == 0xB400) {  // PUSH
+      u = static_cast<std::uint16_t>(kSp | (h & 0xFF) | ((h & 0x100) != 0 ? kLr : 0));
+    } else if ((h & 0xFE00) == 0xBC00) {  // POP
+      u = kSp;
+    } else if (h == 0xBF00) {                // NOP
+    } else if (h >= 0xC000 && h < 0xD000) {  // STMIA, LDMIA
+      u = static_cast<std::uint16_t>(r(top) | (store ? (h & 0xFF) : 0));
+    } else if (h >= 0xD000 && h < 0xDE00) {  // B<cond>
+    } else if (h >= 0xE000 && h < 0xE800) {  // B
+    } else {
+      return kAll;
+    }
+    return u;
+  }
+  const unsigned rn = h & 15, rt = h2 >> 12, rm = h2 & 15;
+  const bool store = (h & 0x10) == 0;
+  if ((h & 0xF800) == 0xF000 && (h2 & 0x8000) != 0) {              // branches and control
+    if ((h2 & 0x1000) != 0) return u;                              // BL, B.W
+    if ((h2 & 0x4000) != 0 || ((h >> 6) & 14) == 14) return kAll;  // MSR, MRS, hints, barriers
+    return u;                                                      // B<cond>.W
+  }
+  if ((h & 0xFA00) == 0xF000) {  // data processing, modified immediate
+    u = rn == 15 ? 0 : r(rn);
+  } else if ((h & 0xFA00) == 0xF200) {  // plain immediate: ADDW, SUBW, MOVW, MOVT, bit fields
+    const bool movw = (h & 0xFBF0) == 0xF240;
+    u = movw ? 0 : static_cast<std::uint16_t>((rn == 15 ? 0 : r(rn)) | r(h2 >> 8));
+  } else if ((h & 0xFE00) == 0xF800) {  // single loads and stores
+    u = static_cast<std::uint16_t>(r(rn) | (store ? r(rt) : 0) |
+                                   ((h & 0x80) == 0 && (h2 & 0x0800) == 0 ? r(rm) : 0));
+  } else if ((h & 0xFE40) == 0xE800) {  // LDM, STM
+    u = static_cast<std::uint16_t>(r(rn) | (store ? h2 : 0));
+  } else if ((h & 0xFFE0) == 0xE8C0) {  // TBB, TBH, exclusive bytes and halfwords
+    u = static_cast<std::uint16_t>(r(rn) | r(rm) | r(rt));
+  } else if ((h & 0xFE40) == 0xE840) {  // LDRD, STRD, exclusives
+    u = static_cast<std::uint16_t>(r(rn) | (store ? r(rt) | r(h2 >> 8) | r(rm) : 0));
+  } else if ((h & 0xFE00) == 0xEA00) {  // data processing, shifted register
+    u = static_cast<std::uint16_t>((rn == 15 ? 0 : r(rn)) | r(rm));
+  } else if ((h & 0xFF00) == 0xFA00) {  // register shifts, extends
+    u = static_cast<std::uint16_t>(r(rn) | r(rm));
+  } else if ((h & 0xFF80) == 0xFB80) {  // long multiplies (the accumulating ones read RdLo, RdHi), divide
+    u = static_cast<std::uint16_t>(r(rn) | r(rm) | r(rt) | r(h2 >> 8));
+  } else if ((h & 0xFF80) == 0xFB00) {  // multiply and accumulate
+    u = static_cast<std::uint16_t>(r(rn) | r(rm) | (rt == 15 ? 0 : r(rt)));
+  } else {
+    return kAll;
+  }
+  return u;
 }
 
 Access access(std::uint16_t h, std::uint16_t h2, const std::array<std::uint32_t, 16>& regs) {

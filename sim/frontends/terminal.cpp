@@ -1,18 +1,15 @@
 #include "terminal.hpp"
 
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <strings.h>
+
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
 #include <thread>
 
+#include "raw_terminal.hpp"
 #include "sim/catalogue.hpp"
 #include "sim/scenario.hpp"
 #include "sim/toolkit/pacer.hpp"
@@ -251,182 +248,129 @@ std::string render_too_small(int columns, int rows) {
          "): needs " + std::to_string(kMinColumns) + " x " + std::to_string(kMinRows);
 }
 
-// ---- the terminal -----------------------------------------------------------------------------
+// ---- the key loop ------------------------------------------------------------------------------
 
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;     // SIGINT, SIGTERM or SIGHUP: quit
-volatile std::sig_atomic_t g_suspend = 0;    // SIGTSTP (Ctrl-Z): give the terminal back, then stop
-volatile std::sig_atomic_t g_continued = 0;  // SIGCONT: take the terminal again
-
-extern "C" void on_signal(int signal) {
-  if (signal == SIGTSTP)
-    g_suspend = 1;
-  else if (signal == SIGCONT)
-    g_continued = 1;
-  else
-    g_signal = signal;
-}
-
-// Raw keys without echo, the alternate screen, no cursor; all undone on the way out, also after
-// Ctrl-C (SIGINT) or SIGTERM, which end the loop instead of the process, and while the program
-// is stopped by Ctrl-Z.
-class RawTerminal {
+// Keys press and hold the buttons and choose the sample; after each slice of virtual time the
+// terminal is brought up to date with what changed.
+class KeyLoop {
  public:
-  RawTerminal() {
-    tcgetattr(STDIN_FILENO, &saved_);
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &sa, &saved_actions_[i]);
-    enter();
-  }
-  ~RawTerminal() {
-    leave();
-    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &saved_actions_[i], nullptr);
-  }
-  RawTerminal(const RawTerminal&) = delete;
-  RawTerminal& operator=(const RawTerminal&) = delete;
+  static constexpr Time kSlice = 10 * vboard::kCyclesPerMs;
 
-  void enter() {
-    termios raw = saved_;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    std::cout << "\x1b[?1049h\x1b[?25l\x1b[2J" << std::flush;
-  }
-  void leave() {
-    std::cout << "\x1b[0m\x1b[?25h\x1b[?1049l" << std::flush;
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-  }
-  // Ctrl-Z: the terminal as it was, then the stop the key asks for; back in raw mode once
-  // continued.
-  void suspend() {
-    leave();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    struct sigaction mine {};
-    sigaction(SIGTSTP, &dfl, &mine);
-    raise(SIGTSTP);
-    // cppcheck-suppress unreachableCode ; raise() returns once the shell resumes the program
-    sigaction(SIGTSTP, &mine, nullptr);
-    enter();
-  }
+  KeyLoop(Machine& m, ColourMode mode)
+      : m_(m), board_(m.board()), mode_(mode), view_(board_), sample_(board_.sensor) {}
 
- private:
-  static constexpr std::array<int, 5> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
-  termios saved_{};
-  std::array<struct sigaction, kSignals.size()> saved_actions_{};
-};
-
-struct Size {
-  int columns, rows;
-  bool operator==(const Size&) const = default;
-};
-Size terminal_size() {
-  winsize ws{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return {kMinColumns, kMinRows};
-  return {ws.ws_col, ws.ws_row};
-}
-
-int loop(Machine& m, RawTerminal& term, ColourMode mode) {
-  auto& board = m.board();
-  TerminalView view(board);
-  SampleChoice sample(board.sensor);
-  std::array<Time, 6> release_at{};  // end of a key's timed press, 0 when none
-  std::array<bool, 6> held{};
-  std::string status, drawn_status;
-  Size drawn_size{0, 0};
-  bool too_small = false;
-  Pacer pacer(m.now());
-  constexpr Time kSlice = 10 * vboard::kCyclesPerMs;
-
-  for (;;) {
-    if (g_signal != 0) return 128 + g_signal;
-    if (g_suspend != 0 || g_continued != 0) {
-      if (g_suspend != 0) {
-        g_suspend = 0;
-        term.suspend();  // returns once continued
-      } else {
-        term.enter();  // stopped and continued from elsewhere
-      }
-      g_continued = 0;
-      drawn_size = {0, 0};  // everything again
-      // The stop is not made up for: real-time pace from here.
-      pacer.restart(m.now());
+  // Serves a key; false for the one that quits.
+  bool take(const KeyAction& a) {
+    using K = KeyAction::Kind;
+    const auto n = static_cast<std::size_t>(a.button);
+    switch (a.kind) {
+      case K::Quit:
+        return false;
+      case K::Press:
+        if (held_[n]) break;
+        board_.press(a.button);
+        release_at_[n] = m_.now() + (a.button == 4 ? Scenario::kDefaultErasePress : Scenario::kDefaultPress);
+        break;
+      case K::ToggleHold:
+        held_[n] = !held_[n];
+        release_at_[n] = 0;
+        board_.set_button(a.button, held_[n]);
+        break;
+      case K::ReleaseAll:
+        for (int b = 0; b < kButtons; ++b)
+          if (held_[static_cast<std::size_t>(b)]) board_.release(b);
+        held_ = {};
+        break;
+      case K::NextSample:
+        sample_.step(1);
+        break;
+      case K::PreviousSample:
+        sample_.step(-1);
+        break;
+      case K::WhiteSample:
+        sample_.white();
+        break;
+      case K::None:
+        break;
     }
-    char key = 0;
-    while (read(STDIN_FILENO, &key, 1) == 1) {
-      const KeyAction a = key_action(key);
-      using K = KeyAction::Kind;
-      const auto n = static_cast<std::size_t>(a.button);
-      switch (a.kind) {
-        case K::Quit:
-          return 0;
-        case K::Press:
-          if (held[n]) break;
-          board.press(a.button);
-          release_at[n] = m.now() + (a.button == 4 ? Scenario::kDefaultErasePress : Scenario::kDefaultPress);
-          break;
-        case K::ToggleHold:
-          held[n] = !held[n];
-          release_at[n] = 0;
-          board.set_button(a.button, held[n]);
-          break;
-        case K::ReleaseAll:
-          for (int b = 0; b < 6; ++b)
-            if (held[static_cast<std::size_t>(b)]) board.release(b);
-          held = {};
-          break;
-        case K::NextSample:
-          sample.step(1);
-          break;
-        case K::PreviousSample:
-          sample.step(-1);
-          break;
-        case K::WhiteSample:
-          sample.white();
-          break;
-        case K::None:
-          break;
-      }
-    }
+    return true;
+  }
 
-    m.run_for(kSlice);
-    for (int b = 0; b < 6; ++b) {
-      auto& at_time = release_at[static_cast<std::size_t>(b)];
-      if (at_time != 0 && m.now() >= at_time) {
-        board.release(b);
+  // A slice of virtual time, the timed presses that end in it let go.
+  void run_slice() {
+    m_.run_for(kSlice);
+    for (int b = 0; b < kButtons; ++b) {
+      auto& at_time = release_at_[static_cast<std::size_t>(b)];
+      if (at_time != 0 && m_.now() >= at_time) {
+        board_.release(b);
         at_time = 0;
       }
     }
-    const TerminalView::Changes changes = view.update();
+    changes_ = view_.update();
+  }
 
-    status = sample.status();
-    std::string held_list;
-    for (int b = 0; b < 6; ++b)
-      if (held[static_cast<std::size_t>(b)]) held_list.append(" ").append(std::to_string(b));
-    if (!held_list.empty()) status = std::string("held:").append(held_list).append("  ").append(status);
-
-    const Size size = terminal_size();
+  // Draws what changed (everything after a resize or redraw_all()), or the message of a
+  // terminal too small.
+  void draw(TerminalSize size) {
+    const std::string status = status_line();
     std::string out;
     if (size.columns < kMinColumns || size.rows < kMinRows) {
-      if (!too_small || size != drawn_size) out = render_too_small(size.columns, size.rows);
-      too_small = true;
+      if (!too_small_ || size != drawn_size_) out = render_too_small(size.columns, size.rows);
+      too_small_ = true;
     } else {
-      const bool all = too_small || size != drawn_size;
+      const bool all = too_small_ || size != drawn_size_;
       if (all) out = "\x1b[0m\x1b[2J";
-      too_small = false;
-      if (all || changes.lcd) out += render_lcd(view, mode);
-      if (all || changes.indicators) out += render_indicators(view, mode);
-      if (all || status != drawn_status) out += render_status(status);
-      drawn_status = status;
+      too_small_ = false;
+      if (all || changes_.lcd) out += render_lcd(view_, mode_);
+      if (all || changes_.indicators) out += render_indicators(view_, mode_);
+      if (all || status != drawn_status_) out += render_status(status);
+      drawn_status_ = status;
     }
-    drawn_size = size;
+    drawn_size_ = size;
     if (!out.empty()) std::cout << out << std::flush;
+  }
+  void redraw_all() { drawn_size_ = {0, 0}; }
 
+ private:
+  static constexpr int kButtons = 6;
+
+  // The buttons held down, then the sample's status.
+  [[nodiscard]] std::string status_line() const {
+    std::string held_list;
+    for (int b = 0; b < kButtons; ++b)
+      if (held_[static_cast<std::size_t>(b)]) held_list.append(" ").append(std::to_string(b));
+    if (held_list.empty()) return sample_.status();
+    return std::string("held:").append(held_list).append("  ").append(sample_.status());
+  }
+
+  Machine& m_;
+  vboard::Board& board_;
+  ColourMode mode_;
+  TerminalView view_;
+  SampleChoice sample_;
+  TerminalView::Changes changes_;
+  std::array<Time, kButtons> release_at_{};  // end of a key's timed press, 0 when none
+  std::array<bool, kButtons> held_{};
+  std::string drawn_status_;
+  TerminalSize drawn_size_{0, 0};
+  bool too_small_ = false;
+};
+
+int loop(Machine& m, RawTerminal& term, ColourMode mode) {
+  KeyLoop keys(m, mode);
+  Pacer pacer(m.now());
+  for (;;) {
+    if (const int signal = term.quit_signal(); signal != 0) return 128 + signal;
+    if (term.resume_after_stop()) {
+      keys.redraw_all();
+      pacer.restart(m.now());  // the stop is not made up for: real-time pace from here
+    }
+    while (const auto key = term.key())
+      if (!keys.take(key_action(*key))) return 0;
+    keys.run_slice();
+    keys.draw(RawTerminal::size({kMinColumns, kMinRows}));
     std::this_thread::sleep_until(pacer.due(m.now()));
   }
 }
@@ -434,9 +378,6 @@ int loop(Machine& m, RawTerminal& term, ColourMode mode) {
 }  // namespace
 
 int run_terminal(Machine& m) {
-  g_signal = 0;
-  g_suspend = 0;
-  g_continued = 0;
   try {
     RawTerminal term;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing else touches the environment; the firmware is parked

@@ -1,7 +1,8 @@
-// The chromaticity chart: a CIE 1931 x, y diagram with the spectral locus, the white reference,
-// each record's window as its x, y box (overlapping ones outlined in a warning colour), and the
-// latest measurements with the outcome of the last one. One drawing for `colorimeter-records
-// plot --svg` and the browser panel.
+// The chromaticity chart: a CIE 1931 x, y diagram with the spectral locus, the Planckian locus
+// and the sRGB gamut, the white points (D65, illuminant C, the instrument's white tile, the stored
+// white), each record's window as the box of true x, y it accepts (overlapping ones outlined in a
+// warning colour, never-found ones dotted), a legend, and the latest measurements with the outcome
+// of the last one. One drawing for `colorimeter-records plot --svg` and the browser panel.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +18,16 @@
 namespace records {
 
 // What became of a measurement: the record found (by the instrument when it identified, else by
-// the acceptance model), or the nearest window and the offsets from its stored x, y.
+// the acceptance model), or the nearest window and the offsets from its stored x, y; and beside
+// either the record nearest in CIEDE2000.
 struct Outcome {
   std::optional<int> found;
-  bool identified = false;      // the instrument's own identification, not the model's
-  std::optional<int> nearest;   // when nothing was found
-  std::int32_t dx = 0, dy = 0;  // hundredths, measurement minus the nearest record's stored values
-  bool clear_outside = false;   // the nearest window's clear counts do not hold the measured one
+  bool identified = false;        // the instrument's own identification, not the model's
+  std::optional<int> nearest;     // when nothing was found
+  std::int32_t dx = 0, dy = 0;    // hundredths, measurement minus the nearest record's stored values
+  bool clear_outside = false;     // the nearest window's clear counts do not hold the measured one
+  std::optional<int> nearest_de;  // the record nearest in CIEDE2000, with a white
+  double de = 0;
   [[nodiscard]] std::string text(const Findings& f, const Mark& m) const;
 };
 [[nodiscard]] Outcome outcome(const Findings& f, const Mark& m);
@@ -33,12 +37,13 @@ struct ChartOptions {
   std::size_t trail = 20;  // measurements drawn
 };
 
-// The chart as a standalone SVG document. Windows carry data-record and data-overlap, the
-// latest measurement is the circle of class "latest" (data-found: the record or "none").
+// The chart as a standalone SVG document. Windows carry data-record, data-overlap and
+// data-never-found, labels data-records (records stored at one x, y share a label), the latest
+// measurement is the circle of class "latest" (data-found: the record or "none").
 [[nodiscard]] std::string chart_svg(const Findings& f, const std::vector<Mark>& log, const ChartOptions& o);
 
 // For the panel: {"svg", "check" (check_json), "latest": {x, y, clear, action, found, nearest, dx,
-// dy, text} or null}.
+// dy, nearest_dE00, dE00, L, a, b, cct, duv, text} or null}.
 [[nodiscard]] nlohmann::json chart_json(const Findings& f, const std::vector<Mark>& log,
                                         const ChartOptions& o);
 

@@ -32,27 +32,37 @@ function findChromium() {
   throw new Error('no chromium on PATH; set CHROMIUM');
 }
 
-let sim, url, browser, page, profile;
+// url: the panel's address; entry: the address the simulator printed, with its access token.
+let sim, url, entry, token, browser, page, profile;
 let simExit;
 const pageErrors = [];
 
-async function startSimulator() {
-  sim = spawn(SIM, ['--web', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  simExit = new Promise((done) => sim.on('exit', (code, signal) => done({ code, signal })));
+// A simulator serving its panel on a free port: the process, its exit, and its address and token
+// as it printed them.
+function launchSimulator() {
+  const proc = spawn(SIM, ['--web', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((done) => proc.on('exit', (code, signal) => done({ code, signal })));
   let text = '';
-  return new Promise((resolve, reject) => {
-    sim.stdout.on('data', (chunk) => {
+  const address = new Promise((resolve, reject) => {
+    proc.stdout.on('data', (chunk) => {
       text += chunk;
-      const m = text.match(/http:\/\/127\.0\.0\.1:\d+\//);
-      if (m) resolve(m[0]);
+      const m = text.match(/(http:\/\/127\.0\.0\.1:\d+\/)\?token=([0-9a-f]{32})\n/);
+      if (m) resolve(m.slice(1));
     });
-    sim.on('error', reject);
-    sim.on('exit', () => reject(new Error('the simulator ended before it printed its URL:\n' + text)));
+    proc.on('error', reject);
+    proc.on('exit', () => reject(new Error('the simulator ended before it printed its URL:\n' + text)));
   });
+  return { proc, exited, address };
+}
+async function startSimulator() {
+  const s = launchSimulator();
+  sim = s.proc;
+  simExit = s.exited;
+  return s.address;
 }
 
-async function api(p) {
-  const r = await fetch(url + p.replace(/^\//, ''));
+async function api(p, options = {}) {
+  const r = await fetch(url + p.replace(/^\//, ''), { ...options, headers: { 'X-Panel-Token': token, ...options.headers } });
   assert.ok(r.ok, `${p}: ${r.status}`);
   return r;
 }
@@ -174,7 +184,8 @@ const latestFound = (record) =>
 
 before(async () => {
   mkdirSync(OUT, { recursive: true });
-  url = await startSimulator();
+  [url, token] = await startSimulator();
+  entry = `${url}?token=${token}`;
   profile = mkdtempSync(path.join(tmpdir(), 'panel-chromium-'));
   const root = typeof process.getuid === 'function' && process.getuid() === 0;
   browser = await puppeteer.launch({
@@ -187,7 +198,7 @@ before(async () => {
   page = await browser.newPage();
   await page.setViewport({ width: 1440, height: 800 });
   page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(url);
+  await page.goto(entry);
 });
 
 after(async () => {
@@ -259,7 +270,7 @@ test('the chart shows the identified colour inside its record\'s box; hovering t
   const box = await chartBox('rect.window[data-record="1"]');
   assert.ok(inside(point, box), `point ${JSON.stringify(point)} in box ${JSON.stringify(box)}`);
   assert.ok(!inside(point, await chartBox('rect.window[data-record="0"]')), 'not in the white\'s box');
-  assert.match(await page.$eval('#chart-outcome', (e) => e.textContent), /identify .*: found record 1$/);
+  assert.match(await page.$eval('#chart-outcome', (e) => e.textContent), /identify .*: found record 1 \(first match\); nearest record \d, dE00 \d+\.\d/);
 
   await page.hover('#chart-drawing text.label[data-record="1"]');
   await pageState(() => document.querySelector('#records tbody tr:nth-child(2)').classList.contains('hover'));
@@ -314,7 +325,7 @@ test('two similar catalogue colours show boxes that meet; a colour far from them
   assert.ok(Math.abs(latest.x - red.x) <= 0.01 && Math.abs(latest.y - red.y) <= 0.01, JSON.stringify(latest));
   assert.equal(latest.nearest, 1, 'orange is the nearest window');
   assert.match(await page.$eval('#chart-outcome', (e) => e.textContent),
-               /Find NO OK; nearest record 1 at dx \+0\.0\d, dy -0\.\d\d/);
+               /Find NO OK; nearest window 1 at dx \+0\.0\d, dy -0\.\d\d/);
   const point = centre(await chartBox('circle.latest'));
   for (const n of [0, 1, 2, 3]) assert.ok(!inside(point, await chartBox(`rect.window[data-record="${n}"]`)), n);
   await (await page.$('#chart')).screenshot({ path: path.join(OUT, 'chart.png') });
@@ -322,8 +333,9 @@ test('two similar catalogue colours show boxes that meet; a colour far from them
 
   // The log the panel offers holds the same outcome.
   const log = (await (await api('/api/measurements.csv')).text()).trim().split('\n');
-  assert.equal(log[0], 'time_s,G,R,B,C,x,y,action,record,verdict');
-  assert.match(log[log.length - 1], /,identify,,Find NO OK$/);
+  assert.equal(log[0], 'time_s,G,R,B,C,X,Y,Z,x_raw,y_raw,x,y,c,white_C,L,a,b,action,record,verdict,nearest,' +
+                       'dE00_nearest,sample,CCT_K,Duv');
+  assert.match(log[log.length - 1], /,identify,,Find NO OK,\d+,[\d.]+,red,/);
 });
 
 test('an uploaded image whose windows overlap shows the overlap outlined', async () => {
@@ -408,7 +420,7 @@ test('with 8 tabs open, a press in the last one is served and every tab follows'
   for (let i = 0; i < 7; ++i) {
     const tab = await browser.newPage();
     tab.on('pageerror', (e) => pageErrors.push(String(e)));
-    await tab.goto(url);
+    await tab.goto(entry);
     tabs.push(tab);
   }
   const last = tabs[tabs.length - 1];
@@ -424,16 +436,15 @@ test('with 8 tabs open, a press in the last one is served and every tab follows'
 
 test('two users: one holds button 4 to erase, the other taps it, and the erase goes on', async () => {
   // Two records, so that the erase has something to empty.
-  const r = await fetch(url + 'api/eeprom', {
+  await api('api/eeprom', {
     method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body: twoRecords(),
   });
-  assert.equal(r.status, 200, await r.text());
   await pageState(() => document.querySelector('#records tbody tr').className === 'white');
 
   const other = await browser.createBrowserContext();
   const b = await other.newPage();
   b.on('pageerror', (e) => pageErrors.push(String(e)));
-  await b.goto(url);
+  await b.goto(entry);
   await b.waitForFunction(() => window.panel.shownGeneration >= 0, { timeout: LIMIT_MS });
   const [x, y] = await buttonCentre(4);
   await page.mouse.move(x, y);
@@ -465,6 +476,35 @@ test('an upload shows what it would change, asks, and can be undone', async () =
   await page.click('#undo');
   await until(async () => (await records()).every((r) => r.kind === 'empty'), 'the old records back');
   await pageState(() => document.getElementById('undo').hidden);
+});
+
+test('a wrong token opens nothing; two panels in one browser keep their own cookies', async () => {
+  const context = await browser.createBrowserContext();
+  const tab = await context.newPage();
+  tab.on('pageerror', (e) => pageErrors.push(String(e)));
+  const wrong = await tab.goto(`${url}?token=${'0'.repeat(32)}`);
+  assert.equal(wrong.status(), 403);
+  assert.deepEqual(await tab.cookies(), [], 'no cookie for a wrong token');
+
+  const second = launchSimulator();
+  try {
+    const [url2, token2] = await second.address;
+    assert.equal((await tab.goto(entry)).status(), 200);
+    await tab.waitForFunction(() => window.panel.shownGeneration >= 0, { timeout: LIMIT_MS });
+    const tab2 = await context.newPage();
+    tab2.on('pageerror', (e) => pageErrors.push(String(e)));
+    await tab2.goto(`${url2}?token=${token2}`);
+    await tab2.waitForFunction(() => window.panel.shownGeneration >= 0, { timeout: LIMIT_MS });
+    const names = (await tab.cookies(url, url2)).map((c) => c.name).sort();
+    assert.deepEqual(names, [`panel-token-${new URL(url).port}`, `panel-token-${new URL(url2).port}`].sort());
+    // The first panel still takes its user after the second's login.
+    assert.equal((await tab.reload()).status(), 200);
+    await tab.waitForFunction(() => window.panel.shownGeneration >= 0, { timeout: LIMIT_MS });
+  } finally {
+    second.proc.kill('SIGTERM');
+    await second.exited;
+    await context.close();
+  }
 });
 
 test('the page fits a phone 390 px wide', async () => {

@@ -1,7 +1,5 @@
 #include "chart_route.hpp"
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -13,9 +11,9 @@
 
 namespace sim::web {
 
-void add_chart_routes(httplib::Server& http, std::mutex& mutex, Machine& machine) {
+void add_chart_routes(Router& http, std::mutex& mutex, Machine& machine) {
   machine.start_log();
-  http.Get("/api/chart", [&mutex, &machine](const httplib::Request& req, httplib::Response& res) {
+  http.get("/api/chart", [&mutex, &machine](const Request& req, Response& res) {
     const std::string zoom = req.has_param("zoom") ? req.get_param_value("zoom") : "1";
     if (zoom != "0" && zoom != "1") return reply_error(res, 400, "zoom is 0 or 1");
     records::ChartOptions options;
@@ -35,7 +33,7 @@ void add_chart_routes(httplib::Server& http, std::mutex& mutex, Machine& machine
     body["rows"] = written;
     reply_json(res, body);
   });
-  http.Get("/api/measurements.csv", [&mutex, &machine](const httplib::Request&, httplib::Response& res) {
+  http.get("/api/measurements.csv", [&mutex, &machine](const Request&, Response& res) {
     std::string csv;
     {
       std::lock_guard lock(mutex);

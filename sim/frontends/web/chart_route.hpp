@@ -8,16 +8,13 @@
 
 #include <mutex>
 
+#include "http.hpp"
 #include "sim/machine.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace sim::web {
 
 // Registers both routes; starts the machine's log. The handlers take `mutex`, the lock under
 // which the machine runs.
-void add_chart_routes(httplib::Server& http, std::mutex& mutex, Machine& machine);
+void add_chart_routes(Router& http, std::mutex& mutex, Machine& machine);
 
 }  // namespace sim::web

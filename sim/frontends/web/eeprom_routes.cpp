@@ -21,7 +21,7 @@ std::string image_file_name() {
 }
 
 // A new image is taken only whole, of the device's exact size; false with the reply made.
-bool whole_image(const httplib::Request& req, httplib::Response& res) {
+bool whole_image(const Request& req, Response& res) {
   if (req.body.size() == Guard::kImageSize) return true;
   reply_error(res, 400,
               "refused: an EEPROM image is exactly " + std::to_string(Guard::kImageSize) +

@@ -10,18 +10,6 @@ namespace sim::web {
 
 namespace {
 
-// 128 bits from the system's random device, in hex.
-std::string random_token() {
-  std::random_device rd;
-  std::string t;
-  char hex[9];
-  for (int i = 0; i < 4; ++i) {
-    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(rd()));
-    t += hex;
-  }
-  return t;
-}
-
 // The media type of a Content-Type, without parameters, in lower case.
 std::string media_type(const std::string& header) {
   std::string t = header.substr(0, header.find(';'));
@@ -30,7 +18,7 @@ std::string media_type(const std::string& header) {
   return t;
 }
 
-std::optional<std::string> cookie(const httplib::Request& req, const std::string& name) {
+std::optional<std::string> cookie(const Request& req, const std::string& name) {
   const std::string all = req.get_header_value("Cookie");
   std::size_t at = 0;
   while (at < all.size()) {
@@ -53,14 +41,26 @@ bool same_secret(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::string random_hex(int words) {
+  std::random_device rd;
+  std::string t;
+  char hex[9];
+  for (int i = 0; i < words; ++i) {
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(rd()));
+    t += hex;
+  }
+  return t;
+}
+
 bool is_loopback(std::string_view host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
-Guard::Guard(std::string bind) : bind_(std::move(bind)), token_(is_loopback(bind_) ? "" : random_token()) {}
+Guard::Guard(std::string bind, bool want_token)
+    : bind_(std::move(bind)), token_(want_token || !is_loopback(bind_) ? random_hex(4) : "") {}
 
-const httplib::Headers& Guard::headers() {
-  static const httplib::Headers h = {
+const Headers& Guard::headers() {
+  static const Headers h = {
       {"X-Frame-Options", "DENY"},
       {"Content-Security-Policy",
        "default-src 'self'; img-src 'self' data:; style-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
@@ -72,12 +72,12 @@ const httplib::Headers& Guard::headers() {
   return h;
 }
 
-std::optional<Guard::Refusal> Guard::check(const httplib::Request& req, std::optional<Body> body) const {
+std::optional<Guard::Refusal> Guard::check(const Request& req, std::optional<Body> body) const {
   if (!token_.empty()) {
-    const auto c = cookie(req, kCookie);
-    const bool ok = (c && same_secret(*c, token_)) ||
-                    same_secret(req.get_header_value("X-Panel-Token"), token_) ||
-                    (req.has_param("token") && same_secret(req.get_param_value("token"), token_));
+    const auto c = cookie(req, cookie_name());
+    const bool ok =
+        (c && same_secret(*c, token_)) || same_secret(req.get_header_value("X-Panel-Token"), token_) ||
+        (is_entry(req) && req.has_param("token") && same_secret(req.get_param_value("token"), token_));
     if (!ok) return Refusal{403, "this panel needs its access token: open the address the simulator printed"};
   }
   const std::string host = req.get_header_value("Host");

@@ -31,7 +31,7 @@ void PanelServer::advance(Time dt) {
       slice_done();
     }
   }
-  changed_cv_.notify_all();
+  notify();
 }
 
 void PanelServer::loop() {
@@ -49,13 +49,13 @@ void PanelServer::loop() {
       } catch (const emulator::Fault& e) {
         fault_ = e.what();
         changed();
-        changed_cv_.notify_all();
+        notify();
         return;
       }
       slice_done();
       t = machine_.now();
     }
-    changed_cv_.notify_all();
+    notify();
     const auto due = pacer.due(t);
     std::unique_lock lock(mutex_);
     changed_cv_.wait_until(lock, due, [this] { return stopping_.load(); });

@@ -7,17 +7,17 @@ namespace sim::web {
 
 using nlohmann::json;
 
-void reply_error(httplib::Response& res, int status, const std::string& message) {
+void reply_error(Response& res, int status, const std::string& message) {
   res.status = status;
   res.set_content(json{{"error", message}}.dump(), "application/json");
 }
 
-void reply_json(httplib::Response& res, const json& j) {
+void reply_json(Response& res, const json& j) {
   res.set_content(j.dump(), "application/json");
   res.set_header("Cache-Control", "no-store");
 }
 
-std::optional<json> json_body(const httplib::Request& req, httplib::Response& res) {
+std::optional<json> json_body(const Request& req, Response& res) {
   json j = json::parse(req.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     reply_error(res, 400, "the body is not a JSON object");
@@ -40,7 +40,7 @@ std::optional<bool> bool_member(const json& j, const char* name) {
   return it->get<bool>();
 }
 
-std::optional<std::uint64_t> query_number(const httplib::Request& req, const char* name) {
+std::optional<std::uint64_t> query_number(const Request& req, const char* name) {
   if (!req.has_param(name)) return 0;
   const std::string v = req.get_param_value(name);
   if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "assets.hpp"
 #include "chart_route.hpp"
 #include "reply.hpp"
 #include "sim/catalogue.hpp"
+#include "sim/png.hpp"
 #include "sim/scenario.hpp"
 #include "state.hpp"
 
@@ -19,21 +19,12 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxWaitMs = 2000;
-// Read, write and idle time-outs: a connection that sends nothing holds a thread this long.
-constexpr time_t kTimeoutSeconds = 1;
-
 std::string_view content_type(std::string_view path) {
   if (path.ends_with(".html")) return "text/html; charset=utf-8";
   if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
   if (path.ends_with(".css")) return "text/css; charset=utf-8";
   if (path.ends_with(".svg")) return "image/svg+xml";
   return "application/octet-stream";
-}
-
-// The router matches regular expressions: a path's dots stand for themselves.
-std::string path_pattern(std::string_view path) {
-  return std::regex_replace(std::string(path), std::regex("\\."), "\\.");
 }
 
 // The catalogue's first sample, the white tile, in front of the sensor at the start.
@@ -49,14 +40,13 @@ Sample white_tile() {
 struct PanelServer::Route {
   const char* method;
   const char* path;
-  // cppcheck-suppress unusedStructMember ; the guard reads it through the route table
+  // cppcheck-suppress unusedStructMember ; route_body reads it through the route table
   Body body;
   void (PanelServer::*handle)(const Request&, Response&);
 };
 
 const std::vector<PanelServer::Route>& PanelServer::routes_table() {
   static const std::vector<Route> table = {
-      {"GET", "/api/state", Body::None, &PanelServer::get_state},
       {"GET", "/api/frame", Body::None, &PanelServer::get_frame},
       {"GET", "/api/screen", Body::None, &PanelServer::get_screen},
       {"GET", "/api/screenshot.png", Body::None, &PanelServer::get_screenshot},
@@ -76,8 +66,8 @@ const std::vector<PanelServer::Route>& PanelServer::routes_table() {
 PanelServer::PanelServer(Machine& machine, Options options)
     : machine_(machine),
       options_(std::move(options)),
-      guard_(options_.bind),
-      http_(std::make_unique<httplib::Server>()),
+      guard_(options_.bind, options_.token),
+      run_(random_hex(2)),
       eeprom_cycles_(machine.board().eeprom.write_cycles()),
       pin_seq_(machine.board().pin_events().seq()),
       powered_at_(machine.now()),
@@ -99,41 +89,6 @@ std::string PanelServer::url() const {
          (guard_.token().empty() ? "" : "?token=" + guard_.token());
 }
 
-bool PanelServer::start(std::string& why) {
-  port_ = options_.port == 0 ? http_->bind_to_any_port(options_.bind)
-                             : (http_->bind_to_port(options_.bind, options_.port) ? options_.port : -1);
-  if (port_ <= 0) {
-    why = "cannot listen on " + options_.bind + " port " + std::to_string(options_.port);
-    return false;
-  }
-  guard_.set_port(port_);
-  // The library listens with a queue of 5 connections not yet accepted: a burst of clients
-  // beyond that would wait for their connection's retry (a second or more). The system's
-  // largest queue instead.
-  if (listening_ >= 0) ::listen(listening_, SOMAXCONN);
-  listener_ = std::thread([this] {
-    http_->listen_after_bind();
-    listener_done_ = true;
-  });
-  // The library's stop() does nothing before the listener has started; wait for it, so that a
-  // stop that follows at once still ends the listener.
-  while (!http_->is_running() && !listener_done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (options_.paced) loop_ = std::thread([this] { loop(); });
-  return true;
-}
-
-void PanelServer::stop() {
-  if (stopping_.exchange(true)) return;
-  {
-    std::lock_guard lock(mutex_);
-    changed();
-  }
-  changed_cv_.notify_all();
-  http_->stop();
-  if (listener_.joinable()) listener_.join();
-  if (loop_.joinable()) loop_.join();
-}
-
 void PanelServer::hold(int button, const std::string& client, bool on) {
   const bool was_down = holds_.button(button).down;
   if (holds_.hold(button, client, on, machine_.now())) changed();
@@ -142,100 +97,104 @@ void PanelServer::hold(int button, const std::string& client, bool on) {
 }
 
 void PanelServer::routes() {
-  auto& http = *http_;
-  http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  http.set_payload_max_length(Guard::kImageSize);
-  http.set_read_timeout(kTimeoutSeconds, 0);
-  http.set_write_timeout(kTimeoutSeconds, 0);
-  http.set_keep_alive_timeout(kTimeoutSeconds);
-  http.set_tcp_nodelay(true);
-  http.set_default_headers(Guard::headers());
-  // The library's default, SO_REUSEPORT, would let a second simulator share the port and take
-  // half of the page's requests; SO_REUSEADDR alone allows a quick restart but not that. Small
-  // replies go at once (no Nagle wait for an acknowledgement).
-  http.set_socket_options([this](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    listening_ = sock;
-  });
-
-  // Refused before the body is read.
-  http.set_pre_routing_handler([this](const Request& req, Response& res) {
-    const auto& table = routes_table();
-    const auto route = std::find_if(table.begin(), table.end(), [&](const Route& r) {
-      return req.method == r.method && req.path == r.path;
-    });
-    const auto refusal = guard_.check(req, route == table.end() ? std::nullopt : std::optional(route->body));
-    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
-    reply_error(res, refusal->status, refusal->why);
-    // The body was not read: the connection cannot carry another request.
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  http.set_error_handler([](const Request&, Response& res) {
-    if (!res.body.empty()) return;
-    if (res.status == 413)
-      reply_error(res, 413, "the body is larger than " + std::to_string(Guard::kImageSize) + " bytes");
-    else if (res.status == 404)
-      reply_error(res, 404, "no such page");
-    else
-      reply_error(res, res.status, "bad request");
-  });
-
   for (const Asset& a : assets()) {
     const auto serve = [this, a](const Request& req, Response& res) {
-      if (!guard_.token().empty() && req.has_param("token")) {
-        // The first visit: the token goes into a cookie, and the address loses it.
-        res.set_header("Set-Cookie", std::string(Guard::kCookie) + "=" + guard_.token() +
-                                         "; Path=/; HttpOnly; SameSite=Strict");
-        res.set_redirect(std::string(a.path == "/index.html" ? "/" : a.path), 303);
+      if (!guard_.token().empty() && Guard::is_entry(req) && req.has_param("token")) {
+        // The first visit: the token goes into the port's cookie, and the address loses it.
+        res.set_header("Set-Cookie",
+                       guard_.cookie_name() + "=" + guard_.token() + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_header("Cache-Control", "no-store");
+        res.set_redirect("/", 303);
         return;
       }
-      res.set_content(std::string(a.body), std::string(content_type(a.path)));
+      res.set_content(std::string(a.body), content_type(a.path));
       res.set_header("Cache-Control", "no-cache");
     };
-    http.Get(path_pattern(a.path), serve);
-    if (a.path == "/index.html") http.Get("/", serve);
-    if (a.path == "/favicon.svg") http.Get("/favicon\\.ico", serve);
+    router_.get(std::string(a.path), serve);
+    if (a.path == "/index.html") router_.get("/", serve);
+    if (a.path == "/favicon.svg") router_.get("/favicon.ico", serve);
   }
-
   for (const Route& r : routes_table()) {
     // cppcheck-suppress constParameter ; the route writes its reply into res
-    const auto handler = [this, h = r.handle](const Request& req, Response& res) { (this->*h)(req, res); };
-    const std::string path = path_pattern(r.path);
+    const Handler handler = [this, h = r.handle](const Request& req, Response& res) { (this->*h)(req, res); };
     if (std::string_view(r.method) == "GET")
-      http.Get(path, handler);
+      router_.get(r.path, handler);
     else if (std::string_view(r.method) == "POST")
-      http.Post(path, handler);
+      router_.post(r.path, handler);
     else
-      http.Put(path, handler);
+      router_.put(r.path, handler);
   }
   // The chromaticity chart and the measurement log (chart_route.hpp).
-  add_chart_routes(http, mutex_, machine_);
+  add_chart_routes(router_, mutex_, machine_);
+}
+
+void PanelServer::respond(const Request& req, Response& res) {
+  const Handler* h = router_.find(req.method, req.path);
+  if (h == nullptr) return reply_error(res, 404, "no such page");
+  (*h)(req, res);
+  // Replies of the API carry the instrument's memory or its state: never kept.
+  if (req.path.starts_with("/api/") && !res.headers.contains("Cache-Control"))
+    res.set_header("Cache-Control", "no-store");
+}
+
+std::optional<Body> PanelServer::route_body(const Request& req) {
+  const auto& table = routes_table();
+  const auto route = std::find_if(table.begin(), table.end(), [&](const Route& r) {
+    return (req.method == r.method || (req.method == "HEAD" && std::string_view(r.method) == "GET")) &&
+           req.path == r.path;
+  });
+  if (route != table.end()) return route->body;
+  return req.path == "/api/state" && (req.method == "GET" || req.method == "HEAD") ? std::optional(Body::None)
+                                                                                   : std::nullopt;
 }
 
 // ---- the routes ---------------------------------------------------------------------------------
 
-void PanelServer::get_state(const Request& req, Response& res) {
+std::optional<PanelServer::StateWait> PanelServer::begin_state(const Request& req, Response& res) {
   const auto since = query_number(req, "since"), after = query_number(req, "after"),
              wait = query_number(req, "wait");
-  if (!since || !after || !wait) return reply_error(res, 400, "since, after and wait are whole numbers");
+  if (!since || !after || !wait) {
+    reply_error(res, 400, "since, after and wait are whole numbers");
+    return std::nullopt;
+  }
   const std::string client = req.get_param_value("client");
-  if (!client.empty() && !valid_client(client))
-    return reply_error(res, 400, "a client id is 1-64 letters, digits, - or _");
-  std::unique_lock lock(mutex_);
-  if (!client.empty() && holds_.seen(client, Clock::now())) changed();
-  changed_cv_.wait_for(lock, std::chrono::milliseconds(std::min<std::uint64_t>(*wait, kMaxWaitMs)),
-                       [&] { return version_ > *after || stopping_; });
-  if (*after != 0 && version_ <= *after) {
-    reply_json(res, {{"unchanged", true}, {"version", version_}, {"now_ms", vboard::to_ms(machine_.now())}});
+  if (!client.empty() && !valid_client(client)) {
+    reply_error(res, 400, "a client id is 1-64 letters, digits, - or _");
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!client.empty() && holds_.seen(client, Clock::now())) changed();
+  }
+  if (*wait == 0 || version_ > *after || stopping_) {
+    finish_state(req, res);
+    return std::nullopt;
+  }
+  return StateWait{*after, std::chrono::milliseconds(std::min<std::uint64_t>(*wait, kMaxWaitMs))};
+}
+
+void PanelServer::finish_state(const Request& req, Response& res) {
+  const std::uint64_t since = query_number(req, "since").value_or(0),
+                      after = query_number(req, "after").value_or(0);
+  std::lock_guard lock(mutex_);
+  if (after != 0 && version_ <= after) {
+    reply_json(res, {{"unchanged", true},
+                     {"version", version_.load()},
+                     {"run", run_},
+                     {"now_ms", vboard::to_ms(machine_.now())}});
     return;
   }
-  const PanelState panel{version_,       powered_at_,    fault_,
-                         holds_,         frame_,         sample_,
-                         eeprom_cycles_, memory_.what(), screen_.shown(machine_.board().panel)};
-  res.set_content(state_json(machine_, panel, *since), "application/json");
+  const PanelState panel{version_,
+                         powered_at_,
+                         fault_,
+                         holds_,
+                         frame_,
+                         sample_,
+                         eeprom_cycles_,
+                         memory_.what(),
+                         screen_.shown(machine_.board().panel),
+                         run_};
+  res.set_content(state_json(machine_, panel, since), "application/json");
   res.set_header("Cache-Control", "no-store");
 }
 

@@ -24,11 +24,16 @@
 // and asks for the state with it; a request without one holds for "api", which only a release
 // lets go), and a press is held long enough to be served (holds.hpp).
 //
+// Connections (server.cpp): one thread serves them all, event by event, so that slow or idle
+// clients cost a little memory each and no one's request waits behind theirs. A request's line
+// and headers are capped (431 as soon as the cap is passed), the whole request has a deadline,
+// the connections a limit (beyond which the one that has waited longest for its request goes),
+// and a state request that waits for a change holds only a timer.
+//
 // Safety: the guard (guard.hpp) refuses what the panel does not take before a body is read,
 // and every reply forbids framing and sniffing.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,12 +42,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "guard.hpp"
 #include "holds.hpp"
+#include "http.hpp"
 #include "memory_undo.hpp"
 #include "sim/machine.hpp"
 #include "sim/toolkit/samples.hpp"
@@ -57,15 +61,21 @@ struct Options {
   int port = kDefaultPort;  // 0: any free port
   // Run the simulation loop at real-time pace. Off for tests, which move time with advance().
   bool paced = true;
+  // On a loopback address, ask for the access token too (beyond it, always).
+  bool token = true;
+  // From a connection's start or its last reply, its next request arrives whole within this.
+  std::chrono::milliseconds request_deadline{10000};
+  // Connections at once (fewer when the process may open fewer files); beyond it the one that
+  // has waited longest for its request is closed.
+  int max_connections = 3000;
 };
 
 class PanelServer {
  public:
   static constexpr vboard::Time kSlice = 5 * vboard::kCyclesPerMs;
-  // Threads that serve connections: more than the idle and slow connections the panel is meant
-  // to shrug off (50 at once answering every other client at once, 200 within a second), each of
-  // which holds one until its time-out (1 s).
-  static constexpr int kThreads = 128;
+  // The request line and headers together, at most.
+  static constexpr std::size_t kHeaderLimit = std::size_t{16} * 1024;
+  static constexpr int kMaxWaitMs = 2000;
 
   PanelServer(Machine& machine, Options options);
   ~PanelServer();
@@ -75,33 +85,56 @@ class PanelServer {
   // Binds the address and starts serving (and, when paced, the simulation loop); false with
   // `why` set when the address cannot be bound.
   bool start(std::string& why);
+  // Answers the state requests that wait, closes every connection and ends the threads.
   void stop();
   [[nodiscard]] int port() const { return port_; }
   // The page's address; it carries the access token when one is needed.
   [[nodiscard]] std::string url() const;
-  // Empty when bound to a loopback address.
+  // Empty when none is needed.
   [[nodiscard]] const std::string& token() const { return guard_.token(); }
+  [[nodiscard]] std::string cookie_name() const { return guard_.cookie_name(); }
+  // This run's name, new at every start, so that a page tells a restarted simulator.
+  [[nodiscard]] const std::string& run_id() const { return run_; }
+  // Connections open now.
+  [[nodiscard]] int connections() const;
 
   // Runs the instrument for `dt` as the loop would (for tests, which do not pace).
   void advance(vboard::Time dt);
   // What stopped the image on the emulated CPU, once it has faulted; the loop then stops.
   [[nodiscard]] std::optional<std::string> fault() const;
 
+  // The connections' side (server.cpp).
+  class Net;
+
  private:
-  using Request = httplib::Request;
-  using Response = httplib::Response;
   struct Route;
   static const std::vector<Route>& routes_table();
+  friend class Net;
+  friend class Session;
 
   void routes();
+  // Answers a request read whole (not the state, which may wait).
+  void respond(const Request& req, Response& res);
+  // The body the request's route takes; nullopt when there is no such route.
+  [[nodiscard]] static std::optional<Body> route_body(const Request& req);
+  // The state request: its query checked and its client seen; the time it may wait for a
+  // version past `after`, or nullopt when it is answered at once (res made).
+  struct StateWait {
+    std::uint64_t after;
+    std::chrono::milliseconds wait;
+  };
+  std::optional<StateWait> begin_state(const Request& req, Response& res);
+  void finish_state(const Request& req, Response& res);
+
   // The simulation loop and what a slice changed (loop.cpp).
   void loop();
   void slice_done();  // with mutex_ held
   void changed() { ++version_; }
+  // Wakes the state requests that wait, when the version moved (any thread).
+  void notify();
   void hold(int button, const std::string& client, bool on);
 
   // One function a route; the reference memory's in eeprom_routes.cpp.
-  void get_state(const Request& req, Response& res);
   void get_frame(const Request& req, Response& res);
   void get_screen(const Request& req, Response& res);
   void get_screenshot(const Request& req, Response& res);
@@ -118,17 +151,20 @@ class PanelServer {
   Machine& machine_;
   Options options_;
   Guard guard_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread listener_, loop_;
+  std::string run_;
+  Router router_;
+  struct NetEnd {
+    void operator()(Net* net) const;
+  };
+  std::unique_ptr<Net, NetEnd> net_;
+  std::thread loop_;
   int port_ = 0;
-  int listening_ = -1;  // the listening socket
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> listener_done_{false};
 
   mutable std::mutex mutex_;
   std::optional<std::string> fault_;
-  std::condition_variable changed_cv_;
-  std::uint64_t version_ = 1;
+  std::condition_variable changed_cv_;  // the paced loop's sleep, cut short by stop()
+  std::atomic<std::uint64_t> version_{1};
   Frame frame_;
   ScreenText screen_;
   unsigned eeprom_cycles_ = 0;

@@ -86,6 +86,7 @@ std::string state_json(Machine& machine, const PanelState& panel, std::uint64_t 
   const json halted = shows.page == Page::BusError ? json(kBusErrorTitle) : json(nullptr);
   const json selected = shows.record ? json(*shows.record) : json(nullptr);
   return json{{"version", panel.version},
+              {"run", panel.run},
               {"seq", pins.seq()},
               {"now_ms", vboard::to_ms(board.now())},
               {"powered_ms", vboard::to_ms(board.now() - panel.powered_at)},
@@ -136,7 +137,8 @@ json catalogue_json() {
                     {"x", e.x},
                     {"y", e.y},
                     {"Y", e.Y},
-                    {"swatch", s ? json(swatch(s->counts)) : json()}});
+                    {"swatch", s ? json(swatch(s->counts)) : json()},
+                    {"refused", s ? json() : json(why)}});
   }
   return list;
 }

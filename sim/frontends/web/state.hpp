@@ -47,6 +47,7 @@ struct PanelState {
   unsigned eeprom_cycles = 0;
   std::optional<std::string> undo;  // what an undo would put back
   const Shown& shown;
+  const std::string& run;  // the server run's name
 };
 
 // The state document, with the pin events past `since` (none when 0).
@@ -58,7 +59,8 @@ struct PanelState {
 // {"label", "counts": [G, R, B, C], "swatch"}.
 [[nodiscard]] nlohmann::json sample_json(const Sample& s);
 
-// The catalogue's samples with their chromaticity and swatch.
+// The catalogue's samples with their chromaticity and swatch; one the sensor cannot produce has
+// no swatch and says why it is refused.
 [[nodiscard]] nlohmann::json catalogue_json();
 
 }  // namespace sim::web

@@ -1,8 +1,12 @@
 #include "web.hpp"
 
-#include <malloc.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -11,18 +15,48 @@
 
 namespace sim {
 
+using web::is_loopback;
+
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void stop_on_signal(int) {
   g_stop = 1;
 }
+// The token for scripts, in a file that only this user may read: in the user's runtime folder
+// (or ~/.local/state), named by the port. Empty when it cannot be written.
+std::string write_token_file(const std::string& token, int port) {
+  // NOLINTBEGIN(concurrency-mt-unsafe): read before the server starts its threads
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* home = std::getenv("HOME");
+  // NOLINTEND(concurrency-mt-unsafe)
+  std::filesystem::path dir;
+  if (runtime != nullptr && *runtime != '\0')
+    dir = std::filesystem::path(runtime) / "colorimeter-sim";
+  else if (home != nullptr && *home != '\0')
+    dir = std::filesystem::path(home) / ".local/state/colorimeter-sim";
+  else
+    return "";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || ::chmod(dir.c_str(), S_IRWXU) != 0) return "";
+  const std::filesystem::path file = dir / ("panel-" + std::to_string(port) + ".token");
+  const int fd =
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return "";
+  const std::string line = token + "\n";
+  const bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 &&
+                  ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  if (!ok) {
+    std::filesystem::remove(file, ec);
+    return "";
+  }
+  return file.string();
+}
+
 }  // namespace
 
 int run_web(Machine& machine, const web::Options& options) {
-  // The server's many threads share two allocation arenas instead of one each, each of which
-  // would keep the memory its thread freed.
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): called before the server starts its threads
-  mallopt(M_ARENA_MAX, 2);
   web::PanelServer server(machine, options);
   std::string why;
   if (!server.start(why)) {
@@ -35,15 +69,27 @@ int run_web(Machine& machine, const web::Options& options) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   std::cout << "colorimeter-sim: the instrument's panel is at " << server.url() << "\n";
-  if (!server.token().empty())
-    std::cout << "colorimeter-sim: listening on " << options.bind
-              << ": the token in the address above is needed to use the panel, so that others who reach\n"
-                 "  this address cannot read or replace the reference memory or power-cycle the instrument;\n"
-                 "  the connection is not encrypted (no TLS): anyone who can watch the network can read the\n"
-                 "  token and everything the panel shows\n";
+  std::string token_file;
+  if (!server.token().empty()) {
+    token_file = write_token_file(server.token(), server.port());
+    std::cout
+        << "colorimeter-sim: the token in the address above is needed to use the panel, so that other users\n"
+           "  and programs cannot read or replace the reference memory or power-cycle the instrument\n";
+    if (!token_file.empty())
+      std::cout << "colorimeter-sim: for scripts, the token is in " << token_file
+                << " (readable by you alone),\n  sent as the X-Panel-Token header\n";
+    if (!is_loopback(options.bind))
+      std::cout << "colorimeter-sim: listening on " << options.bind
+                << ": the connection is not encrypted (no TLS): anyone who can watch the network can\n"
+                   "  read the token and everything the panel shows\n";
+  }
   std::cout << "colorimeter-sim: Ctrl-C stops it" << std::endl;
   while (g_stop == 0 && !server.fault()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server.stop();
+  if (!token_file.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(token_file, ec);
+  }
   if (const auto fault = server.fault()) throw emulator::Fault(*fault);  // main reports it
   return 0;
 }
