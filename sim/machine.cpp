@@ -109,6 +109,10 @@ emulator::CortexM3* image_core(Machine& m) {
   return m.runner_->image_cpu();
 }
 
+void Machine::finished(int status) {
+  runner_->finished(status);
+}
+
 std::uint16_t Machine::gdb_port() const {
   return runner_->gdb_port();
 }

@@ -125,6 +125,9 @@ class Machine {
   [[nodiscard]] std::optional<RunFigures> figures() const;
   // The GDB server's port, 0 without one.
   [[nodiscard]] std::uint16_t gdb_port() const;
+  // The run has ended with `status`, the simulator's exit status: a debugger still attached
+  // is told, as the target's exit code.
+  void finished(int status);
 
  private:
   static constexpr vboard::Time kLogStep = vboard::kCyclesPerMs;

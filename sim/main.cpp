@@ -278,16 +278,20 @@ int main(int argc, char** argv) try {
     }
   }();
   if (opt.stats) print_figures(machine.figures().value(), machine.code_read_protection());
-  // The capture's held-back changes go out now, so that a failed write is reported.
-  if (!machine.board().stop_vcd()) {
-    std::cerr << "colorimeter-sim: --vcd: writing " << opt.vcd << " failed\n";
-    return rc == 0 ? kUsageError : rc;
-  }
-  if (machine.log() != nullptr && !machine.log()->file_ok()) {
-    std::cerr << "colorimeter-sim: --log: writing " << opt.log << " failed\n";
-    return rc == 0 ? kUsageError : rc;
-  }
-  return rc;
+  const int status = [&] {
+    // The capture's held-back changes go out now, so that a failed write is reported.
+    if (!machine.board().stop_vcd()) {
+      std::cerr << "colorimeter-sim: --vcd: writing " << opt.vcd << " failed\n";
+      return rc == 0 ? kUsageError : rc;
+    }
+    if (machine.log() != nullptr && !machine.log()->file_ok()) {
+      std::cerr << "colorimeter-sim: --log: writing " << opt.log << " failed\n";
+      return rc == 0 ? kUsageError : rc;
+    }
+    return rc;
+  }();
+  machine.finished(status);
+  return status;
 } catch (const std::exception& e) {  // nothing may escape main: say what failed
   std::cerr << "colorimeter-sim: " << e.what() << "\n";
   return kUsageError;

@@ -139,6 +139,12 @@ class CortexM3 final : public vboard::HaltingDebug {
   void request_resume(bool step) override;
   [[nodiscard]] std::uint32_t core_register(unsigned regsel) const override;
   void set_core_register(unsigned regsel, std::uint32_t value) override;
+  // Pending interrupts held back while the debugger steps or runs the core (C_MASKINTS, as the
+  // debugger's maskisr asks): NMI and faults are still taken.
+  void mask_interrupts(bool on) {
+    mask_interrupts_ = on;
+    irq_check_ = true;
+  }
   // A resume through DHCSR asked for one step (C_STEP), once.
   [[nodiscard]] bool take_step_request() { return std::exchange(step_requested_, false); }
 
@@ -209,6 +215,7 @@ class CortexM3 final : public vboard::HaltingDebug {
   void run_blocks();
   void restart();  // registers and exception state from reset
   void drop_translations();
+  void end_stepping();  // the step hook goes before the core runs freely
   void start();         // Unicorn's set-up and the first reset
   void map_boot_rom();  // boot_rom.cpp
   void iap_call();      // the boot ROM's IAP entry, called (boot_rom.cpp)
@@ -306,6 +313,9 @@ class CortexM3 final : public vboard::HaltingDebug {
   bool isp_requested_ = false;
   bool iap_returns_ = false;  // the IAP call is done: its block runs next
   bool halt_requested_ = false;
+  bool mask_interrupts_ = false;
+  bool stepping_ = false;
+  std::size_t step_hook_ = 0;  // kept between steps: adding it retranslates every block
   bool debug_halted_ = false;
   bool step_requested_ = false;
   bool record_deepest_ = false;

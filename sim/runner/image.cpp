@@ -54,6 +54,9 @@ class ImageRunner final : public Runner {
 
   void power_cycle() override { cpu_.reset(); }
   void reset_core() override { cpu_.reset_core(); }
+  void finished(int status) override {
+    if (gdb_) gdb_->finish(status);
+  }
 
   [[nodiscard]] std::uint32_t code_read_protection_word() const override { return board_.flash.crp_word(); }
   [[nodiscard]] bool valid_user_code() const override { return board_.flash.valid_user_code(); }

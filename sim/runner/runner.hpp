@@ -28,6 +28,8 @@ class Runner {
   // The core alone from reset (a debugger's VECTRESET): the processor, NVIC and SysTick; RAM and
   // the peripherals as they are.
   virtual void reset_core() = 0;
+  // The run has ended with the simulator's exit status (a debugger attached is told).
+  virtual void finished(int /*status*/) {}
   // The image's code read protection word at 0x2FC (erased for the host build).
   [[nodiscard]] virtual std::uint32_t code_read_protection_word() const { return 0xFFFF'FFFF; }
   // Whether the flash holds valid user code (the vector checksum; always for the host build).
