@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "sim/records/check.hpp"
+#include "sim/records/log_file.hpp"
+#include "sim/records/table.hpp"
 
 namespace records {
 namespace {
@@ -95,6 +97,9 @@ TEST(CheckColour, WindowsInCielabAndTheNearestRecord) {
   ASSERT_TRUE(three && three->lab);
   EXPECT_GT(three->de_edge_min, 1);
   EXPECT_GT(three->de_edge_max, three->de_edge_min);
+  // The half hundredth that rounds to the stored values costs less than the window's edge.
+  EXPECT_GT(three->de_rounding, 0.2);
+  EXPECT_LT(three->de_rounding, three->de_edge_min);
   EXPECT_NEAR(three->de_clear_lo, 2.3, 0.3);
   EXPECT_NEAR(three->de_clear_hi, 2.3, 0.3);
   ASSERT_EQ(f.overlaps.size(), 1u);
@@ -111,6 +116,45 @@ TEST(CheckColour, WindowsInCielabAndTheNearestRecord) {
   EXPECT_TRUE(std::any_of(o.nearer.begin(), o.nearer.end(),
                           [](const NearerCell& c) { return c.x == 39 && c.y == 36; }));
   EXPECT_NE(check_text(f).find("nearer: records 3 and 4 share 12 x, y cells; at clear "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace records
+
+namespace records {
+namespace {
+
+// The log's rows read back as written, every column, and the first logs' ten columns still read.
+TEST(LogFile, RowsReadBackAsWritten) {
+  Mark full;
+  full.time_s = 12.5;
+  full.green = 1224, full.red = 1030, full.blue = 870, full.clear = 3150;
+  full.X = 917.088, full.Y = 960.763, full.Z = 730.981, full.x_raw = 0.351532, full.y_raw = 0.368273;
+  full.x = 35, full.y = 37, full.c = 1.0, full.white_clear = 3150, full.L = 100, full.a = 1.51,
+  full.b = -0.36;
+  full.action = "store", full.record = 0, full.verdict = "stored", full.nearest = 0, full.de_nearest = 2.18;
+  full.sample = "white", full.cct = 4832, full.duv = 0.0057;
+  Mark failed;
+  failed.time_s = 3, failed.action = "measure", failed.verdict = "NO Sensor data";
+  const std::string text = std::string(kLogHeader) + "\n" + log_row(full) + "\n" + log_row(failed) + "\n";
+  EXPECT_EQ(text.find("nan"), std::string::npos);
+  const std::vector<Mark> rows = read_log(text);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(log_row(rows[0]), log_row(full));
+  EXPECT_EQ(rows[0].nearest, 0);
+  EXPECT_EQ(rows[0].sample, "white");
+  EXPECT_EQ(log_row(rows[1]), log_row(failed));
+  EXPECT_FALSE(rows[1].X || rows[1].x || rows[1].L || rows[1].nearest);
+
+  const auto first =
+      read_log(std::string(kFirstLogHeader) + "\n1.000,900,1400,500,1300,0.46,0.42,identify,3,Find OK\n" +
+               "2.000,0,0,0,0,nan,nan,measure,,measured\n");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].x, 46);
+  EXPECT_EQ(first[0].record, 3);
+  EXPECT_FALSE(first[0].X || first[1].x);
+  EXPECT_THROW((void)read_log(std::string(kLogHeader) + "\n1.0,1,2\n"), TableError);
+  EXPECT_THROW((void)read_log("time_s,x\n1,2\n"), TableError);
 }
 
 }  // namespace

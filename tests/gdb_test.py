@@ -112,7 +112,7 @@ class Exceptions(unittest.TestCase):
         # handler's first instruction; finish returns to the interrupted code. The EEPROM's
         # refused data byte makes the I2C handler set error_i2c, where the watchpoint stops.
         sim = Simulator(scenario("tests/scenarios/eeprom_nack_store.scn"))
-        out = gdb(sim.port, "break CONVERSION_Quorvanel_AVERAGE", "continue", "delete",
+        out = gdb(sim.port, "break CONVERSION_Quorvanel_AVERAGE", "continue", "delete", "monitor maskisr off",
                   "set *(unsigned *)0xE000ED04 = 0x04000000", "stepi", "bt", "p/x $xpsr", "x/4xw 0xE000ED00",
                   "x/4xw 0xE000ED28", "finish", "watch error_i2c",
                   "continue", "bt 1", "delete", "detach")
@@ -261,11 +261,18 @@ class Protocol(unittest.TestCase):
         rc, _, err = self.sim.finish()
         self.assertEqual(rc, 0, err)
 
-    def test_monitor_reset_after_a_fault_runs_the_image_again(self):
-        # The PC sent where nothing answers: the continue faults (SIGSEGV). A power cycle from the
-        # debugger starts the image afresh: the next continue runs until Ctrl-C halts it.
+    def test_a_fault_stays_halted_with_its_cause_until_reset(self):
+        # The PC sent where nothing answers: the continue faults. Its cause goes to gdb's console
+        # and the stop reply is SIGSEGV; continuing again leaves the core where it is, with the
+        # same cause. A power cycle from the debugger starts the image afresh: the next continue
+        # runs until Ctrl-C halts it.
         self.assertEqual(self.ask("Pf=00000030"), "OK")
-        self.assertEqual(self.ask("c"), "S0b")
+        for _ in range(2):
+            console = self.ask("c")
+            self.assertTrue(console.startswith("O"), console)
+            self.assertIn("image fault: Invalid memory fetch", bytes.fromhex(console[1:]).decode())
+            self.assertEqual(self.reply(), "S0b")
+        self.assertEqual(self.ask("pf"), "00000030")  # still at the fault
         self.assertEqual(self.ask("qRcmd," + b"reset".hex()), "OK")
         self.send("c")
         self.assertEqual(self.read_byte(), b"+")
@@ -275,6 +282,103 @@ class Protocol(unittest.TestCase):
         self.assertEqual(self.ask("D"), "OK")
         rc, _, err = self.sim.finish()
         self.assertEqual(rc, 0, err)
+
+    def test_a_nak_is_answered_with_the_reply_again(self):
+        first = self.ask("qC")
+        self.sock.sendall(b"-")
+        self.assertEqual(self.reply(), first)
+
+    def test_monitor_commands(self):
+        # Words however spaced; maskisr as a probe's (auto by default); an unknown command keeps
+        # its message.
+        cases = [
+            ("reset   halt", None),
+            (" reset ", None),
+            ("maskisr", "maskisr auto\n"),
+            ("maskisr   steponly", "maskisr steponly\n"),
+            ("maskisr on", "maskisr on\n"),
+            ("maskisr off", "maskisr off\n"),
+            ("maskisr sometimes", "maskisr: 'sometimes' is none of auto, on, off, steponly\n"),
+            ("frobnicate", "unknown monitor command 'frobnicate'; monitor help lists them\n"),
+        ]
+        for command, output in cases:
+            reply = self.ask("qRcmd," + command.encode().hex())
+            self.assertEqual(reply if output is None else bytes.fromhex(reply).decode(), output or "OK", command)
+
+    def test_watch_ranges_as_the_dwt_masks_them(self):
+        cases = [
+            ("10007000", 8, "OK"),
+            ("10007001", 3, "OK"),
+            ("10000000", 0x8000, "OK"),  # 32 KiB, aligned
+            ("10004000", 0x8000, "E01"),  # no aligned 32 KiB block holds it
+            ("10000000", 0x10000, "E01"),
+            ("10000000", 0, "E01"),
+        ]
+        for addr, length, expected in cases:
+            self.assertEqual(self.ask(f"Z2,{addr},{length:x}"), expected, (addr, length))
+            if expected == "OK":
+                self.assertEqual(self.ask(f"z2,{addr},{length:x}"), "OK")
+
+    def test_no_ack_mode_memory_map_and_stray_bytes(self):
+        self.assertIn("QStartNoAckMode+", self.ask("qSupported"))
+        memory_map = self.ask("qXfer:memory-map:read::0,fff")
+        self.assertIn('<memory type="flash" start="0x0" length="0x10000">', memory_map)
+        self.assertIn('<memory type="ram" start="0x10000000" length="0x8000"/>', memory_map)
+        self.assertEqual(self.ask("QStartNoAckMode"), "OK")
+        self.sock.sendall(b"x" * (1 << 20))  # a mebibyte of noise, dropped in one step
+        self.send("qC")
+        self.assertEqual(self.read_byte(), b"$")  # no acknowledgement any more
+        self.buf = b"$" + self.buf
+        self.assertEqual(self.reply(), "QC1")
+
+    def test_an_interrupt_byte_is_never_lost(self):
+        # Ctrl-C while halted (after a packet, before the continue), in the continue's own
+        # segment, and while running: each stops the run.
+        self.assertEqual(self.ask("Z2,10007000,4"), "OK")
+        self.sock.sendall(b"\x03")
+        self.assertEqual(self.ask("c"), "S02")
+        self.sock.sendall(b"$c#63\x03")
+        self.assertEqual(self.read_byte(), b"+")
+        self.assertEqual(self.reply(), "S02")
+        self.send("c")
+        self.assertEqual(self.read_byte(), b"+")
+        time.sleep(0.05)
+        self.sock.sendall(b"\x03")
+        self.assertEqual(self.reply(), "S02")
+
+    def test_one_client_at_a_time_and_the_next_attaches(self):
+        # A second client is refused with a message; after a detach, and after a client that
+        # vanishes while the core runs, the next one finds the board halted as it stands.
+        other = socket.create_connection(("127.0.0.1", self.sim.port), timeout=30)
+        self.assertEqual(self.ask("qC"), "QC1")  # the first is served meanwhile
+        refusal = other.recv(4096)
+        self.assertIn(b"another debugger is attached", refusal)
+        self.assertEqual(other.recv(4096), b"")  # and closed
+        other.close()
+        self.assertEqual(self.ask("M10007000,4:11223344"), "OK")
+        self.assertEqual(self.ask("D"), "OK")
+        self.sock.close()
+        for _ in range(2):
+            time.sleep(0.1)
+            self.sock = socket.create_connection(("127.0.0.1", self.sim.port), timeout=30)
+            self.buf = b""
+            self.assertEqual(self.ask("?"), "S05")
+            self.assertEqual(self.ask("m10007000,4"), "11223344")  # the board as it stood
+            self.send("c")
+            self.assertEqual(self.read_byte(), b"+")
+            self.sock.close()  # gone while running
+
+    def test_the_exit_status_reaches_the_debugger(self):
+        # The scenario's wait for a text that never shows fails the run with status 1.
+        self.sock.close()
+        self.sim.proc.kill()
+        self.sim.finish()
+        self.sim = Simulator('until "no such text" 50ms\n')
+        self.sock = socket.create_connection(("127.0.0.1", self.sim.port), timeout=30)
+        self.buf = b""
+        self.assertEqual(self.ask("c"), "W01")
+        rc, _, _ = self.sim.finish()
+        self.assertEqual(rc, 1)
 
     def test_kill_ends_the_run(self):
         self.send("k")

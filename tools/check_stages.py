@@ -51,7 +51,7 @@ def main():
     left_out = sorted(defined - run)
     print(f"host tests: {len(defined)}; stages {', '.join(stages)} run {len(run & defined)}")
     if left_out:
-        print("run by no stage of scripts/run-tests.sh:")
+        print("run by no stage of scripts/run-tests.sh (or a host build is older than the other):")
         for name in left_out:
             print(f"  {name}")
         return 1

@@ -55,6 +55,9 @@ struct FontInfo {
 constexpr std::array<FontInfo, 2> kFonts = {{{6, 8}, {16, 24}}};
 constexpr unsigned kGlyphs = 112;
 
+// The SSP bounds both waits itself: as the bus master it shifts its frames out on its own clock,
+// which no panel can stall. BSY clears once the 8-frame transmit FIFO has gone out, at most
+// 8 x 16 bits at 12.5 MHz = 10.24 us; a FIFO slot frees within one frame, 1.28 us.
 void wait_idle() {
   while ((ssp1::SR.read() & ssp1::SR_BSY) != 0) relax();
 }

@@ -27,6 +27,10 @@ void feed(const chip::Reg32& reg) {
   reg.write(kFeed2);
 }
 
+// The part bounds these waits itself: the crystal oscillator starts and a PLL locks within the
+// times its data sheet gives (the virtual board: 500 us and 100 us). There is no way on without
+// them: every timing of the firmware hangs on this clock, so a crystal that never starts leaves
+// the instrument dark rather than running on a clock it was not built for.
 void wait_until_set(const chip::Reg32& reg, std::uint32_t mask) {
   while ((reg.read() & mask) != mask) chip::relax();
 }
@@ -46,6 +50,21 @@ void stop_pll(const chip::Reg32& con, const chip::Reg32& feed_reg, const chip::R
   }
 }
 
+// The user manual's start: configure, feed; enable, feed; wait for lock; connect, feed; wait
+// until it reports itself enabled and connected.
+void start_pll(const chip::Reg32& cfg_reg, const chip::Reg32& con, const chip::Reg32& feed_reg,
+               const chip::Reg32& stat, std::uint32_t cfg, std::uint32_t locked, std::uint32_t enabled,
+               std::uint32_t connected) {
+  cfg_reg.write(cfg);
+  feed(feed_reg);
+  con.write(PLLCON_PLLE);
+  feed(feed_reg);
+  wait_until_set(stat, locked);
+  con.write(PLLCON_PLLE | PLLCON_PLLC);
+  feed(feed_reg);
+  wait_until_set(stat, enabled | connected);
+}
+
 }  // namespace
 
 extern "C" void SystemInit() {
@@ -60,23 +79,8 @@ extern "C" void SystemInit() {
   PCLKSEL1.write(kPclksel1);
   CLKSRCSEL.write(CLKSRC_MAIN_OSC);
 
-  PLL0CFG.write(kPll0cfg);
-  feed(PLL0FEED);
-  PLL0CON.write(PLLCON_PLLE);
-  feed(PLL0FEED);
-  wait_until_set(PLL0STAT, PLL0STAT_PLOCK0);
-  PLL0CON.write(PLLCON_PLLE | PLLCON_PLLC);
-  feed(PLL0FEED);
-  wait_until_set(PLL0STAT, PLL0STAT_PLLE0 | PLL0STAT_PLLC0);
-
-  PLL1CFG.write(kPll1cfg);
-  feed(PLL1FEED);
-  PLL1CON.write(PLLCON_PLLE);
-  feed(PLL1FEED);
-  wait_until_set(PLL1STAT, PLL1STAT_PLOCK1);
-  PLL1CON.write(PLLCON_PLLE | PLLCON_PLLC);
-  feed(PLL1FEED);
-  wait_until_set(PLL1STAT, PLL1STAT_PLLE1 | PLL1STAT_PLLC1);
+  start_pll(PLL0CFG, PLL0CON, PLL0FEED, PLL0STAT, kPll0cfg, PLL0STAT_PLOCK0, PLL0STAT_PLLE0, PLL0STAT_PLLC0);
+  start_pll(PLL1CFG, PLL1CON, PLL1FEED, PLL1STAT, kPll1cfg, PLL1STAT_PLOCK1, PLL1STAT_PLLE1, PLL1STAT_PLLC1);
 
   PCONP.write(kPconp);
   CLKOUTCFG.write(0);

@@ -272,6 +272,7 @@ void CortexM3::run_until(Time t) {
   follow_flash();
   if (fault_) throw Fault(*fault_);
   if (cycles_ >= t) return;
+  end_stepping();
   stop_at_ = t;
   debug_halted_ = false;
   deadline_ = 0;      // look at the board before the first block

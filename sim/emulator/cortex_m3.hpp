@@ -123,6 +123,8 @@ class CortexM3 final : public vboard::HaltingDebug {
     std::uint32_t addr = 0;  // the watchpoint's data address
     WatchKind kind = WatchKind::Write;
   };
+  // The SRAMs and flash as the boot ROM's own code reads and writes them (for the boot loader).
+  [[nodiscard]] vboard::ChipMemory& boot_rom_memory();
   // Whether the image called the boot ROM to reinvoke ISP (the run stopped there); once.
   [[nodiscard]] bool take_isp_request() { return std::exchange(isp_requested_, false); }
   // Why the last run_until or step ended early (at a breakpoint or watchpoint), once.
@@ -139,6 +141,12 @@ class CortexM3 final : public vboard::HaltingDebug {
   void request_resume(bool step) override;
   [[nodiscard]] std::uint32_t core_register(unsigned regsel) const override;
   void set_core_register(unsigned regsel, std::uint32_t value) override;
+  // Pending interrupts held back while the debugger steps or runs the core (C_MASKINTS, as the
+  // debugger's maskisr asks): NMI and faults are still taken.
+  void mask_interrupts(bool on) {
+    mask_interrupts_ = on;
+    irq_check_ = true;
+  }
   // A resume through DHCSR asked for one step (C_STEP), once.
   [[nodiscard]] bool take_step_request() { return std::exchange(step_requested_, false); }
 
@@ -209,6 +217,7 @@ class CortexM3 final : public vboard::HaltingDebug {
   void run_blocks();
   void restart();  // registers and exception state from reset
   void drop_translations();
+  void end_stepping();  // the step hook goes before the core runs freely
   void start();         // Unicorn's set-up and the first reset
   void map_boot_rom();  // boot_rom.cpp
   void iap_call();      // the boot ROM's IAP entry, called (boot_rom.cpp)
@@ -303,9 +312,14 @@ class CortexM3 final : public vboard::HaltingDebug {
   std::uint32_t resume_from_ = 1;     // a breakpoint here lets the first pass run (1: none)
   std::uint32_t step_from_ = 1;
   int step_seen_ = 0;
+  class BootRomMemory;
+  std::unique_ptr<vboard::ChipMemory> boot_rom_memory_;
   bool isp_requested_ = false;
   bool iap_returns_ = false;  // the IAP call is done: its block runs next
   bool halt_requested_ = false;
+  bool mask_interrupts_ = false;
+  bool stepping_ = false;
+  std::size_t step_hook_ = 0;  // kept between steps: adding it retranslates every block
   bool debug_halted_ = false;
   bool step_requested_ = false;
   bool record_deepest_ = false;

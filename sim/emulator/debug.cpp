@@ -57,6 +57,7 @@ struct DebugHooks {
   // entry moved the core elsewhere before it.
   static void step(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
     auto& cpu = *static_cast<CortexM3*>(self);
+    if (!cpu.stepping_) return;
     if (cpu.step_seen_++ == 0 && static_cast<std::uint32_t>(address) == cpu.step_from_) return;
     if (!cpu.halt_) cpu.halt_ = CortexM3::Halt{};
     uc_emu_stop(uc);
@@ -249,6 +250,13 @@ void CortexM3::clear_debug_points() {
   }
 }
 
+void CortexM3::end_stepping() {
+  if (step_hook_ == 0) return;
+  (void)uc_hook_del(uc_, step_hook_);
+  step_hook_ = 0;
+  drop_translations();
+}
+
 // Code hooks are placed when a block is translated: after adding or removing one that covers
 // every address, every translation goes.
 void CortexM3::drop_translations() {
@@ -313,10 +321,17 @@ void CortexM3::step() {
   if (fault_) throw Fault(*fault_);
   step_from_ = reg(UC_ARM_REG_PC) & ~1u;
   step_seen_ = 0;
-  uc_hook h = 0;
-  if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(DebugHooks::step), this, 1, 0) != UC_ERR_OK)
-    throw Fault("emulator: cannot single-step");
-  drop_translations();  // every translation gets the hook
+  if (step_hook_ == 0) {
+    // Kept until the core runs freely again, so that the steps after the first cost no
+    // retranslation.
+    uc_hook h = 0;
+    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(DebugHooks::step), this, 1, 0) !=
+        UC_ERR_OK)
+      throw Fault("emulator: cannot single-step");
+    step_hook_ = h;
+    drop_translations();  // every translation gets the hook
+  }
+  stepping_ = true;
   stop_at_ = vboard::kNever;
   deadline_ = 0;
   watch_.on = false;
@@ -326,9 +341,13 @@ void CortexM3::step() {
   if (std::any_of(breakpoints_.begin(), breakpoints_.end(),
                   [&](const Breakpoint& b) { return b.addr == step_from_; }))
     resume_from_ = step_from_;
-  run_blocks();
-  (void)uc_hook_del(uc_, h);
-  drop_translations();
+  try {
+    run_blocks();
+  } catch (...) {
+    stepping_ = false;
+    throw;
+  }
+  stepping_ = false;
   if (halt_) settle_halt();
   halt_.reset();
   resume_from_ = resume_watch_ = 1;

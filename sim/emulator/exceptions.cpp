@@ -55,6 +55,7 @@ int CortexM3::active_priority() const {
 
 int CortexM3::execution_priority() const {
   int p = active_priority();
+  if (mask_interrupts_ || board_.core.mask_interrupts()) p = std::min(p, 0);
   if ((reg(UC_ARM_REG_FAULTMASK) & 1) != 0) return std::min(p, -1);
   if ((reg(UC_ARM_REG_PRIMASK) & 1) != 0) return std::min(p, 0);
   if (const auto basepri = static_cast<int>(reg(UC_ARM_REG_BASEPRI) & 0xFF); basepri != 0)

@@ -1,8 +1,8 @@
 // A GDB remote-protocol server on the emulated core's debug port, for gdb-multiarch (or any
 // client of the protocol) to debug the image without a board. It listens on the loopback
-// address only. The core halts at reset until the debugger continues; while the debugger has
-// it halted, virtual time stands still and whoever drives the machine (a scenario, a front-end)
-// waits in run_until.
+// address only, for one client at a time, for the whole run. The core halts at reset until the debugger
+// continues; while the debugger has it halted, virtual time stands still and whoever drives the machine (a
+// scenario, a front-end) waits in run_until.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,9 @@ class GdbServer {
   // halts wherever it asks and serves it until it resumes. Throws Fault when the image faults
   // and the debugger continues, or when the debugger kills the run.
   void run_until(vboard::Time t);
+  // The run has ended with `status` (the simulator's exit status): an attached debugger is
+  // told, as the target's exit code.
+  void finish(int status);
 
  private:
   std::unique_ptr<GdbSession> session_;

@@ -66,5 +66,5 @@ SECTIONS
   .tdata : { *(.tdata .tdata.*) } > RAM AT > FLASH
   .tbss (NOLOAD) : { *(.tbss .tbss.*) } > RAM
 
-  /DISCARD/ : { *(.ARM.attributes) *(.comment) *(.note*) }
+  /DISCARD/ : { *(.comment) *(.note*) }
 }
