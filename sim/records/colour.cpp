@@ -54,13 +54,19 @@ double f(double t) {
 
 // The Planckian locus in u, v at 1 % steps of temperature, from 1000 K to 25000 K.
 struct PlanckPoint {
-  double kelvin;
+  // cppcheck-suppress unusedStructMember ; read by cct() through planck_table(), which cppcheck does not
+  // follow
+  double kelvin = 0;
+  // cppcheck-suppress unusedStructMember ; as above
   Xy uv;
 };
 const std::vector<PlanckPoint>& planck_table() {
   static const std::vector<PlanckPoint> table = [] {
     std::vector<PlanckPoint> t;
-    for (double k = 1000; k <= 25000 * 1.0101; k *= 1.01) t.push_back({k, uv_of(planckian(k))});
+    for (int step = 0; step <= 325; ++step) {  // to 1000 K * 1.01^325, just past 25000 K
+      const double k = 1000 * std::pow(1.01, step);
+      t.push_back({k, uv_of(planckian(k))});
+    }
     return t;
   }();
   return table;
