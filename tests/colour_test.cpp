@@ -14,7 +14,7 @@ namespace {
 // G. Sharma, W. Wu, E. N. Dalal, "The CIEDE2000 Color-Difference Formula: Implementation Notes,
 // Supplementary Test Data, and Mathematical Observations", Color Res. Appl. 30 (2005), Table 1.
 struct Pair {
-  Lab one, two;
+  Lab one{}, two{};
   double de = 0;
 };
 constexpr Pair kSharma[] = {
@@ -68,8 +68,8 @@ TEST(Ciede2000, PublishedPairsBothWays) {
 // temperatures; A is a Planckian radiator, so it lies on the locus.
 TEST(CorrelatedColourTemperature, CieIlluminants) {
   struct Case {
-    const char* name = "";
-    Xy xy;
+    const char* name = nullptr;
+    Xy xy{};
     double kelvin = 0;
   };
   const Case cases[] = {

@@ -54,18 +54,17 @@ double f(double t) {
 
 // The Planckian locus in u, v at 1 % steps of temperature, from 1000 K to 25000 K.
 struct PlanckPoint {
-  // cppcheck-suppress unusedStructMember ; read by cct() through planck_table(), which cppcheck does not
-  // follow
-  double kelvin = 0;
-  // cppcheck-suppress unusedStructMember ; as above
+  double kelvin;
   Xy uv;
 };
 const std::vector<PlanckPoint>& planck_table() {
   static const std::vector<PlanckPoint> table = [] {
     std::vector<PlanckPoint> t;
-    for (int step = 0; step <= 325; ++step) {  // to 1000 K * 1.01^325, just past 25000 K
-      const double k = 1000 * std::pow(1.01, step);
+    // 1000 K to just past 25000 K in steps of 1 % (325 points).
+    double k = 1000;
+    for (int step = 0; step <= 324; ++step) {
       t.push_back({k, uv_of(planckian(k))});
+      k *= 1.01;
     }
     return t;
   }();
