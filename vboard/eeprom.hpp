@@ -11,10 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "i2c.hpp"
+#include "image_file.hpp"
 #include "scheduler.hpp"
 
 namespace vboard {
@@ -30,7 +32,9 @@ class Eeprom : public I2cTarget {
   // created at once. Returns why `path` cannot serve as the image, or "" when it can; the file
   // is then left exactly as it was: not a regular file, unreadable or not to be replaced, or not
   // of the device's size (a file of another size is not an EEPROM image, so it is never written).
-  [[nodiscard]] std::string use_image(const std::string& path);
+  // The image is locked for the device's life (image_file::Lock, as `holder`): a second
+  // program on the same file is refused, naming the first.
+  [[nodiscard]] std::string use_image(const std::string& path, std::string_view holder = "a simulator");
   void set_write_cycle(Time t) { write_cycle_ = t; }
   [[nodiscard]] Time write_cycle() const { return write_cycle_; }
   [[nodiscard]] const std::vector<std::uint8_t>& contents() const { return mem_; }
@@ -65,6 +69,7 @@ class Eeprom : public I2cTarget {
   std::vector<std::uint8_t> mem_;
   std::vector<std::pair<std::size_t, std::uint8_t>> pending_;  // the page buffer
   std::string image_;
+  std::optional<image_file::Lock> lock_;
   Time write_cycle_ = 5 * kCyclesPerMs;
   std::uint64_t tear_seed_ = 0x5EED'0000'2406'4ULL;
   std::vector<std::size_t> torn_;
