@@ -286,6 +286,9 @@ class Protocol(unittest.TestCase):
             self.assertIn("image fault: Invalid memory fetch", bytes.fromhex(console[1:]).decode())
             self.assertEqual(self.reply(), "S0b")
         self.assertEqual(self.ask("pf"), "00000030")  # still at the fault
+        # The fault status as the chip records it: an instruction bus error (CFSR IBUSERR),
+        # escalated to HardFault (HFSR FORCED) as BusFault is disabled at reset.
+        self.assertEqual(self.ask("me000ed28,8"), "00010000" + "00000040")
         self.assertEqual(self.ask("qRcmd," + b"reset".hex()), "OK")
         self.send("c")
         self.assertEqual(self.read_byte(), b"+")

@@ -191,8 +191,36 @@ def main():
             print("the stale temporary file beside the image is still there")
             failures += 1
         failures += one_simulator_per_image(sim, os.path.join(tmp, "shared.eeprom"))
+        failures += full_disk(sim, os.path.join(tmp, "small"))
     print(f"{len(cases)} cases, {failures} failed")
     return 1 if failures else 0
+
+
+def full_disk(sim, folder):
+    """On a 12 KiB tmpfs the image fits, its replacement does not: the store's save fails, and the
+    script stops there with status 3 and the reason, nothing after it run."""
+    os.mkdir(folder)
+    mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12k", "tmpfs", folder], capture_output=True)
+    if mount.returncode != 0:
+        print(f"full disk: skipped: cannot mount a small tmpfs here ({mount.stderr.decode().strip()})")
+        return 0
+    try:
+        image = os.path.join(folder, "e.eeprom")
+        script = ("until \"REG_CTL= 000019\" 10s\nsample 1224 1030 870 3150\npress 5\nuntil \"y =\" 10s\n"
+                  "press 0\nwait 1s\nscreen\n")
+        run = subprocess.run([sim, "--eeprom", image, "--script", "-"], input=script.encode(), capture_output=True,
+                             timeout=120)
+        err = run.stderr.decode(errors="replace")
+        want = f"<stdin>:5: board: EEPROM image not saved: cannot write {image}: No space left on device"
+        if run.returncode != 3 or want not in err or run.stdout:
+            print(f"full disk: exit {run.returncode}, stdout {run.stdout[:200]!r}, stderr {err!r}")
+            return 1
+        if sorted(os.listdir(folder)) != ["e.eeprom"] or open(image, "rb").read() != b"\xff" * 8192:
+            print(f"full disk: the folder holds {os.listdir(folder)}, or the image changed")
+            return 1
+        return 0
+    finally:
+        subprocess.run(["umount", folder])
 
 
 def one_simulator_per_image(sim, image):

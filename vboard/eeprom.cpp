@@ -75,7 +75,7 @@ bool Eeprom::save() const {
   if (image_.empty()) return true;
   const std::string why = image_file::write(image_, mem_);
   if (why.empty()) return true;
-  problems_.report("EEPROM image not saved: " + why);
+  problems_.report(std::string(kNotSaved) + ": " + why);
   return false;
 }
 

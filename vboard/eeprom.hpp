@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "i2c.hpp"
@@ -25,6 +26,8 @@ class Eeprom : public I2cTarget {
  public:
   static constexpr std::uint8_t kAddress = 0x50;
   static constexpr std::size_t kPage = 32;
+  // How a board problem that the image file was not written begins; the reason follows.
+  static constexpr std::string_view kNotSaved = "EEPROM image not saved";
 
   Eeprom(Scheduler& sched, Problems& problems, std::size_t size = 8192);
 
