@@ -160,6 +160,26 @@ def main():
         dangling = os.path.join(tmp, "dangling.eeprom")
         os.symlink("named-by-link.eeprom", dangling)
         cases.append(("eeprom_dangling_link", ["--eeprom", dangling, "--script", "-"], "wait 1ms\n", 0, ""))
+        # The log: a regular file or "-"; a FIFO, a device, a folder, a file that is no log or
+        # ends in a torn row refused at start.
+        fifo = os.path.join(tmp, "log.fifo")
+        os.mkfifo(fifo)
+        header = subprocess.run([sim, "--script", "-", "--log", "-"], input=b"wait 1ms\n",
+                                capture_output=True, timeout=60).stdout.decode().splitlines()[0]
+        torn = os.path.join(tmp, "torn.csv")
+        with open(torn, "w") as f:
+            f.write(header + "\n1.0,1224,1030")
+        not_log = os.path.join(tmp, "not-a-log.csv")
+        with open(not_log, "w") as f:
+            f.write("a,b\n")
+        for name, path, message in [
+                ("log_fifo", fifo, f"--log: '{fifo}' is not a regular file"),
+                ("log_device", "/dev/full", "--log: '/dev/full' is not a regular file"),
+                ("log_directory", tmp, f"--log: cannot open '{tmp}' for appending: Is a directory"),
+                ("log_torn_row", torn, f"--log: '{torn}' ends in a partial row"),
+                ("log_not_a_log", not_log, f"--log: '{not_log}' is not a measurement log")]:
+            cases.append((name, ["--script", "-", "--log", path], "wait 1ms\n", USAGE, message))
+        cases.append(("log_stdout", ["--script", "-", "--log", "-"], "wait 1ms\n", 0, ""))
         # A temporary file that a killed run left beside its image is gone after the next start.
         stale = os.path.join(tmp, "." + os.path.basename(image) + ".Xq3f9Z")
         with open(stale, "wb") as f:
@@ -186,6 +206,9 @@ def main():
             failures += 1
         if not os.path.islink(dangling) or os.path.getsize(os.path.join(tmp, "named-by-link.eeprom")) != 8192:
             print("the dangling link was not kept, or the file it names not created")
+            failures += 1
+        if open(torn).read() != header + "\n1.0,1224,1030":
+            print("the log that ends in a torn row was changed")
             failures += 1
         if os.path.exists(stale):
             print("the stale temporary file beside the image is still there")

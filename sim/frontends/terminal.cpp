@@ -341,7 +341,7 @@ class KeyLoop {
   [[nodiscard]] std::string status_line() const {
     const auto& problems = board_.problems.list();
     for (auto p = problems.rbegin(); p != problems.rend(); ++p)
-      if (p->starts_with(vboard::Eeprom::kNotSaved)) return *p;
+      if (p->starts_with(vboard::Eeprom::kNotSaved) || p->starts_with(MeasurementLog::kNotWritten)) return *p;
     std::string held_list;
     for (int b = 0; b < kButtons; ++b)
       if (held_[static_cast<std::size_t>(b)]) held_list.append(" ").append(std::to_string(b));
