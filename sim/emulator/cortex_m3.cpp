@@ -369,6 +369,12 @@ void CortexM3::guard_stack(std::uint32_t addr, const Block& b) {
 }
 
 void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
+  if (halt_) [[unlikely]] {  // a watchpoint matched in the last block: the core halts before this one
+    stop_requested_ = true;
+    stopped_at_ = addr;
+    uc_emu_stop(uc_);
+    return;
+  }
   const bool fresh = cycles_ < deadline_;  // no model event has fired since the last block
   if (suspect_) {
     const std::uint32_t sp = reg(UC_ARM_REG_SP);

@@ -115,7 +115,8 @@ class CortexM3 final : public vboard::HaltingDebug {
   // six instruction comparators. False when none is free (or, removing, none was set).
   [[nodiscard]] bool set_breakpoint(std::uint32_t addr, bool hardware, bool on);
   enum class WatchKind { Write, Read, Access };
-  // Watchpoints use the four DWT comparators; they halt before the accessing instruction.
+  // Watchpoints use the four DWT comparators; as the DWT's, they halt after the accessing
+  // instruction (here: after its block).
   [[nodiscard]] bool set_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind, bool on);
   void clear_debug_points();
   struct Halt {
@@ -213,6 +214,7 @@ class CortexM3 final : public vboard::HaltingDebug {
     std::uint32_t addr;
     std::uint32_t length;
     WatchKind kind;
+    std::size_t hook;  // Unicorn's handle
   };
   void update_idle_skip() { idle_skip_ = fast_forward_ && data_watches_.empty(); }
   // A breakpoint in [addr, addr + size): a loop through that block is never skipped.
@@ -321,9 +323,7 @@ class CortexM3 final : public vboard::HaltingDebug {
   std::vector<Breakpoint> breakpoints_;
   std::vector<DataWatch> data_watches_;
   std::optional<Halt> halt_;
-  std::size_t instruction_hook_ = 0;  // while watchpoints are set
-  std::uint32_t resume_watch_ = 1;    // the access halted at runs first (1: none)
-  std::uint32_t resume_from_ = 1;     // a breakpoint here lets the first pass run (1: none)
+  std::uint32_t resume_from_ = 1;  // a breakpoint here lets the first pass run (1: none)
   std::uint32_t step_from_ = 1;
   int step_seen_ = 0;
   class BootRomMemory;

@@ -2,11 +2,11 @@
 // never patched), data watchpoints as memory hooks over their ranges, single steps, and the
 // registers and memory a debugger reads and writes while the core is halted.
 //
-// Every halt comes from a code hook, before an instruction runs: at a breakpoint, after a step,
-// or at a load or store that reaches a watched range (decoded as thumb.hpp decodes it; memory
-// hooks would fire within the instruction, where Unicorn's PC is not kept up to date). The
-// block it halted in was counted whole when it was entered, so the halt takes back the
-// instructions that did not run (settle_halt).
+// Breakpoints and steps halt from a code hook, before an instruction runs. The block it halted
+// in was counted whole when it was entered, so the halt takes back the instructions that did not
+// run (settle_halt). A watchpoint halts at the end of the block that made the access: memory
+// hooks fire within an instruction, where Unicorn's PC is not kept up to date, and a hook on
+// every instruction would cost the run most of its speed.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -62,32 +62,21 @@ struct DebugHooks {
     if (!cpu.halt_) cpu.halt_ = CortexM3::Halt{};
     uc_emu_stop(uc);
   }
-  // Every instruction while watchpoints are set: one whose load or store reaches a watched
-  // range halts before it runs, as a watchpoint halts on the ARM cores gdb expects (it steps
-  // over the access itself and then reports the watchpoint).
-  static void instruction(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
+  // A load or store that reaches a watched range (the hook covers the range and the three bytes
+  // before it, for wider accesses that start there). As the DWT's, the match halts the core
+  // after the accessing instruction: the rest of its block runs, and the core halts before the
+  // next one (on_block), which is where gdb finds it.
+  static void access(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                     void* self) {
     auto& cpu = *static_cast<CortexM3*>(self);
+    if (cpu.halt_ || cpu.stepping_) return;
     const auto addr = static_cast<std::uint32_t>(address);
-    if (addr == cpu.resume_watch_) {
-      cpu.resume_watch_ = 1;
-      return;
-    }
-    if (cpu.halt_) return;
-    const std::uint16_t h = cpu.code16(addr);
-    const std::uint16_t h2 = thumb::is_wide(h) ? cpu.code16(addr + 2) : 0;
-    std::array<std::uint32_t, 16> r{};
-    r[15] = addr;
-    if (thumb::access(h, h2, r).length == 0) return;  // most instructions: no registers read
-    for (int i = 0; i < 13; ++i) r[static_cast<std::size_t>(i)] = cpu.reg(UC_ARM_REG_R0 + i);
-    r[13] = cpu.reg(UC_ARM_REG_SP);
-    r[14] = cpu.reg(UC_ARM_REG_LR);
-    const thumb::Access x = thumb::access(h, h2, r);
+    const bool store = type == UC_MEM_WRITE;
     for (const CortexM3::DataWatch& w : cpu.data_watches_) {
-      const bool kind =
-          w.kind == CortexM3::WatchKind::Access || (w.kind == CortexM3::WatchKind::Write) == x.store;
-      if (kind && x.address < w.addr + w.length && w.addr < x.address + x.length) {
+      const bool kind = w.kind == CortexM3::WatchKind::Access || (w.kind == CortexM3::WatchKind::Write) == store;
+      if (kind && addr < w.addr + w.length && w.addr < addr + static_cast<std::uint32_t>(size)) {
+        // Stopped by on_block, where the block's end (an exception return included) is done.
         cpu.halt_ = CortexM3::Halt{CortexM3::Halt::Why::Watchpoint, w.addr, w.kind};
-        uc_emu_stop(uc);
         return;
       }
     }
@@ -103,7 +92,7 @@ void CortexM3::set_debug_register(int n, std::uint32_t value) {
   if (n == kPcIndex) {
     prev_addr_ = prev_end_ = value & ~1u;  // resumes there as if it had branched there
     watch_.on = false;
-    resume_from_ = resume_watch_ = 1;
+    resume_from_ = 1;
   }
 }
 
@@ -223,22 +212,22 @@ bool CortexM3::set_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKin
   });
   if (!on) {
     if (it == data_watches_.end()) return false;
+    (void)uc_hook_del(uc_, it->hook);
     data_watches_.erase(it);
-    if (data_watches_.empty()) {
-      (void)uc_hook_del(uc_, instruction_hook_);
-      drop_translations();  // without the per-instruction hook again
-    }
   } else {
     if (it != data_watches_.end()) return true;
     if (length == 0 || data_watches_.size() >= kWatchpoints) return false;
-    if (data_watches_.empty()) {
-      if (uc_hook_add(uc_, &instruction_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(DebugHooks::instruction),
-                      this, 1, 0) != UC_ERR_OK)
-        return false;
-      drop_translations();
-    }
-    data_watches_.push_back({addr, length, kind});
+    const int types = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
+                      : kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                                : UC_HOOK_MEM_WRITE | UC_HOOK_MEM_READ;
+    uc_hook h = 0;
+    if (uc_hook_add(uc_, &h, types, reinterpret_cast<void*>(DebugHooks::access), this, addr < 3 ? 0 : addr - 3,
+                    std::uint64_t{addr} + length - 1) != UC_ERR_OK)
+      return false;
+    data_watches_.push_back({addr, length, kind, h});
   }
+  // Translated code takes the slow path for loads and stores only while a memory hook is set.
+  drop_translations();
   update_idle_skip();
   return true;
 }
@@ -344,8 +333,7 @@ void CortexM3::step() {
   deadline_ = 0;
   watch_.on = false;
   stop_requested_ = false;
-  // The stepped instruction runs even at a breakpoint or a watched access.
-  resume_watch_ = step_from_;
+  // The stepped instruction runs even at a breakpoint.
   if (std::any_of(breakpoints_.begin(), breakpoints_.end(),
                   [&](const Breakpoint& b) { return b.addr == step_from_; }))
     resume_from_ = step_from_;
@@ -358,7 +346,7 @@ void CortexM3::step() {
   stepping_ = false;
   if (halt_) settle_halt();
   halt_.reset();
-  resume_from_ = resume_watch_ = 1;
+  resume_from_ = 1;
   if (fault_) throw Fault(*fault_);
   board_.sched.run_until(cycles_);
 }
