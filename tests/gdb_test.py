@@ -106,6 +106,22 @@ class Session(unittest.TestCase):
         self.assertEqual(stdout, plain[1], "screens, beeps and EEPROM differ with the debugger attached")
 
 
+    def test_a_watchpoint_on_the_stack_then_the_run_as_without_a_debugger(self):
+        # A stack word is reached through SP only (no literal pool holds its address): the
+        # watchpoint still reports its change, and the run, continued to its end, leaves the
+        # screens, beeps and EEPROM it leaves without a debugger.
+        showcase = scenario("sim/scenarios/showcase.scn")
+        plain = Simulator(showcase, gdb=False).finish()
+        sim = Simulator(showcase)
+        out = gdb(sim.port, "break CONVERSION_Quorvanel_AVERAGE", "continue", "delete",
+                  "python gdb.execute('watch *(unsigned *)%d' % (int(gdb.parse_and_eval('$sp')) - 64))",
+                  "continue", "p/x $pc", "delete", "continue")
+        rc, stdout, err = sim.finish()
+        self.assertRegex(out, r"Hardware watchpoint 2: \*\(unsigned \*\)\d+\s+Old value = \d+\s+New value = \d+")
+        self.assertRegex(out, r"\$1 = 0x[0-9a-f]{1,5}\n")  # halted in flash
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(stdout, plain[1], "screens, beeps and EEPROM differ after the watchpoint")
+
     def test_the_next_gdb_attaches_after_a_detach_and_learns_the_exit_status(self):
         # The board runs on after the first gdb detaches; the second one finds it halted where it
         # stands, reads it, and is told the run's exit status (1: the scenario's last wait fails).
@@ -334,6 +350,35 @@ class Protocol(unittest.TestCase):
             self.assertEqual(self.ask(f"Z2,{addr},{length:x}"), expected, (addr, length))
             if expected == "OK":
                 self.assertEqual(self.ask(f"z2,{addr},{length:x}"), "OK")
+
+    def test_a_watched_access_through_a_pointer_halts_after_its_block(self):
+        # Code planted in RAM reaches the word at 0x10007000 through r0 only (no literal pool in
+        # flash holds an address near it), then counts in r2 and spins:
+        # `ldr r3, [r0]` or `str r1, [r0]`; `adds r2, #1`; `b .` at 0x10007104. The matching
+        # kind halts the core at the end of that block, the access and the count done; the other
+        # kind lets it spin until Ctrl-C.
+        cases = [
+            ("01600132fee7", "2", "T05watch:10007000;"),  # str, write watch
+            ("03680132fee7", "3", "T05rwatch:10007000;"),  # ldr, read watch
+            ("03680132fee7", "4", "T05awatch:10007000;"),  # ldr, access watch
+            ("01600132fee7", "3", None),  # str, read watch: no match
+        ]
+        for code, kind, stop in cases:
+            self.assertEqual(self.ask("M10007100,6:" + code), "OK")
+            for reg, value in (("0", 0x10007000), ("1", 0x55), ("2", 0), ("3", 0), ("f", 0x10007100)):
+                self.assertEqual(self.ask(f"P{reg}={value.to_bytes(4, 'little').hex()}"), "OK")
+            self.assertEqual(self.ask("M10007000,4:00000000"), "OK")
+            self.assertEqual(self.ask(f"Z{kind},10007000,4"), "OK")
+            self.send("c")
+            if stop is None:
+                time.sleep(0.05)
+                self.sock.sendall(b"\x03")
+            self.assertEqual(self.reply(), stop or "S02", (code, kind))
+            self.assertEqual(self.ask(f"z{kind},10007000,4"), "OK")
+            if stop is not None:
+                self.assertEqual(self.ask("pf"), (0x10007104).to_bytes(4, "little").hex(), (code, kind))
+                self.assertEqual(self.ask("p2"), "01000000", (code, kind))
+            self.assertEqual(self.ask("m10007000,4"), "55000000" if code.startswith("01") else "00000000")
 
     def test_no_ack_mode_memory_map_and_stray_bytes(self):
         self.assertIn("QStartNoAckMode+", self.ask("qSupported"))

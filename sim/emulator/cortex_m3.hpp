@@ -115,8 +115,9 @@ class CortexM3 final : public vboard::HaltingDebug {
   // six instruction comparators. False when none is free (or, removing, none was set).
   [[nodiscard]] bool set_breakpoint(std::uint32_t addr, bool hardware, bool on);
   enum class WatchKind { Write, Read, Access };
-  // Watchpoints use the four DWT comparators; as the DWT's, they halt after the accessing
-  // instruction (here: after its block).
+  // Watchpoints use the four DWT comparators. They halt before an access from a function that
+  // holds the range's address (or a base below it) in its literal pool, and after the block of
+  // any other access (through a pointer), as the DWT's imprecise halt does.
   [[nodiscard]] bool set_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind, bool on);
   void clear_debug_points();
   struct Halt {
@@ -216,7 +217,14 @@ class CortexM3 final : public vboard::HaltingDebug {
     WatchKind kind;
     std::size_t hook;  // Unicorn's handle
   };
-  void update_idle_skip() { idle_skip_ = fast_forward_ && data_watches_.empty(); }
+  // How far above a base from a literal pool an instruction's offset reaches (LDR's imm12).
+  static constexpr std::uint32_t kLiteralReach = 4096;
+  [[nodiscard]] const DataWatch* watch_matching(std::uint32_t addr, std::uint32_t length, bool store) const;
+  [[nodiscard]] bool in_watched_code(std::uint32_t addr) const;
+  void hook_watched_code();
+  // Idle loops are skipped under watchpoints too: a skipped pass repeats the pass followed before
+  // it, which made the same loads and stores (a watched one halted the core there).
+  void update_idle_skip() { idle_skip_ = fast_forward_; }
   // A breakpoint in [addr, addr + size): a loop through that block is never skipped.
   [[nodiscard]] bool breakpoint_in(std::uint32_t addr, std::uint32_t size) const {
     for (const Breakpoint& b : breakpoints_)
@@ -319,11 +327,17 @@ class CortexM3 final : public vboard::HaltingDebug {
   std::uint32_t watch_from_ = 1;  // an exception returns here: an iteration may start (1: none)
 
   bool fast_forward_ = true;
-  bool idle_skip_ = true;  // fast-forward on and no watchpoint set
+  bool idle_skip_ = true;  // fast-forward on
   std::vector<Breakpoint> breakpoints_;
   std::vector<DataWatch> data_watches_;
   std::optional<Halt> halt_;
-  std::uint32_t resume_from_ = 1;  // a breakpoint here lets the first pass run (1: none)
+  struct CodeSpan {
+    std::uint32_t begin, end;
+    std::size_t hook;  // Unicorn's handle
+  };
+  std::vector<CodeSpan> watched_code_;  // functions that reach a watched range, hooked
+  std::uint32_t resume_watch_ = 1;      // the access halted at runs first (1: none)
+  std::uint32_t resume_from_ = 1;       // a breakpoint here lets the first pass run (1: none)
   std::uint32_t step_from_ = 1;
   int step_seen_ = 0;
   class BootRomMemory;

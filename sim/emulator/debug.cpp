@@ -2,11 +2,17 @@
 // never patched), data watchpoints as memory hooks over their ranges, single steps, and the
 // registers and memory a debugger reads and writes while the core is halted.
 //
-// Breakpoints and steps halt from a code hook, before an instruction runs. The block it halted
-// in was counted whole when it was entered, so the halt takes back the instructions that did not
-// run (settle_halt). A watchpoint halts at the end of the block that made the access: memory
-// hooks fire within an instruction, where Unicorn's PC is not kept up to date, and a hook on
-// every instruction would cost the run most of its speed.
+// Breakpoints and steps halt from a code hook, before an instruction runs. A watchpoint has two
+// parts. The functions whose literal pools hold an address at or up to 4 KiB below the watched
+// range (how the code reaches a variable or register: a base from the pool, an offset in the
+// instruction) get a code hook over their extent, which halts before a load or store that
+// reaches the range (decoded as thumb.hpp decodes it); gdb then steps over the access and
+// reports the watchpoint, as on the chip. Every other access (through a pointer) is caught by a
+// memory hook over the range: memory hooks fire within an instruction, where Unicorn's PC is not
+// kept up to date, so that match halts the core after its block, as the DWT's imprecise halt
+// does, only later. A hook on every instruction would cost the run most of its speed. The block
+// a code hook halted in was counted whole when it was entered, so the halt takes back the
+// instructions that did not run (settle_halt).
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -62,24 +68,40 @@ struct DebugHooks {
     if (!cpu.halt_) cpu.halt_ = CortexM3::Halt{};
     uc_emu_stop(uc);
   }
-  // A load or store that reaches a watched range (the hook covers the range and the three bytes
-  // before it, for wider accesses that start there). As the DWT's, the match halts the core
-  // after the accessing instruction: the rest of its block runs, and the core halts before the
-  // next one (on_block), which is where gdb finds it.
+  // An instruction of a function that reaches a watched range: one whose load or store does
+  // halts before it runs.
+  static void instruction(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
+    auto& cpu = *static_cast<CortexM3*>(self);
+    const auto addr = static_cast<std::uint32_t>(address);
+    if (addr == cpu.resume_watch_) {
+      cpu.resume_watch_ = 1;
+      return;
+    }
+    if (cpu.halt_) return;
+    const std::uint16_t h = cpu.code16(addr);
+    const std::uint16_t h2 = thumb::is_wide(h) ? cpu.code16(addr + 2) : 0;
+    std::array<std::uint32_t, 16> r{};
+    r[15] = addr;
+    if (thumb::access(h, h2, r).length == 0) return;  // most instructions: no registers read
+    for (int i = 0; i < 13; ++i) r[static_cast<std::size_t>(i)] = cpu.reg(UC_ARM_REG_R0 + i);
+    r[13] = cpu.reg(UC_ARM_REG_SP);
+    r[14] = cpu.reg(UC_ARM_REG_LR);
+    const thumb::Access x = thumb::access(h, h2, r);
+    if (const CortexM3::DataWatch* w = cpu.watch_matching(x.address, x.length, x.store)) {
+      cpu.halt_ = CortexM3::Halt{CortexM3::Halt::Why::Watchpoint, w->addr, w->kind};
+      uc_emu_stop(uc);
+    }
+  }
+  // A load or store of a watched range from anywhere else (the hook covers the range and the
+  // three bytes before it, for wider accesses that start there).
   static void access(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
                      void* self) {
     auto& cpu = *static_cast<CortexM3*>(self);
-    if (cpu.halt_ || cpu.stepping_) return;
-    const auto addr = static_cast<std::uint32_t>(address);
-    const bool store = type == UC_MEM_WRITE;
-    for (const CortexM3::DataWatch& w : cpu.data_watches_) {
-      const bool kind = w.kind == CortexM3::WatchKind::Access || (w.kind == CortexM3::WatchKind::Write) == store;
-      if (kind && addr < w.addr + w.length && w.addr < addr + static_cast<std::uint32_t>(size)) {
-        // Stopped by on_block, where the block's end (an exception return included) is done.
-        cpu.halt_ = CortexM3::Halt{CortexM3::Halt::Why::Watchpoint, w.addr, w.kind};
-        return;
-      }
-    }
+    if (cpu.halt_ || cpu.stepping_ || cpu.in_watched_code(cpu.prev_addr_)) return;
+    if (const CortexM3::DataWatch* w = cpu.watch_matching(
+            static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size), type == UC_MEM_WRITE))
+      // Stopped by on_block, where the rest of the block (an exception return included) is done.
+      cpu.halt_ = CortexM3::Halt{CortexM3::Halt::Why::Watchpoint, w->addr, w->kind};
   }
 };
 
@@ -92,7 +114,7 @@ void CortexM3::set_debug_register(int n, std::uint32_t value) {
   if (n == kPcIndex) {
     prev_addr_ = prev_end_ = value & ~1u;  // resumes there as if it had branched there
     watch_.on = false;
-    resume_from_ = 1;
+    resume_from_ = resume_watch_ = 1;
   }
 }
 
@@ -221,15 +243,58 @@ bool CortexM3::set_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKin
                       : kind == WatchKind::Read ? UC_HOOK_MEM_READ
                                                 : UC_HOOK_MEM_WRITE | UC_HOOK_MEM_READ;
     uc_hook h = 0;
-    if (uc_hook_add(uc_, &h, types, reinterpret_cast<void*>(DebugHooks::access), this, addr < 3 ? 0 : addr - 3,
-                    std::uint64_t{addr} + length - 1) != UC_ERR_OK)
+    if (uc_hook_add(uc_, &h, types, reinterpret_cast<void*>(DebugHooks::access), this,
+                    addr < 3 ? 0 : addr - 3, std::uint64_t{addr} + length - 1) != UC_ERR_OK)
       return false;
     data_watches_.push_back({addr, length, kind, h});
   }
-  // Translated code takes the slow path for loads and stores only while a memory hook is set.
+  hook_watched_code();
+  // Translated code takes the slow path for loads and stores only while a memory hook is set,
+  // and code hooks are placed when a block is translated.
   drop_translations();
   update_idle_skip();
   return true;
+}
+
+const CortexM3::DataWatch* CortexM3::watch_matching(std::uint32_t addr, std::uint32_t length,
+                                                    bool store) const {
+  for (const DataWatch& w : data_watches_) {
+    const bool kind = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == store;
+    if (kind && addr < w.addr + w.length && w.addr < addr + length) return &w;
+  }
+  return nullptr;
+}
+
+bool CortexM3::in_watched_code(std::uint32_t addr) const {
+  return std::any_of(watched_code_.begin(), watched_code_.end(),
+                     [addr](const CodeSpan& c) { return addr - c.begin < c.end - c.begin; });
+}
+
+// The code hooks over the functions that reach a watched range through their literal pools:
+// the pools' words are found in flash, adjacent functions share one hook.
+void CortexM3::hook_watched_code() {
+  for (const CodeSpan& c : watched_code_) (void)uc_hook_del(uc_, c.hook);
+  watched_code_.clear();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  for (std::uint32_t a = 0; a + 4 <= ElfImage::kFlashSize; a += 4) {
+    const std::uint32_t v = word(flash_, a);
+    const bool reaches = std::any_of(data_watches_.begin(), data_watches_.end(), [v](const DataWatch& w) {
+      return v < w.addr + w.length && w.addr - std::min(w.addr, v) < kLiteralReach;
+    });
+    if (!reaches) continue;
+    if (const auto f = image_.function_at(a)) spans.push_back(*f);
+  }
+  std::sort(spans.begin(), spans.end());
+  constexpr std::uint32_t kJoin = 64;  // bytes between two functions that one hook still covers
+  for (const auto& [begin, end] : spans) {
+    if (!watched_code_.empty() && begin <= watched_code_.back().end + kJoin)
+      watched_code_.back().end = std::max(watched_code_.back().end, end);
+    else
+      watched_code_.push_back({begin, end, 0});
+  }
+  for (CodeSpan& c : watched_code_)
+    (void)uc_hook_add(uc_, &c.hook, UC_HOOK_CODE, reinterpret_cast<void*>(DebugHooks::instruction), this,
+                      c.begin, c.end - 1);
 }
 
 void CortexM3::clear_debug_points() {
@@ -333,7 +398,8 @@ void CortexM3::step() {
   deadline_ = 0;
   watch_.on = false;
   stop_requested_ = false;
-  // The stepped instruction runs even at a breakpoint.
+  // The stepped instruction runs even at a breakpoint or a watched access.
+  resume_watch_ = step_from_;
   if (std::any_of(breakpoints_.begin(), breakpoints_.end(),
                   [&](const Breakpoint& b) { return b.addr == step_from_; }))
     resume_from_ = step_from_;
@@ -346,7 +412,7 @@ void CortexM3::step() {
   stepping_ = false;
   if (halt_) settle_halt();
   halt_.reset();
-  resume_from_ = 1;
+  resume_from_ = resume_watch_ = 1;
   if (fault_) throw Fault(*fault_);
   board_.sched.run_until(cycles_);
 }

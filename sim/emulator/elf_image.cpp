@@ -67,7 +67,8 @@ ElfImage::ElfImage(const std::string& path) : flash_(kFlashSize, 0xFF) {
       all_symbols_.emplace_back(name, sym.st_value);
       const unsigned type = ELF32_ST_TYPE(sym.st_info);
       if (type == STT_FUNC || type == STT_OBJECT)
-        symbols_.push_back({type == STT_FUNC ? sym.st_value & ~1u : sym.st_value, sym.st_size, name});
+        symbols_.push_back(
+            {type == STT_FUNC ? sym.st_value & ~1u : sym.st_value, sym.st_size, name, type == STT_FUNC});
     }
   }
   std::sort(symbols_.begin(), symbols_.end(),
@@ -83,6 +84,12 @@ std::optional<std::uint32_t> ElfImage::symbol(const std::string& name) const {
 std::optional<std::uint32_t> ElfImage::section(const std::string& name) const {
   for (const auto& [n, v] : sections_)
     if (n == name) return v;
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> ElfImage::function_at(std::uint32_t addr) const {
+  for (const Symbol& s : symbols_)
+    if (s.function && addr - s.addr < s.size) return std::pair{s.addr, s.addr + s.size};
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim::emulator {
@@ -27,6 +28,8 @@ class ElfImage {
   [[nodiscard]] std::optional<std::uint32_t> symbol(const std::string& name) const;
   // Start address of a section, if the image has it.
   [[nodiscard]] std::optional<std::uint32_t> section(const std::string& name) const;
+  // The extent [begin, end) of the function that holds `addr` (its literal pools included).
+  [[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> function_at(std::uint32_t addr) const;
   // "name+0xOFF" for the function or object that holds `addr`, or "" when none does.
   [[nodiscard]] std::string describe(std::uint32_t addr) const;
 
@@ -35,6 +38,7 @@ class ElfImage {
     std::uint32_t addr;
     std::uint32_t size;
     std::string name;
+    bool function;
   };
   std::vector<std::uint8_t> flash_;
   std::vector<Symbol> symbols_;  // functions and objects, by address

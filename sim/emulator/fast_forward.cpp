@@ -96,7 +96,9 @@ void CortexM3::idle_check(std::uint32_t addr, Block& b, bool fresh) {
           cycles_ - watch_.cycles - watch_.entry_branch + (addr == prev_end_ ? 0 : kBranchCycles);
       (void)skip_passes(per, instructions_ - watch_.instructions);
       head.failures = 0;
-    } else if (const Fill f = fill_pass(addr, regs); f != Fill::No) {
+      // A fill's passes differ (its counter) and their loads from RAM are not followed: under a
+      // watchpoint each of them runs.
+    } else if (const Fill f = data_watches_.empty() ? fill_pass(addr, regs) : Fill::No; f != Fill::No) {
       head.failures = 0;
       if (f == Fill::Chained) return start_watch(addr, b);  // the chain's next pass
     } else {
