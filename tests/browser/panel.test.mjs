@@ -478,6 +478,26 @@ test('an upload shows what it would change, asks, and can be undone', async () =
   await pageState(() => document.getElementById('undo').hidden);
 });
 
+test('a load confirmed on a stale preview is refused with a new preview', async () => {
+  const file = path.join(OUT, 'two-records.bin');
+  writeFileSync(file, twoRecords());
+  await (await page.$('#upload')).uploadFile(file);
+  await pageState(() => !document.getElementById('upload-confirm').hidden);
+  const first = await page.$eval('#upload-summary', (e) => e.textContent);
+  // Meanwhile another user loads an image with record 1 empty.
+  const other = twoRecords();
+  other.fill(0xff, 8, 16);
+  await api('api/eeprom', { method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body: other });
+  await page.click('#upload-load');
+  await pageState(() => /the records changed since the preview/.test(document.getElementById('upload-message').textContent));
+  await pageState(() => !document.getElementById('upload-confirm').hidden);
+  const second = await page.$eval('#upload-summary', (e) => e.textContent);
+  assert.notEqual(second, first);
+  assert.equal((await records())[1].kind, 'empty', 'nothing loaded on the stale preview');
+  await page.click('#upload-load');
+  await until(async () => (await records())[1].kind === 'colour', 'the image loaded on the new preview');
+});
+
 const pad = (n) => String(n).padStart(4, '0');
 const statusOf = () => page.$eval('#status', (e) => ({ state: e.dataset.state, text: e.textContent }));
 
