@@ -8,6 +8,7 @@ HOST_PACKAGES=(cmake make g++ python3 libgtest-dev libpng-dev clang-format libcl
                pkg-config libboost-dev libunicorn-dev)
 HOST_PACKAGES+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck)  # fuzzing and static analysis
 HOST_PACKAGES+=(gdb-multiarch)  # the debugger, against the emulated board's GDB server or a board's probe
+HOST_PACKAGES+=(openocd lpc21isp)  # a board's own programmers, against the emulated board (JTAG, serial boot loader)
 HOST_PACKAGES+=(qemu-system-arm)  # the emulated core checked against QEMU's Cortex-M3
 TARGET_PACKAGES=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi
                  libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-picolibc gdb-multiarch)

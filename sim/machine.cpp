@@ -10,13 +10,14 @@ namespace sim {
 Machine::Machine() : board_(std::make_unique<vboard::Board>()), runner_(native_runner(*board_)) {}
 
 Machine::Machine(const std::string& image, std::optional<std::uint16_t> gdb_port)
-    : board_(std::make_unique<vboard::Board>()), runner_(image_runner(*board_, image, gdb_port)) {}
+    : board_(std::make_unique<vboard::Board>()),
+      runner_(image_runner(*board_, Chip{image, "", gdb_port, false})) {}
 
 Machine::Machine(const Chip& chip) : board_(std::make_unique<vboard::Board>()) {
   if (!chip.flash_file.empty())
     if (const std::string why = board_->flash.use_file(chip.flash_file); !why.empty())
       throw std::invalid_argument(why);
-  runner_ = image_runner(*board_, chip.image, chip.gdb_port);
+  runner_ = image_runner(*board_, chip);
 }
 
 Machine::~Machine() = default;
@@ -107,6 +108,10 @@ std::optional<RunFigures> Machine::figures() const {
 
 emulator::CortexM3* image_core(Machine& m) {
   return m.runner_->image_cpu();
+}
+
+std::string Machine::uart0_path() const {
+  return runner_->uart0_path();
 }
 
 void Machine::finished(int status) {

@@ -47,6 +47,8 @@ struct RunFigures {
   std::uint64_t instructions = 0;          // retired, idle loops fast-forwarded included
   std::uint64_t handler_instructions = 0;  // of those, in exception handlers
   std::uint64_t fast_forwarded = 0;        // instructions skipped by the fast-forward
+  std::uint64_t boot_loader_bytes = 0;     // from a host on UART0, in the boot loader
+  vboard::Time boot_loader_busy = 0;       // on the line and in flash commands
   [[nodiscard]] double load() const {
     return instructions == 0 ? 0.0
                              : static_cast<double>(handler_instructions) / static_cast<double>(instructions);
@@ -68,6 +70,7 @@ class Machine {
     std::string image;
     std::string flash_file;
     std::optional<std::uint16_t> gdb_port;
+    bool uart0_pty = false;  // UART0 on a pseudo-terminal (std::system_error when none can be had)
   };
   explicit Machine(const Chip& chip);
   ~Machine();
@@ -125,6 +128,8 @@ class Machine {
   [[nodiscard]] std::optional<RunFigures> figures() const;
   // The GDB server's port, 0 without one.
   [[nodiscard]] std::uint16_t gdb_port() const;
+  // UART0's pseudo-terminal (the boot loader's line to a host), "" without one.
+  [[nodiscard]] std::string uart0_path() const;
   // The run has ended with `status`, the simulator's exit status: a debugger still attached
   // is told, as the target's exit code.
   void finished(int status);

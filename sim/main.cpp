@@ -38,6 +38,7 @@ struct Options {
   std::string eeprom;
   std::string image;
   std::string flash;
+  std::string uart0;
   bool stats = false;
   std::string vcd;
   std::string vcd_groups;
@@ -71,6 +72,9 @@ void print_figures(const sim::RunFigures& f, vboard::Crp crp) {
   std::printf("stats: CPU load in handlers %.2f%% of %llu instructions (%llu of them fast-forwarded idle)\n",
               100.0 * f.load(), static_cast<unsigned long long>(f.instructions),
               static_cast<unsigned long long>(f.fast_forwarded));
+  if (f.boot_loader_bytes != 0)
+    std::printf("stats: boot loader: %llu bytes from the host, busy %.1f ms of virtual time\n",
+                static_cast<unsigned long long>(f.boot_loader_bytes), vboard::to_ms(f.boot_loader_busy));
 }
 
 int input_error(const std::string& what) {
@@ -163,6 +167,12 @@ int main(int argc, char** argv) try {
                  "emulated Cortex-M3 from it; with --image, the image is programmed into it first")
       ->type_name("FILE")
       ->check(not_empty);
+  auto* uart0 =
+      app.add_option("--uart0", opt.uart0,
+                     "with --image or --flash: UART0 on a pseudo-terminal whose path is printed, for a "
+                     "serial programmer when the boot loader runs (button 5 held at power-up)")
+          ->type_name("pty")
+          ->check(CLI::IsMember({"pty"}));
   auto* gdb =
       app.add_option("--gdb", opt.gdb_port,
                      "with --image or --flash: serve the GDB remote protocol at 127.0.0.1:PORT (default " +
@@ -196,8 +206,8 @@ int main(int argc, char** argv) try {
     return kUsageError;
   }
   // The options of the emulated chip need it: an image or a flash file.
-  for (const CLI::Option* o :
-       {static_cast<const CLI::Option*>(gdb), static_cast<const CLI::Option*>(stats)}) {
+  for (const CLI::Option* o : {static_cast<const CLI::Option*>(gdb), static_cast<const CLI::Option*>(stats),
+                               static_cast<const CLI::Option*>(uart0)}) {
     if (o->count() == 0 || !opt.image.empty() || !opt.flash.empty()) continue;
     std::cerr << "colorimeter-sim: " << o->get_name()
               << " requires --image or --flash\nRun with --help for the options.\n";
@@ -220,20 +230,22 @@ int main(int argc, char** argv) try {
     std::optional<std::uint16_t> gdb_port;
     if (gdb->count() > 0)
       gdb_port = opt.gdb_port.empty() ? kDefaultGdbPort : static_cast<std::uint16_t>(std::stoi(opt.gdb_port));
-    owned = opt.image.empty() && opt.flash.empty()
-                ? std::make_unique<sim::Machine>()
-                : std::make_unique<sim::Machine>(sim::Machine::Chip{opt.image, opt.flash, gdb_port});
+    owned = opt.image.empty() && opt.flash.empty() ? std::make_unique<sim::Machine>()
+                                                   : std::make_unique<sim::Machine>(sim::Machine::Chip{
+                                                         opt.image, opt.flash, gdb_port, !opt.uart0.empty()});
   } catch (const sim::emulator::Fault& e) {
     std::cerr << "colorimeter-sim: " << e.what() << "\n";
     return kImageFault;
   } catch (const std::system_error& e) {
-    return input_error(std::string("--gdb: ") + e.what());
+    return input_error(std::string(gdb->count() > 0 ? "--gdb: " : "--uart0: ") + e.what());
   } catch (const std::invalid_argument& e) {
     return input_error(std::string("--flash: ") + e.what());
   }
   if (owned->gdb_port() != 0)
     std::cerr << "colorimeter-sim: GDB server on 127.0.0.1:" << owned->gdb_port()
               << "; the core is halted at reset until the debugger continues" << std::endl;
+  if (!owned->uart0_path().empty())
+    std::cerr << "colorimeter-sim: UART0 on " << owned->uart0_path() << std::endl;
   sim::Machine& machine = *owned;
   if (const vboard::Crp crp = machine.code_read_protection(); crp != vboard::Crp::None)
     std::cerr << "colorimeter-sim: boot ROM: the image's code read protection is " << vboard::describe(crp)

@@ -80,7 +80,7 @@ std::string sample_name(const vboard::ColourSensor::Counts& counts) {
 void place_row(records::Mark& row, const std::vector<std::uint8_t>& eeprom) {
   if (row.x_raw && row.y_raw)
     if (const auto t = colour::cct({*row.x_raw, *row.y_raw})) row.cct = t->kelvin, row.duv = t->duv;
-  constexpr auto kRecordBytes = static_cast<std::ptrdiff_t>(kRecords * kRecordSize);
+  constexpr std::ptrdiff_t kRecordBytes = std::ptrdiff_t{kRecords} * kRecordSize;
   if (!row.clear || eeprom.size() < static_cast<std::size_t>(kRecordBytes)) return;
   const records::Image image(eeprom.begin(), eeprom.begin() + kRecordBytes);
   const records::Findings f = records::check(image);

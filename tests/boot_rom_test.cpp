@@ -8,6 +8,7 @@
 
 #include "vboard/board.hpp"
 #include "vboard/boot_rom.hpp"
+#include "vboard/isp.hpp"
 
 namespace {
 
@@ -138,6 +139,45 @@ TEST_F(Iap, NamesTheChip) {
   const auto serial = call(kSerial);
   EXPECT_EQ(serial.status, IapStatus::CmdSuccess);
   EXPECT_NE(serial.results, (std::array<std::uint32_t, 4>{}));
+}
+
+// The serial boot loader, line by line as a host talks to it: the commands that lpc21isp does not
+// use (echo off, read memory, go, baud rate) and a write whose checksum is wrong, resent.
+TEST_F(Iap, IspSessionAnswersLineByLine) {
+  vboard::IspSession isp(board.iap, ram, vboard::Crp::None);
+  struct Exchange {
+    const char* host;
+    const char* chip;
+  };
+  const Exchange dialogue[] = {
+      {"?", "Synchronized\r\n"},
+      {"Synchronized\r\n", "Synchronized\r\nOK\r\n"},
+      {"12000\r\n", "12000\r\nOK\r\n"},
+      {"A 0\r\n", "A 0\r\n0\r\n"},  // echoed, then off
+      {"W 268436480 4\r\n", "0\r\n"},
+      {"$`0(#!```\r\n", ""},  // 01 02 03 04, UU-encoded
+      {"11\r\n", "RESEND\r\n"},
+      {"$`0(#!```\r\n", ""},
+      {"10\r\n", "OK\r\n"},
+      {"R 268436480 4\r\n", "0\r\n$`0(#!```\r\n10\r\n"},
+      {"OK\r\n", ""},
+      {"J\r\n", "0\r\n637615927\r\n"},
+      {"G 256 T\r\n", "15\r\n"},  // locked
+      {"U 23131\r\n", "16\r\n"},
+      {"U 23130\r\n", "0\r\n"},
+      {"G 256 A\r\n", "12\r\n"},  // no ARM mode on the Cortex-M3
+      {"B 12345 1\r\n", "17\r\n"},
+      {"B 57600 3\r\n", "18\r\n"},
+      {"X 1\r\n", "1\r\n"},
+      {"I 0 29\r\n", "0\r\n"},
+      {"G 256 T\r\n", "0\r\n"},
+  };
+  vboard::Time busy = 0;
+  for (const Exchange& e : dialogue) EXPECT_EQ(isp.receive(e.host, busy), e.chip) << e.host;
+  EXPECT_EQ(isp.take_go(), 256u);
+  std::array<std::uint8_t, 4> back{};
+  ASSERT_TRUE(ram.read(0x1000'0400, back));
+  EXPECT_EQ(back, (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
 }
 
 // At power-up: the CRP word and P2.10 first, then the vector checksum.

@@ -17,6 +17,8 @@ import unittest
 
 SIM = ELF = BIN = SOURCE = ""
 FLASH_SIZE = 512 * 1024
+LPC21ISP = shutil.which("lpc21isp")
+CRP = {"CRP1": 0x12345678, "CRP2": 0x87654321, "CRP3": 0x43218765, "NO_ISP": 0x4E697370}
 
 
 def showcase():
@@ -82,6 +84,126 @@ class FlashFile(Workdir):
         rc, _, err = run("--flash", bad, "--script", showcase())
         self.assertEqual(rc, 3, err)
         self.assertIn("no valid user code in flash", err)
+
+
+def programmed(crp=None):
+    """The flash as a programmer leaves it with the image, its CRP word set when asked."""
+    with open(BIN, "rb") as b:
+        image = bytearray(b.read())
+    if crp is not None:
+        struct.pack_into("<I", image, 0x2FC, CRP[crp])
+    return bytes(image) + b"\xff" * (FLASH_SIZE - len(image))
+
+
+class Board:
+    """colorimeter-sim on a flash file with UART0 on a pseudo-terminal, in the boot loader when
+    the flash holds no valid code or `hold_isp` holds button 5 (P2.10) at power-up."""
+
+    def __init__(self, flash, hold_isp=False, extra=()):
+        self.dir = tempfile.TemporaryDirectory()
+        script = os.path.join(self.dir.name, "run.scn")
+        with open(script, "w") as f:
+            f.write(("hold 5\n" if hold_isp else "") + "wait 600s\n")
+        self.err_path = os.path.join(self.dir.name, "stderr")
+        self.err = open(self.err_path, "w")
+        self.proc = subprocess.Popen([SIM, "--flash", flash, "--uart0", "pty", "--script", script, *extra],
+                                     stdout=subprocess.DEVNULL, stderr=self.err, text=True)
+        self.tty = self._announced(r"UART0 on (/dev/pts/\d+)")
+
+    def _announced(self, pattern):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(self.err_path) as f:
+                m = re.search(pattern, f.read())
+            if m:
+                return m.group(1)
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        self.stop()
+        raise AssertionError(f"colorimeter-sim did not announce /{pattern}/")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=30)
+        self.err.close()
+        self.dir.cleanup()
+
+
+def lpc21isp(*args, tty, timeout=300):
+    """lpc21isp as on a board: the device path and the board's 12 MHz crystal."""
+    start = time.monotonic()
+    r = subprocess.run([LPC21ISP, *args, tty, "115200", "12000"], capture_output=True, text=True, timeout=timeout)
+    return r.returncode, r.stdout + r.stderr, time.monotonic() - start
+
+
+@unittest.skipIf(LPC21ISP is None, "lpc21isp is not installed (scripts/common.sh installs it)")
+class Isp(Workdir):
+    def test_detectonly_names_the_lpc1768(self):
+        board = Board(self.flash_file())
+        try:
+            rc, out, _ = lpc21isp("-detectonly", tty=board.tty)
+        finally:
+            board.stop()
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Read part ID: LPC1768, 512 kiB FLASH / 64 kiB SRAM (0x26013F37)", out)
+
+    def test_writes_the_bin_into_an_erased_flash_and_the_board_then_runs_it(self):
+        flash = self.flash_file()
+        board = Board(flash)
+        try:
+            rc, out, wall = lpc21isp("-bin", "-verify", "-donotstart", BIN, tty=board.tty)
+        finally:
+            board.stop()
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Download Finished and Verified correct", out)
+        print(f"\nlpc21isp wrote and verified {os.path.getsize(BIN)} bytes in {wall:.2f} s", file=sys.stderr)
+        with open(flash, "rb") as f, open(BIN, "rb") as b:
+            image = b.read()
+            self.assertEqual(f.read(len(image)), image)
+        plain = run("--image", ELF, "--script", showcase())
+        self.assertEqual(plain[0], 0, plain[2])
+        self.assertEqual(run("--flash", flash, "--script", showcase())[:2], plain[:2])
+
+    def test_button_5_at_power_up_is_the_way_into_isp_over_valid_code(self):
+        board = Board(self.flash_file(contents=programmed()), hold_isp=True)
+        try:
+            rc, out, _ = lpc21isp("-detectonly", tty=board.tty)
+        finally:
+            board.stop()
+        self.assertEqual(rc, 0, out)
+        self.assertIn("LPC1768", out)
+
+    def test_each_protection_level_refuses_as_the_manual_says(self):
+        # (level, lpc21isp's arguments, what it reports): CRP1 and CRP2 answer, but refuse the
+        # erase of sector 0 alone (lpc21isp's first step); CRP1 erases the whole flash and then
+        # refuses the compare, CRP2 the write to RAM; CRP3 and NO_ISP ignore P2.10.
+        refused = "CODE READ PROTECTION ENABLED"
+        cases = [
+            ("CRP1", ["-bin", "-donotstart", BIN], "Wrong answer on Erase-Command"),
+            ("CRP1", ["-bin", "-verify", "-wipe", "-donotstart", BIN], "Wrong answer on Compare-Command"),
+            ("CRP2", ["-bin", "-donotstart", BIN], "Wrong answer on Erase-Command"),
+            ("CRP2", ["-bin", "-wipe", "-donotstart", BIN], "Wrong answer on Write-Command"),
+            ("CRP2", ["-detectonly"], "LPC1768"),
+            ("CRP3", ["-detectonly", "-try5"], "no answer on '?'"),
+            ("NO_ISP", ["-detectonly", "-try5"], "no answer on '?'"),
+        ]
+        for level, args, says in cases:
+            with self.subTest(level=level, args=args):
+                board = Board(self.flash_file(contents=programmed(level)), hold_isp=True)
+                try:
+                    rc, out, _ = lpc21isp(*args, tty=board.tty)
+                finally:
+                    board.stop()
+                self.assertIn(says, out)
+                if "-detectonly" in args and level.startswith("CRP") and level != "CRP3":
+                    self.assertEqual(rc, 0, out)
+                elif level in ("CRP1", "CRP2"):
+                    self.assertNotEqual(rc, 0, out)
+                    self.assertIn(refused, out)
+                else:
+                    self.assertNotEqual(rc, 0, out)
 
 
 def main():

@@ -97,6 +97,9 @@ TEST(CheckColour, WindowsInCielabAndTheNearestRecord) {
   ASSERT_TRUE(three && three->lab);
   EXPECT_GT(three->de_edge_min, 1);
   EXPECT_GT(three->de_edge_max, three->de_edge_min);
+  // The half hundredth that rounds to the stored values costs less than the window's edge.
+  EXPECT_GT(three->de_rounding, 0.2);
+  EXPECT_LT(three->de_rounding, three->de_edge_min);
   EXPECT_NEAR(three->de_clear_lo, 2.3, 0.3);
   EXPECT_NEAR(three->de_clear_hi, 2.3, 0.3);
   ASSERT_EQ(f.overlaps.size(), 1u);

@@ -14,8 +14,8 @@ namespace {
 // G. Sharma, W. Wu, E. N. Dalal, "The CIEDE2000 Color-Difference Formula: Implementation Notes,
 // Supplementary Test Data, and Mathematical Observations", Color Res. Appl. 30 (2005), Table 1.
 struct Pair {
-  Lab one, two;
-  double de;
+  Lab one{}, two{};
+  double de = 0;
 };
 constexpr Pair kSharma[] = {
     {{50.0000, 2.6772, -79.7751}, {50.0000, 0.0000, -82.7485}, 2.0425},
@@ -68,9 +68,9 @@ TEST(Ciede2000, PublishedPairsBothWays) {
 // temperatures; A is a Planckian radiator, so it lies on the locus.
 TEST(CorrelatedColourTemperature, CieIlluminants) {
   struct Case {
-    const char* name;
-    Xy xy;
-    double kelvin;
+    const char* name = nullptr;
+    Xy xy{};
+    double kelvin = 0;
   };
   const Case cases[] = {
       {"A", {0.44757, 0.40745}, 2856},

@@ -34,13 +34,8 @@ TEST_F(Identify, WorkedExampleMatchesRecord3AndLightsLed3ForASecond) {
   const std::size_t m0 = board.i2c0.trace().size();
   find(0.46f, 0.40f, 1300);
   const auto s = screen();
-  EXPECT_EQ(s.line(0), "Find I2C Memory");
-  EXPECT_EQ(s.line(1), "");
-  EXPECT_EQ(s.line(2), "Find OK");
-  EXPECT_EQ(s.line(3), "Num = 0003");
-  EXPECT_EQ(s.line(4), "");
-  EXPECT_EQ(s.line(5), "C_e = 1260.000");
-  EXPECT_EQ(s.line(6), "x_e=0.45  y_e=0.41");
+  EXPECT_TRUE(shows(
+      s, 0, {"Find I2C Memory", "", "Find OK", "Num = 0003", "", "C_e = 1260.000", "x_e=0.45  y_e=0.41"}));
   EXPECT_EQ(s.cell(2, 0).colour, 0x0000);
   const auto holds = board.led_holds(3);
   ASSERT_EQ(holds.size(), 1u);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "record_fixture.hpp"
@@ -38,6 +40,30 @@ inline std::vector<std::string> transactions(const std::vector<vboard::TraceEven
   }
   if (!current.empty()) out.push_back(vboard::format_trace(current));
   return out;
+}
+
+// Whether the screen shows `expected` from line `first` on. A mismatch is one failure with the
+// lines side by side: "  n: text" where they agree, "- n: expected" and "+ n: shown" where not.
+//   EXPECT_TRUE(shows(screen(), 7, {"x=0.31 y=0.33", "C=03150", "Num Color = 0000"}));
+inline ::testing::AssertionResult shows(const sim::Screen& s, int first,
+                                        std::initializer_list<std::string_view> expected) {
+  std::string diff;
+  bool same = true;
+  int n = first;
+  for (const std::string_view want : expected) {
+    const std::string got = s.line(n);
+    const std::string at = std::to_string(n) + ": \"";
+    if (got == want) {
+      diff += "  " + at + got + "\"\n";
+    } else {
+      same = false;
+      diff += "- " + at + std::string(want) + "\"\n+ " + at + got + "\"\n";
+    }
+    ++n;
+  }
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "lines " << first << " to " << n - 1 << " (- expected, + shown):\n"
+                                       << diff;
 }
 
 class Instrument : public ::testing::Test {

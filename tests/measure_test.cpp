@@ -41,14 +41,9 @@ TEST_F(Measure, WorkedExampleOnTheResultScreen) {
   board.sensor.script_readings(readings_with_sums(61'234, 51'521, 43'549, 157'548));
   measure();
   const auto s = screen();
-  EXPECT_EQ(s.line(0), "Averaging of Block:");
-  EXPECT_EQ(s.line(1), "Green =  001224");
-  EXPECT_EQ(s.line(2), "Red =    001030");
-  EXPECT_EQ(s.line(3), "Blue =   000870");
-  EXPECT_EQ(s.line(4), "Clear =  003150");
-  EXPECT_EQ(s.line(5), "x =      0.35");
-  EXPECT_EQ(s.line(6), "y =      0.37");
-  for (int l = 7; l < 10; ++l) EXPECT_EQ(s.line(l), "");
+  EXPECT_TRUE(shows(s, 0,
+                    {"Averaging of Block:", "Green =  001224", "Red =    001030", "Blue =   000870",
+                     "Clear =  003150", "x =      0.35", "y =      0.37", "", "", ""}));
   const std::array<std::uint16_t, 7> colours = {0x0000, 0x07E0, 0xF800, 0x001F, 0x0000, 0x0000, 0x0000};
   for (int l = 0; l < 7; ++l) {
     EXPECT_EQ(s.cell(l, 0).colour, colours[l]) << l;

@@ -49,9 +49,7 @@ TEST_F(Memory, WhiteReferenceExample) {
   store();  // before any browse: record 0, the white reference
   EXPECT_EQ(record(0), kWhite);
   const auto s = screen();
-  EXPECT_EQ(s.line(7), "x=0.31 y=0.33");
-  EXPECT_EQ(s.line(8), "C=03150");
-  EXPECT_EQ(s.line(9), "Num Color = 0000");
+  EXPECT_TRUE(shows(s, 7, {"x=0.31 y=0.33", "C=03150", "Num Color = 0000"}));
   EXPECT_EQ(s.cell(7, 0).colour, 0xF800);       // red after a store
   EXPECT_EQ(s.line(0), "Init Quorvanel Mod:");  // the rest of the screen stays
 }
@@ -71,9 +69,7 @@ TEST_F(Memory, ColourExampleIntoRecord3) {
   EXPECT_EQ(record(3), kColour);
   EXPECT_FLOAT_EQ(c, 0.40f);
   const auto s = screen();
-  EXPECT_EQ(s.line(7), "x=0.45 y=0.41");
-  EXPECT_EQ(s.line(8), "c =0.40");
-  EXPECT_EQ(s.line(9), "Num Color = 0003");
+  EXPECT_TRUE(shows(s, 7, {"x=0.45 y=0.41", "c =0.40", "Num Color = 0003"}));
 }
 
 struct StoreCase {
@@ -152,9 +148,7 @@ TEST_F(Memory, EraseThenEveryRecordIsEmpty) {
 
   press(2);
   run_ms(100);
-  EXPECT_EQ(screen().line(7), "x=---- y=----");
-  EXPECT_EQ(screen().line(8), "c=-----");
-  EXPECT_EQ(screen().line(9), "Num Color = 0001");
+  EXPECT_TRUE(shows(screen(), 7, {"x=---- y=----", "c=-----", "Num Color = 0001"}));
   store();
   EXPECT_EQ(screen().line(3), "NO White");
 }

@@ -31,11 +31,9 @@ TEST_F(StartUp, SplashThenSensorScreensInOrder) {
   boot();
   const auto init = screen();
   EXPECT_EQ(init.line(0), "Init Quorvanel Mod:");
-  EXPECT_EQ(init.line(2), "REG_CTL= 000001");
-  EXPECT_EQ(init.line(3), "REG_ID=  000017");
-  EXPECT_EQ(init.line(4), "REG_TIM= 000001");
-  EXPECT_EQ(init.line(5), "REG_GAIN=000032");
-  EXPECT_EQ(init.line(6), "REG_CTL= 000019");
+  EXPECT_TRUE(
+      shows(init, 2,
+            {"REG_CTL= 000001", "REG_ID=  000017", "REG_TIM= 000001", "REG_GAIN=000032", "REG_CTL= 000019"}));
   EXPECT_EQ(init.cell(6, 9).colour, 0x0000);
 }
 

@@ -18,10 +18,12 @@ namespace {
 
 constexpr std::uint16_t kBxLr = 0x4770;
 
+}  // namespace
+
 // The chip's memory as the boot ROM reads and writes it: the core's SRAMs and flash.
-class CoreMemory final : public vboard::ChipMemory {
+class CortexM3::BootRomMemory final : public vboard::ChipMemory {
  public:
-  explicit CoreMemory(CortexM3& cpu) : cpu_(cpu) {}
+  explicit BootRomMemory(CortexM3& cpu) : cpu_(cpu) {}
   bool read(std::uint32_t addr, std::span<std::uint8_t> out) override { return cpu_.debug_read(addr, out); }
   bool write(std::uint32_t addr, std::span<const std::uint8_t> in) override {
     return cpu_.debug_write(addr, in);
@@ -31,7 +33,10 @@ class CoreMemory final : public vboard::ChipMemory {
   CortexM3& cpu_;
 };
 
-}  // namespace
+vboard::ChipMemory& CortexM3::boot_rom_memory() {
+  if (!boot_rom_memory_) boot_rom_memory_ = std::make_unique<BootRomMemory>(*this);
+  return *boot_rom_memory_;
+}
 
 void CortexM3::map_boot_rom() {
   boot_rom_.assign(kBootRomSize, 0);
@@ -42,7 +47,7 @@ void CortexM3::map_boot_rom() {
 }
 
 void CortexM3::iap_call() {
-  CoreMemory memory(*this);
+  vboard::ChipMemory& memory = boot_rom_memory();
   std::array<std::uint8_t, 20> table{};
   std::array<std::uint32_t, 5> command{};
   const std::uint32_t results_at = reg(UC_ARM_REG_R1);

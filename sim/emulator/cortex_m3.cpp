@@ -70,10 +70,10 @@ CortexM3::CortexM3(vboard::Board& board)
       flash_(board.flash.memory()),
       ram_(kRamSize),
       ahb_ram_(kAhbRamSize),
-      blocks_(ElfImage::kFlashSize / 2) {
-  // No image: no stack's limit to guard, and no paint.
-  stack_limit_ = kRamBase;
-  paint_from_ = kRamBase + kRamSize;
+      blocks_(ElfImage::kFlashSize / 2),
+      // No image: no stack's limit to guard, and no paint.
+      stack_limit_(kRamBase),
+      paint_from_(kRamBase + kRamSize) {
   start();
 }
 

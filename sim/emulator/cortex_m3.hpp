@@ -123,6 +123,8 @@ class CortexM3 final : public vboard::HaltingDebug {
     std::uint32_t addr = 0;  // the watchpoint's data address
     WatchKind kind = WatchKind::Write;
   };
+  // The SRAMs and flash as the boot ROM's own code reads and writes them (for the boot loader).
+  [[nodiscard]] vboard::ChipMemory& boot_rom_memory();
   // Whether the image called the boot ROM to reinvoke ISP (the run stopped there); once.
   [[nodiscard]] bool take_isp_request() { return std::exchange(isp_requested_, false); }
   // Why the last run_until or step ended early (at a breakpoint or watchpoint), once.
@@ -310,6 +312,8 @@ class CortexM3 final : public vboard::HaltingDebug {
   std::uint32_t resume_from_ = 1;     // a breakpoint here lets the first pass run (1: none)
   std::uint32_t step_from_ = 1;
   int step_seen_ = 0;
+  class BootRomMemory;
+  std::unique_ptr<vboard::ChipMemory> boot_rom_memory_;
   bool isp_requested_ = false;
   bool iap_returns_ = false;  // the IAP call is done: its block runs next
   bool halt_requested_ = false;

@@ -42,7 +42,7 @@ std::uint64_t CortexM3::skip_passes(Time per, std::uint64_t instructions, std::u
 // follows an iteration from its head and compares the registers when it comes back there.
 void CortexM3::idle_check(std::uint32_t addr, Block& b, bool fresh) {
   if (watch_.on && addr != watch_.head) {
-    const auto end = watch_.path.begin() + std::min<std::ptrdiff_t>(watch_.path_length, watch_.path.size());
+    const auto end = watch_.path.begin() + std::min<std::size_t>(watch_.path_length, watch_.path.size());
     if (std::find(watch_.path.begin(), end, addr) == end) {
       if (watch_.path_length < watch_.path.size()) watch_.path[watch_.path_length] = addr;
       ++watch_.path_length;

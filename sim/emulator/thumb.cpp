@@ -15,28 +15,28 @@ void classify_poll(BlockShape& b, std::span<const std::uint16_t> code) {
   int base = -1, offset = 0;
   for (std::size_t i = 0; i < code.size(); ++i) {
     const std::uint16_t h = code[i];
-    unsigned reads = 0, writes = 0;
+    unsigned read_set = 0, write_set = 0;
     const unsigned lo = h & 7, mid = (h >> 3) & 7;
     if ((h & 0xF800) == 0x6800 || (h & 0xF800) == 0x7800 || (h & 0xF800) == 0x8800) {
       if (base >= 0) return;
       const unsigned scale = (h & 0xF800) == 0x6800 ? 4 : (h & 0xF800) == 0x8800 ? 2 : 1;
       base = static_cast<int>(mid);
       offset = static_cast<int>(((h >> 6) & 31) * scale);
-      reads = 1u << mid;
-      writes = 1u << lo;
+      read_set = 1u << mid;
+      write_set = 1u << lo;
     } else if ((h & 0xE000) == 0 && ((h >> 11) & 3) != 3) {  // LSLS, LSRS, ASRS immediate
-      reads = 1u << mid;
-      writes = 1u << lo;
+      read_set = 1u << mid;
+      write_set = 1u << lo;
       flags = true;
     } else if ((h & 0xFFC0) == 0x4200 || (h & 0xFFC0) == 0x4280) {  // TST, CMP register
-      reads = (1u << lo) | (1u << mid);
+      read_set = (1u << lo) | (1u << mid);
       flags = true;
     } else if ((h & 0xF800) == 0x2800) {  // CMP immediate
-      reads = 1u << ((h >> 8) & 7);
+      read_set = 1u << ((h >> 8) & 7);
       flags = true;
     } else if ((h & 0xFFC0) == 0x4000) {  // ANDS
-      reads = (1u << lo) | (1u << mid);
-      writes = 1u << lo;
+      read_set = (1u << lo) | (1u << mid);
+      write_set = 1u << lo;
       flags = true;
     } else if ((h & 0xF000) == 0xD000 && ((h >> 8) & 0xF) < 14 && i + 1 == code.size() && flags) {
       // B<cond> back to the block's first halfword: its target is its address + 4 + offset.
@@ -45,8 +45,8 @@ void classify_poll(BlockShape& b, std::span<const std::uint16_t> code) {
     } else {
       return;
     }
-    live_in |= reads & ~written;
-    written |= writes;
+    live_in |= read_set & ~written;
+    written |= write_set;
   }
   if (closes && base >= 0 && (live_in & written) == 0) {
     b.poll_base = static_cast<std::int8_t>(base);
@@ -78,7 +78,7 @@ std::optional<std::int32_t> sp_change(std::uint16_t h, std::uint16_t h2) {
     return h == 0xF2AD ? -imm : imm;
   }
   const bool data = (h & 0xF000) == 0xF000 ? (h2 & 0x8000) == 0 && (h & 0x0800) == 0
-                                           : (h & 0xFE00) == 0xEA00 || (h & 0xFE00) == 0xEB00;
+                                           : (h & 0xFE00) == 0xEA00;  // 0xEA00 to 0xEBFF: shifted register
   if (data && rd == 13) return std::nullopt;
   if ((h & 0xFF00) == 0xFA00 || (h & 0xFF00) == 0xFB00)
     return rd == 13 ? std::nullopt : std::optional<std::int32_t>(0);
@@ -160,6 +160,7 @@ std::uint16_t reads(std::uint16_t h, std::uint16_t h2) {
   if (!is_wide(h)) {
     const unsigned lo = h & 7, mid = (h >> 3) & 7, hi = (h >> 6) & 7, top = (h >> 8) & 7;
     const bool store = (h & 0x0800) == 0;
+    // NOLINTNEXTLINE(bugprone-branch-clone): one branch per encoding, as the decode table reads
     if (h < 0x1800) {  // LSL, LSR, ASR immediate
       u = r(mid);
     } else if (h < 0x2000) {  // ADD, SUB register or 3-bit immediate
@@ -182,6 +183,7 @@ std::uint16_t reads(std::uint16_t h, std::uint16_t h2) {
       u = static_cast<std::uint16_t>(kSp | (store ? r(top) : 0));
     } else if (h < 0xB000) {  // ADR, ADD rd, SP, #imm
       u = (h & 0x0800) == 0 ? kPc : kSp;
+      // NOLINTNEXTLINE(bugprone-branch-clone): one branch per encoding, as the decode table reads
     } else if ((h & 0xFF00) == 0xB000) {  // ADD, SUB SP, #imm
       u = kSp;
     } else if ((h & 0xF500) == 0xB100) {  // CBZ, CBNZ
@@ -192,6 +194,7 @@ std::uint16_t reads(std::uint16_t h, std::uint16_t h2) {
       u = static_cast<std::uint16_t>(kSp | (h & 0xFF) | ((h & 0x100) != 0 ? kLr : 0));
     } else if ((h & 0xFE00) == 0xBC00) {  // POP
       u = kSp;
+      // NOLINTNEXTLINE(bugprone-branch-clone): one branch per encoding, as the decode table reads
     } else if (h == 0xBF00) {                // NOP
     } else if (h >= 0xC000 && h < 0xD000) {  // STMIA, LDMIA
       u = static_cast<std::uint16_t>(r(top) | (store ? (h & 0xFF) : 0));

@@ -333,10 +333,10 @@ std::string chart_svg(const Findings& f, const std::vector<Mark>& log, const Cha
   // White points: D65 (the sRGB samples' white), illuminant C (the catalogue's patches) and the
   // instrument's own white tile, and the stored white reference.
   struct WhitePoint {
-    const char* cls;
-    const char* name;
-    colour::Xy xy;
-    const char* shape;
+    const char* cls = nullptr;
+    const char* name = nullptr;
+    colour::Xy xy{};
+    const char* shape = nullptr;
   };
   const WhitePoint whites[] = {{"d65", "D65", colour::kD65, "cross"},
                                {"illuminant-c", "C", colour::kIlluminantC, "cross"},
@@ -373,8 +373,11 @@ std::string chart_svg(const Findings& f, const std::vector<Mark>& log, const Cha
       num(v.px(colour::kSrgbBlue.x)), " ", num(v.py(colour::kSrgbBlue.y)),
       " Z\" fill=\"none\" stroke=\"#6a1b9a\" stroke-width=\"1.2\" stroke-dasharray=\"8 4\"/>");
   std::string planck;
-  for (double k = 1000; k <= 25000; k *= 1.02) {
-    const colour::Xy p = colour::planckian(k);
+  // 1000 K to 25000 K in steps of 2 % (163 points).
+  double kelvin = 1000;
+  for (int point = 0; point <= 162; ++point) {
+    const colour::Xy p = colour::planckian(kelvin);
+    kelvin *= 1.02;
     append(planck, planck.empty() ? "M" : " L", num(v.px(p.x)), " ", num(v.py(p.y)));
   }
   add("<path class=\"planckian\" d=\"", planck, "\" fill=\"none\" stroke=\"#ef6c00\" stroke-width=\"1.5\"/>");

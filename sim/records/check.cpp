@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 namespace records {
 
@@ -68,25 +69,39 @@ namespace {
                         *f.reference);
 }
 
-// How far the window of `r` reaches from its stored colour, in CIEDE2000.
-void window_extent(Region& r, const Findings& f) {
-  const double Y = static_cast<double>(r.window.expected) / f.white_clear;
-  const double x0 = r.x / 100.0, y0 = r.y / 100.0;
-  constexpr double kHalf = 0.025;  // what rounds to within 0.02 of the stored hundredths
-  constexpr int kSteps = 16;       // points along each side of the box
-  r.de_edge_min = 1e9, r.de_edge_max = 0;
+// The least and greatest CIEDE2000 from `from` over the edge of a box of true x, y at luminance Y.
+std::pair<double, double> edge_range(const colour::Lab& from, double x0, double x1, double y0, double y1,
+                                     double Y, const colour::Xyz& white) {
+  constexpr int kSteps = 16;  // points along each side
+  double lo = 1e9, hi = 0;
   for (int side = 0; side < 4; ++side)
     for (int i = 0; i < kSteps; ++i) {
-      const double t = -kHalf + 2 * kHalf * i / kSteps;
-      const double dx = side == 0 ? t : side == 1 ? kHalf : side == 2 ? -t : -kHalf;
-      const double dy = side == 0 ? -kHalf : side == 1 ? t : side == 2 ? kHalf : -t;
-      const auto edge = colour::lab_of(x0 + dx, y0 + dy, Y, *f.reference);
+      const double t = static_cast<double>(i) / kSteps;
+      const double x = side == 0 ? x0 + t * (x1 - x0) : side == 1 ? x1 : side == 2 ? x1 - t * (x1 - x0) : x0;
+      const double y = side == 0 ? y0 : side == 1 ? y0 + t * (y1 - y0) : side == 2 ? y1 : y1 - t * (y1 - y0);
+      const auto edge = colour::lab_of(x, y, Y, white);
       if (!edge) continue;
-      const double d = colour::de2000(*r.lab, *edge);
-      r.de_edge_min = std::min(r.de_edge_min, d);
-      r.de_edge_max = std::max(r.de_edge_max, d);
+      const double d = colour::de2000(from, *edge);
+      lo = std::min(lo, d), hi = std::max(hi, d);
     }
-  if (r.de_edge_min > r.de_edge_max) r.de_edge_min = 0;
+  return lo > hi ? std::pair(0.0, 0.0) : std::pair(lo, hi);
+}
+
+// How far the window of `r` reaches from its stored colour, in CIEDE2000: over the edge of
+// every true x, y that rounds into its spans (stored +-0.025), over the half hundredth that
+// rounds to the stored values themselves, and at its clear limits.
+void window_extent(Region& r, const Findings& f) {
+  constexpr double kHalfCell = 0.005;
+  const double Y = static_cast<double>(r.window.expected) / f.white_clear;
+  const double x0 = r.x / 100.0, y0 = r.y / 100.0;
+  const Window& w = r.window;
+  if (!w.x.empty() && !w.y.empty())
+    std::tie(r.de_edge_min, r.de_edge_max) =
+        edge_range(*r.lab, w.x.lo / 100.0 - kHalfCell, w.x.hi / 100.0 + kHalfCell, w.y.lo / 100.0 - kHalfCell,
+                   w.y.hi / 100.0 + kHalfCell, Y, *f.reference);
+  r.de_rounding =
+      edge_range(*r.lab, x0 - kHalfCell, x0 + kHalfCell, y0 - kHalfCell, y0 + kHalfCell, Y, *f.reference)
+          .second;
   if (r.window.clear.empty()) return;
   const auto at_count = [&](std::int32_t count) {
     const auto l = colour::lab_of(x0, y0, static_cast<double>(count) / f.white_clear, *f.reference);
@@ -270,13 +285,15 @@ std::string check_text(const Findings& f) {
     out += line;
     if (r.lab) {
       std::snprintf(line, sizeof line,
-                    "          L*a*b* %.1f, %.1f, %.1f; window reaches dE00 %.1f to %.1f at the x, y edge",
-                    r.lab->L, r.lab->a, r.lab->b, r.de_edge_min, r.de_edge_max);
+                    "          L*a*b* %.1f, %.1f, %.1f; dE00 to the x, y edge %.1f to %.1f", r.lab->L,
+                    r.lab->a, r.lab->b, r.de_edge_min, r.de_edge_max);
       out += line;
       if (!w.clear.empty()) {
-        std::snprintf(line, sizeof line, ", %.1f and %.1f at the clear limits", r.de_clear_lo, r.de_clear_hi);
+        std::snprintf(line, sizeof line, ", to the clear limits %.1f and %.1f", r.de_clear_lo, r.de_clear_hi);
         out += line;
       }
+      std::snprintf(line, sizeof line, "; the rounding alone up to %.1f", r.de_rounding);
+      out += line;
       out += "\n";
     }
   }
@@ -357,6 +374,7 @@ nlohmann::json check_json(const Findings& f) {
              {"a", r.lab->a},
              {"b", r.lab->b},
              {"dE00_edge", {r.de_edge_min, r.de_edge_max}},
+             {"dE00_rounding", r.de_rounding},
              {"dE00_clear",
               r.window.clear.empty() ? json(nullptr) : json::array({r.de_clear_lo, r.de_clear_hi})}};
     regions.push_back({{"record", r.window.record},

@@ -24,9 +24,10 @@ struct Region {
   std::uint32_t c = 0;        // stored bytes 6-7: the white's count, or a colour's c in hundredths
   // With a white: the stored colour in CIELAB (at c, the white at 1), and how far its window
   // reaches in CIEDE2000: over the edge of its x, y box (stored +-0.025, what rounds to within
-  // 0.02) at the stored brightness, and at its lowest and highest accepted clear counts.
+  // 0.02) at the stored brightness, over the half hundredth that rounds to the stored values (the
+  // rounding's own cost), and at its lowest and highest accepted clear counts.
   std::optional<colour::Lab> lab;
-  double de_edge_min = 0, de_edge_max = 0, de_clear_lo = 0, de_clear_hi = 0;
+  double de_edge_min = 0, de_edge_max = 0, de_rounding = 0, de_clear_lo = 0, de_clear_hi = 0;
 };
 
 // An x, y cell (hundredths) that two records share where the record found first is not the

@@ -60,7 +60,12 @@ struct PlanckPoint {
 const std::vector<PlanckPoint>& planck_table() {
   static const std::vector<PlanckPoint> table = [] {
     std::vector<PlanckPoint> t;
-    for (double k = 1000; k <= 25000 * 1.0101; k *= 1.01) t.push_back({k, uv_of(planckian(k))});
+    // 1000 K to just past 25000 K in steps of 1 % (325 points).
+    double k = 1000;
+    for (int step = 0; step <= 324; ++step) {
+      t.push_back({k, uv_of(planckian(k))});
+      k *= 1.01;
+    }
     return t;
   }();
   return table;

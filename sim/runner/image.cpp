@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "boot_loader.hpp"
 #include "runner.hpp"
 #include "sim/emulator/cortex_m3.hpp"
 #include "sim/emulator/gdb_server.hpp"
+#include "uart0_pty.hpp"
 #include "vboard/boot_rom.hpp"
 
 namespace sim {
@@ -16,11 +18,14 @@ namespace {
 
 class ImageRunner final : public Runner {
  public:
-  ImageRunner(vboard::Board& board, const std::string& image, std::optional<std::uint16_t> gdb_port)
+  ImageRunner(vboard::Board& board, const ChipOptions& chip)
       : board_(board),
-        cpu_holder_(image.empty() ? std::make_unique<emulator::CortexM3>(board)
-                                  : std::make_unique<emulator::CortexM3>(board, image)),
-        cpu_(*cpu_holder_) {
+        cpu_holder_(chip.image.empty() ? std::make_unique<emulator::CortexM3>(board)
+                                       : std::make_unique<emulator::CortexM3>(board, chip.image)),
+        cpu_(*cpu_holder_),
+        uart0_(chip.uart0_pty ? std::make_unique<Uart0Pty>() : nullptr),
+        boot_loader_(board, cpu_.boot_rom_memory(), uart0_.get()) {
+    const std::optional<std::uint16_t> gdb_port = chip.gdb_port;
     if (gdb_port)
       gdb_ = std::make_unique<emulator::GdbServer>(cpu_, *gdb_port, [this] {
         board_.power_cycle();
@@ -29,16 +34,31 @@ class ImageRunner final : public Runner {
   }
 
   void run_until(vboard::Time t) override {
-    if (isp_) {
-      board_.sched.run_until(t);  // the boot loader: the image does not run
-      return;
+    while (board_.now() < t) {
+      if (isp_) {  // the boot loader: the image does not run
+        boot_loader_.run_until(t);
+        const auto go = boot_loader_.take_go();
+        if (!go) break;
+        isp_ = false;  // G: the code at the address runs from here
+        cpu_.set_debug_register(15, *go | 1);
+        continue;
+      }
+      if (gdb_)
+        gdb_->run_until(t);
+      else
+        cpu_.run_until(t);
+      if (!cpu_.take_isp_request()) break;
+      isp_ = true;  // the image reinvoked ISP through IAP
+      boot_loader_.enter();
     }
-    if (gdb_)
-      gdb_->run_until(t);
-    else
-      cpu_.run_until(t);
     board_.sync();  // the lazily completed SSP frames, before anyone looks at the panel
   }
+
+  void set_isp(bool isp) override {
+    isp_ = isp;
+    if (isp) boot_loader_.enter();
+  }
+  [[nodiscard]] std::string uart0_path() const override { return uart0_ ? uart0_->path() : std::string(); }
 
   bool run_until(const std::function<bool()>& done, vboard::Time end, vboard::Time step) override {
     while (board_.now() < end) {
@@ -78,7 +98,9 @@ class ImageRunner final : public Runner {
                       .i2c0 = handler(f.i2c0),
                       .instructions = f.instructions,
                       .handler_instructions = f.handler_instructions,
-                      .fast_forwarded = f.fast_forwarded};
+                      .fast_forwarded = f.fast_forwarded,
+                      .boot_loader_bytes = boot_loader_.bytes_received(),
+                      .boot_loader_busy = boot_loader_.busy()};
   }
 
   [[nodiscard]] emulator::CortexM3* image_cpu() override { return &cpu_; }
@@ -88,14 +110,15 @@ class ImageRunner final : public Runner {
   vboard::Board& board_;
   std::unique_ptr<emulator::CortexM3> cpu_holder_;
   emulator::CortexM3& cpu_;
+  std::unique_ptr<Uart0Pty> uart0_;
+  BootLoader boot_loader_;
   std::unique_ptr<emulator::GdbServer> gdb_;  // ends before the core it serves
 };
 
 }  // namespace
 
-std::unique_ptr<Runner> image_runner(vboard::Board& board, const std::string& image,
-                                     std::optional<std::uint16_t> gdb_port) {
-  return std::make_unique<ImageRunner>(board, image, gdb_port);
+std::unique_ptr<Runner> image_runner(vboard::Board& board, const ChipOptions& chip) {
+  return std::make_unique<ImageRunner>(board, chip);
 }
 
 }  // namespace sim

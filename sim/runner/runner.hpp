@@ -35,7 +35,9 @@ class Runner {
   // Whether the flash holds valid user code (the vector checksum; always for the host build).
   [[nodiscard]] virtual bool valid_user_code() const { return true; }
   // The boot ROM's decision at the latest reset: ISP instead of the firmware. Kept here alone.
-  void set_isp(bool isp) { isp_ = isp; }
+  virtual void set_isp(bool isp) { isp_ = isp; }
+  // UART0's pseudo-terminal, "" without one.
+  [[nodiscard]] virtual std::string uart0_path() const { return {}; }
   [[nodiscard]] bool in_isp() const { return isp_; }
   // A firmware global's word by its symbol's name (see Machine::global).
   [[nodiscard]] virtual std::optional<std::uint32_t> global(std::string_view name, std::uint32_t index) = 0;
@@ -53,7 +55,7 @@ class Runner {
 // Throws emulator::Fault when the image cannot be loaded or the boot ROM would refuse it; an
 // empty `image` runs what the board's flash holds. With
 // `gdb_port`, a GDB server listens there (0: a free port) and the core waits for the debugger.
-[[nodiscard]] std::unique_ptr<Runner> image_runner(vboard::Board& board, const std::string& image,
-                                                   std::optional<std::uint16_t> gdb_port);
+using ChipOptions = Machine::Chip;
+[[nodiscard]] std::unique_ptr<Runner> image_runner(vboard::Board& board, const ChipOptions& chip);
 
 }  // namespace sim
