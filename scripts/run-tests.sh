@@ -53,6 +53,10 @@ fuzzing() {
 
 browser_panel() {
   (cd "$ROOT/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+  # The JavaScript formatted (Prettier, .prettierrc.json) and clean for ESLint (its recommended rules).
+  local js=("$ROOT"/sim/frontends/web/page/*.js "$ROOT"/tests/browser/*.mjs)
+  "$ROOT/tests/browser/node_modules/.bin/prettier" --check "${js[@]}"
+  (cd "$ROOT" && tests/browser/node_modules/.bin/eslint --config tests/browser/eslint.config.mjs sim/frontends/web/page tests/browser)
   COLORIMETER_SIM="$ROOT/build/host/colorimeter-sim" PANEL_TEST_OUT="$ROOT/build/browser-test" \
     node --test "$ROOT/tests/browser/panel.test.mjs"
 }
@@ -124,7 +128,7 @@ finish speed
 stop_if_failed
 
 start fuzzing fuzzing "Fuzzing (libFuzzer, fixed numbers of runs)"
-start browser browser_panel "Browser panel in headless Chromium"
+start browser browser_panel "Browser panel in headless Chromium (and the JavaScript's format and lint)"
 start tests sanitized_tests "Host tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
 finish fuzzing
 finish browser

@@ -125,7 +125,10 @@ class Exceptions(unittest.TestCase):
         self.assertRegex(out, r"0xe000ed00:\s+0x412fc230\s+0x0000.80f\s+0x00000000\s+0xfa050000")
         self.assertRegex(out, r"0xe000ed28:\s+0x00000000\s+0x00000000\s+0x00000000\s+0x00000000")
         # finish: the frame it returned to follows the backtrace and the registers read in the handler.
-        self.assertRegex(out, r"#3  0x[0-9a-f]+ in main \(\) at .*\n(?:[$0].*\n)*CONVERSION_Quorvanel_AVERAGE \(\) at \S*measure\.cpp:\d+")
+        self.assertRegex(
+            out,
+            r"#3  0x[0-9a-f]+ in main \(\) at .*\n(?:[$0].*\n)*"
+            r"CONVERSION_Quorvanel_AVERAGE \(\) at \S*measure\.cpp:\d+")
         self.assertRegex(out, r"Hardware watchpoint 2: error_i2c\s+Old value = 0\s+New value = 1")
         self.assertRegex(out, r"#0  .*I2C0_IRQHandler \(\)")
         self.assertEqual(rc, 0, err)
