@@ -48,10 +48,11 @@ TEST(EepromOracle, KnowsTheFirmwaresWritesByWhereTheyGo) {
   const struct {
     std::size_t address, length;
     WriteKind kind;
-  } cases[] = {{8, 8, WriteKind::Record},        {1, 1, WriteKind::KindByte},
-               {16, 1, WriteKind::Marker},       {0x1A0, 32, WriteKind::ErasePage},
-               {448, 32, WriteKind::Unexpected}, {12, 8, WriteKind::Unexpected},
-               {400, 8, WriteKind::Unexpected}};
+  } cases[] = {
+      {9, 7, WriteKind::AfterMarker},   {1, 7, WriteKind::AfterMarker},     {16, 1, WriteKind::Marker},
+      {401, 7, WriteKind::AfterMarker}, {440, 1, WriteKind::Marker},        {448, 1, WriteKind::Unexpected},
+      {449, 7, WriteKind::Unexpected},  {0x1A0, 32, WriteKind::Unexpected}, {8, 8, WriteKind::Unexpected},
+      {1, 1, WriteKind::Unexpected},    {12, 7, WriteKind::Unexpected}};
   for (const auto& c : cases)
     EXPECT_EQ(eeprom_oracle::kind_of(
                   Write{.address = c.address, .data = std::vector<std::uint8_t>(c.length, 0x30)}),
@@ -59,18 +60,30 @@ TEST(EepromOracle, KnowsTheFirmwaresWritesByWhereTheyGo) {
         << c.address << " " << c.length;
 }
 
-// A store's three writes to record 1; after a cut the record may be as after any of them.
+// A store's three writes over record 1; after a cut the record may be as after any of them, or
+// unmarked with the bytes of the last write undefined; never marked over other bytes.
 TEST(EepromOracle, RefusesARecordNoNumberOfTheWritesLeaves) {
-  const Image before(64, 0x30);
-  const std::vector<Write> writes = {{.address = 8, .data = {0x30, 0x30, 0, 45, 0, 41, 0, 40}},
+  Image before(64, 0x30);
+  before[8] = 0x41;
+  const std::vector<Write> writes = {{.address = 8, .data = {0x30}},
+                                     {.address = 9, .data = {0x30, 0, 45, 0, 41, 0, 40}},
                                      {.address = 8, .data = {0x41}}};
   const Image whole = eeprom_oracle::after(before, writes);
   EXPECT_TRUE(eeprom_oracle::records_not_as_written(before, writes, whole, false).empty());
-  EXPECT_TRUE(
-      eeprom_oracle::records_not_as_written(before, writes, eeprom_oracle::after(before, writes, 1), true)
-          .empty());
+  for (std::size_t n = 0; n <= writes.size(); ++n)
+    EXPECT_TRUE(
+        eeprom_oracle::records_not_as_written(before, writes, eeprom_oracle::after(before, writes, n), true)
+            .empty())
+        << n;
+  // The cut in the cycle of the record's bytes: unmarked, those bytes anything.
+  const std::vector<Write> two(writes.begin(), writes.begin() + 2);
+  Image cut_in_bytes = eeprom_oracle::after(before, two, 1);
+  cut_in_bytes[12] = 0x99;
+  EXPECT_TRUE(eeprom_oracle::records_not_as_written(before, two, cut_in_bytes, true).empty());
+  EXPECT_FALSE(eeprom_oracle::records_not_as_written(before, two, cut_in_bytes, false).empty());
 
-  Image torn = before;  // the marker without the record under it
+  Image torn = eeprom_oracle::after(before, two);  // the marker over bytes not all written
+  torn[12] = 0x99;
   torn[8] = 0x41;
   EXPECT_EQ(eeprom_oracle::records_not_as_written(before, writes, torn, true),
             std::vector<std::string>{"EEPROM record 1 torn by a power cut"});
@@ -85,15 +98,23 @@ TEST(EepromOracle, RefusesARecordNoNumberOfTheWritesLeaves) {
 }
 
 TEST(EepromOracle, NamesTheFieldsAStoreWroteOtherThanTheScreenShowed) {
-  const std::vector<std::uint8_t> white = {0x30, 0x30, 0x00, 37,
-                                           0x00, 38,   0x0C, 0x4E};  // x 0.37 y 0.38 C 3150
+  // Bytes 1..7, as the store writes them under no marker.
+  const std::vector<std::uint8_t> white = {0x45, 0x00, 37, 0x00, 38, 0x0C, 0x4E};  // x 0.37 y 0.38 C 3150
   EXPECT_EQ(eeprom_oracle::wrong_fields(white, true, {0.37, 0.38, 3150}, 0), "");
   EXPECT_EQ(eeprom_oracle::wrong_fields(white, true, {0.35, 0.38, 3151}, 0), " x C");
+  EXPECT_EQ(eeprom_oracle::wrong_fields(white, false, {0.37, 0.38, 1575}, 3150), " kind c");
   // A colour's c is its clear count over the white's, in hundredths: 1575 / 3150 = 0.50. Each
   // value may be a hundredth off (the screen rounds what the record holds).
-  const std::vector<std::uint8_t> colour = {0x30, 0x30, 0xFF, 0xF6, 0x00, 38, 0x00, 50};  // x -0.10
+  const std::vector<std::uint8_t> colour = {0x30, 0xFF, 0xF6, 0x00, 38, 0x00, 50};  // x -0.10
   EXPECT_EQ(eeprom_oracle::wrong_fields(colour, false, {-0.10, 0.38, 1575}, 3150), "");
   EXPECT_EQ(eeprom_oracle::wrong_fields(colour, false, {-0.10, 0.40, 1700}, 3150), " y c");
+  // Values beyond a field are stored clamped to it: x -400.00 as -327.68 (0x8000), y 400.00 as
+  // 327.67, c 700.00 as 655.35, a white's count 70000 as 65535.
+  const std::vector<std::uint8_t> clamped = {0x30, 0x80, 0x00, 0x7F, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(eeprom_oracle::wrong_fields(clamped, false, {-400.0, 400.0, 70000}, 100), "");
+  EXPECT_EQ(eeprom_oracle::wrong_fields(clamped, false, {-327.0, 400.0, 70000}, 100), " x");
+  const std::vector<std::uint8_t> bright_white = {0x45, 0x00, 37, 0x00, 38, 0xFF, 0xFF};
+  EXPECT_EQ(eeprom_oracle::wrong_fields(bright_white, true, {0.37, 0.38, 70000}, 0), "");
 }
 
 }  // namespace

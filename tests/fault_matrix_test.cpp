@@ -56,10 +56,11 @@ struct FaultRow {
   Outcome outcome;
   const char* done = "";        // what the screen shows when the operation went well (NoEffect)
   const char* wire = "";        // the failed transaction as the trace shows it ("": not checked)
-  int erased_pages = 0;         // with button 4: the pages it erased before the fault stopped it
+  int erased_records = 0;       // with button 4: the records it erased before the fault stopped it
   Store store = Store::Colour;  // with button 0: what it stores
   bool unfinished = false;      // the store cannot have reached its marker: old or unmarked only
   int after_writes = 0;         // > 0: the fault goes in as the n-th EEPROM write phase ends
+  bool stored = false;          // the bus-error screen says "Record stored": only its read-back failed
 };
 void PrintTo(const FaultRow& r, std::ostream* os) {
   *os << r.name;
@@ -109,8 +110,10 @@ TEST_P(FaultMatrix, Outcome) {
 
   int writes_seen = 0;
   if (row.after_writes > 0) {
+    // Write phases that send bytes: the acknowledge polls between them do not count.
     board.i2c0.on_transaction = [&](const std::vector<vboard::TraceEvent>& ev) {
-      if (ev.size() > 1 && ev[1].kind == vboard::TraceEvent::Kind::Address && ev[1].byte == kEeprom << 1 &&
+      if (ev.size() > 2 && ev[1].kind == vboard::TraceEvent::Kind::Address && ev[1].byte == kEeprom << 1 &&
+          !answered_poll(vboard::format_trace(ev)) && ev[2].kind == vboard::TraceEvent::Kind::Data &&
           ++writes_seen == row.after_writes)
         row.inject(board);
     };
@@ -136,6 +139,7 @@ TEST_P(FaultMatrix, Outcome) {
       until("Error I2C Bus", ms(10'000));
       EXPECT_EQ(screen().line(1), row.outcome == Outcome::ErrorWrite ? "Error write" : "Error read");
       EXPECT_EQ(screen().cell(0, 0).colour, 0xF800);
+      EXPECT_EQ(screen().line(2), row.stored ? "Record stored" : "");
       // Halted there: nothing more goes on the bus, and a press is not served.
       const std::size_t beeps_before = beeps().size();
       const sim::Screen shown = screen();
@@ -165,8 +169,11 @@ TEST_P(FaultMatrix, Outcome) {
   const auto& after = board.eeprom.contents();
   for (std::size_t a = 0; a < after.size(); ++a) {
     if (a >= written_from && a < written_to) continue;
-    if (row.button == 4 && a < kEraseEnd && a / k24LCxxPage < static_cast<std::size_t>(row.erased_pages)) {
-      ASSERT_EQ(after[a], kErased) << "EEPROM byte " << a;
+    if (row.button == 4 && a / kRecordSize < static_cast<std::size_t>(row.erased_records)) {
+      if (a % kRecordSize == kMarkerByte)  // unmarked; a marker never marked keeps its byte
+        ASSERT_TRUE(after[a] == kErased || (before[a] != kRecordMarker && after[a] == before[a])) << a;
+      else
+        ASSERT_EQ(after[a], kErased) << "EEPROM byte " << a;
       continue;
     }
     ASSERT_EQ(after[a], before[a]) << "EEPROM byte " << a;
@@ -190,28 +197,32 @@ void eeprom_absent(vboard::Board& b) {
   b.eeprom.faults.absent = true;
 }
 
-// A store cut short at every byte of each of its writes: the address byte NACKed (k 0) or the
-// k-th byte after it, with the fault put in as the write phase before it ends. The writes, in
-// order: the record with its marker erased, for the white its kind byte alone, then the marker
-// alone; a colour's follow its read of the white count. Each row's failed transaction is that
+// A store cut short at every byte of each of its writes: the address byte NACKed (k 0: the
+// acknowledge polls after the write before it are refused, to their bound) or the k-th byte
+// after it (k 1 and 2 refuse the answered poll before it, as often as it is asked), with the fault put in as
+// the write phase before it ends. The writes, in order, after the record's read (a colour's after its read of
+// the white count too): the marker taken away, bytes 1..7, the marker. Each row's failed transaction is that
 // write up to the refused byte.
 std::vector<FaultRow> store_cut_rows() {
   static const std::vector<std::vector<std::uint8_t>> kWhiteWrites = {
-      {0x00, 0x00, 0x30, 0x30, 0x00, 0x23, 0x00, 0x25, 0x0C, 0xE4}, {0x00, 0x01, 0x45}, {0x00, 0x00, 0x41}};
+      {0x00, 0x00, 0x30}, {0x00, 0x01, 0x45, 0x00, 0x23, 0x00, 0x25, 0x0C, 0xE4}, {0x00, 0x00, 0x41}};
   static const std::vector<std::vector<std::uint8_t>> kColourWrites = {
-      {0x00, 0x28, 0x30, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28}, {0x00, 0x28, 0x41}};
+      {0x00, 0x28, 0x30}, {0x00, 0x29, 0x30, 0x00, 0x2D, 0x00, 0x29, 0x00, 0x28}, {0x00, 0x28, 0x41}};
   static std::deque<std::string> wires;  // the rows point into it
   std::vector<FaultRow> rows;
   for (const Store store : {Store::White, Store::Colour}) {
     const bool white = store == Store::White;
     const auto& writes = white ? kWhiteWrites : kColourWrites;
     for (std::size_t w = 0; w < writes.size(); ++w) {
-      const int earlier = static_cast<int>(w) + (white ? 0 : 1);  // write phases before this write
+      const int earlier = static_cast<int>(w) + (white ? 1 : 2);  // write phases before this write
       for (std::size_t k = 0; k <= writes[w].size(); ++k) {
+        // A refused word address byte hits first the answered poll after the write before,
+        // which sends that write's word address.
+        const auto& sent = w > 0 && k <= 2 ? writes[w - 1] : writes[w];
         std::string wire = k == 0 ? "S 50W NA" : "S 50W A";
         for (std::size_t i = 0; i < k; ++i) {
           char text[8];
-          std::snprintf(text, sizeof text, " %02X %s", writes[w][i], i + 1 == k ? "NA" : "A");
+          std::snprintf(text, sizeof text, " %02X %s", sent[i], i + 1 == k ? "NA" : "A");
           wire.append(text);
         }
         wire.append(" P");
@@ -295,16 +306,21 @@ std::vector<FaultRow> rows() {
       {"store_read_back",
        0,
        [](vboard::Board& b) { b.eeprom.faults.nack_read = true; },
-       {kEeprom, 'R', 1, 30},
+       {kEeprom, 'W', 0},
        Outcome::ErrorRead,
        "",
-       "S 50W A 00 A 28 A Sr 50R NA P"},
+       "S 50W A 00 A 28 A Sr 50R NA P",
+       0,
+       Store::Colour,
+       false,
+       5,
+       true},
       {"store_sensor_absent", 0, sensor_absent, {}, Outcome::NoEffect, "c =0.40"},
       {"store_white_eeprom_absent",
        0,
        eeprom_absent,
        {},
-       Outcome::ErrorWrite,
+       Outcome::ErrorRead,
        "",
        "S 50W NA P",
        0,
@@ -318,17 +334,18 @@ std::vector<FaultRow> rows() {
        "",
        "S 50W A 00 A"},
       {"browse_sensor_absent", 2, sensor_absent, {}, Outcome::NoEffect, "Num Color = 0001"},
-      // Erase: the EEPROM unplugged for 1.5 s after four pages; every page refused at its first
-      // data byte, so the first page is the last transfer and nothing is erased.
+      // Erase: the EEPROM unplugged for 1.5 s once it has read record 2 (records 0 and 1
+      // erased, record 2's seven bytes refused); every write refused at its first data byte, so
+      // the first, record 0's marker, is the last transfer and nothing is erased.
       {"erase_eeprom_unplugged",
        4,
        eeprom_absent,
-       {kEeprom, 'W', 4, 0, 1500},
+       {kEeprom, 'R', 3, 0, 1500},
        Outcome::ErrorWrite,
        "",
        "S 50W NA P",
-       4},
-      {"erase_first_page_refused",
+       2},
+      {"erase_first_write_refused",
        4,
        [](vboard::Board& b) { b.eeprom.faults.nack_data = 3; },
        {},

@@ -1,4 +1,5 @@
 // The I2C engine and helpers on the wire, their failures, and the colour sensor's protocol.
+#include <cstdio>
 #include <sstream>
 
 #include "app/app.hpp"
@@ -43,32 +44,47 @@ TEST_F(Bus, SensorTransactionsOnTheWire) {
   EXPECT_EQ(clear, 3150u);
 }
 
+// Each write is followed by acknowledge polls, 0.2 ms apart, until the part answers: its 5 ms
+// write cycle refuses about 25 of them.
 TEST_F(Bus, EepromTransactionsOnTheWire) {
   x = 0.31f;
   y = 0.33f;
   C = 3150;
   Data_valid = 1;
   auto m0 = mark();
-  press(0);  // store the white reference into record 0
+  press(0);  // store the white reference into record 0, unmarked (a new part)
   until("Num Color = 0000", ms(2000));
-  // The record with its marker and kind erased; after its write cycle the kind alone, then the
-  // marker alone; then the read-back.
-  EXPECT_EQ(since(m0), (std::vector<std::string>{
-                           "S 50W A 00 A 00 A 30 A 30 A 00 A 1F A 00 A 21 A 0C A 4E A P",
-                           "S 50W A 00 A 01 A 45 A P", "S 50W A 00 A 00 A 41 A P",
-                           "S 50W A 00 A 00 A Sr 50R A 41 A 45 A 00 A 1F A 00 A 21 A 0C A 4E A FF NA P"}));
+  const auto store = polls_collapsed(since(m0));
+  // The record's marker read; bytes 1..7 under no marker; the marker alone; the read-back.
+  ASSERT_EQ(store.size(), 6u) << ::testing::PrintToString(store);
+  EXPECT_EQ(store[0], "S 50W A 00 A 00 A Sr 50R A FF A FF A FF A FF A FF A FF A FF A FF A FF NA P");
+  EXPECT_EQ(store[1], "S 50W A 00 A 01 A 45 A 00 A 1F A 00 A 21 A 0C A 4E A P");
+  EXPECT_EQ(store[3], "S 50W A 00 A 00 A 41 A P");
+  EXPECT_EQ(store[5], "S 50W A 00 A 00 A Sr 50R A 41 A 45 A 00 A 1F A 00 A 21 A 0C A 4E A FF NA P");
+  for (const std::size_t polled : {2u, 4u}) {
+    int refused = 0;
+    ASSERT_EQ(std::sscanf(store[polled].c_str(), "polled %d", &refused), 1) << store[polled];
+    EXPECT_GE(refused, 22) << store[polled];
+    EXPECT_LE(refused, 27) << store[polled];
+  }
 
+  // The erase, record by record: record 0's marker taken away, then its seven bytes; the other
+  // records, never marked, and the spare bytes in groups of eight, their seven bytes alone (their
+  // markers stay 0xFF).
   m0 = mark();
   press(4, ms(2200));
   until("Clear OK", ms(5000));
-  const auto pages = since(m0);
-  ASSERT_EQ(pages.size(), 14u);
-  std::string zeros;
-  for (int i = 0; i < 32; ++i) zeros += " 30 A";
-  for (unsigned p = 0; p < 14; ++p) {
+  std::vector<std::string> writes;
+  for (const std::string& t : polls_collapsed(since(m0)))
+    if (t.starts_with("S 50W") && t.find("Sr") == std::string::npos) writes.push_back(t);
+  ASSERT_EQ(writes.size(), 1u + 56u);
+  std::string sevens;
+  for (int i = 0; i < 7; ++i) sevens += " 30 A";
+  EXPECT_EQ(writes[0], "S 50W A 00 A 00 A 30 A P");
+  for (unsigned r = 0; r < 56; ++r) {
     char head[32];
-    std::snprintf(head, sizeof head, "S 50W A %02X A %02X A", (p * 32) >> 8, (p * 32) & 0xFF);
-    EXPECT_EQ(pages[p], std::string(head) + zeros + " P") << p;
+    std::snprintf(head, sizeof head, "S 50W A %02X A %02X A", (r * 8 + 1) >> 8, (r * 8 + 1) & 0xFF);
+    EXPECT_EQ(writes[1 + r], std::string(head) + sevens + " P") << r;
   }
 }
 

@@ -42,6 +42,31 @@ inline std::vector<std::string> transactions(const std::vector<vboard::TraceEven
   return out;
 }
 
+// The same with each run of the EEPROM's acknowledge polls as one string, "polled N": N polls
+// refused while its write cycle ran (S 50W NA P), then the one answered, which sends the word
+// address of the write and nothing more (S 50W A 00 A 18 A P).
+inline bool answered_poll(const std::string& t) {
+  return t.size() == 19 && t.starts_with("S 50W A ") && t.ends_with(" A P");
+}
+inline std::vector<std::string> polls_collapsed(const std::vector<std::string>& all) {
+  std::vector<std::string> out;
+  int refused = 0;
+  for (const std::string& t : all) {
+    if (t == "S 50W NA P") {
+      ++refused;
+    } else if (refused > 0 && answered_poll(t)) {
+      out.push_back("polled " + std::to_string(refused));
+      refused = 0;
+    } else {
+      if (refused > 0) out.push_back("polled " + std::to_string(refused) + ", no answer");
+      refused = 0;
+      out.push_back(t);
+    }
+  }
+  if (refused > 0) out.push_back("polled " + std::to_string(refused) + ", no answer");
+  return out;
+}
+
 // Whether the screen shows `expected` from line `first` on. A mismatch is one failure with the
 // lines side by side: "  n: text" where they agree, "- n: expected" and "+ n: shown" where not.
 //   EXPECT_TRUE(shows(screen(), 7, {"x=0.31 y=0.33", "C=03150", "Num Color = 0000"}));

@@ -26,7 +26,7 @@ class Memory : public Instrument {
     C = mc;
     Data_valid = 1;
   }
-  // A store, to its end: the white's three writes and their waits, then the read-back.
+  // A store, to its end: its writes, each awaited by polling, then the read-back.
   void store() {
     press(0);
     run_ms(800);
@@ -39,7 +39,9 @@ class Memory : public Instrument {
   [[nodiscard]] std::vector<std::string> writes(std::size_t from) const {
     std::vector<std::string> out;
     for (const std::string& t : transactions(board.i2c0.trace(), from))
-      if (t.starts_with("S 50W") && t.find("Sr") == std::string::npos) out.push_back(t);
+      if (t.starts_with("S 50W") && t.find("Sr") == std::string::npos && !answered_poll(t) &&
+          t != "S 50W NA P")
+        out.push_back(t);
     return out;
   }
 };
@@ -62,14 +64,21 @@ TEST_F(Memory, ColourExampleIntoRecord3) {
   measured(0.45f, 0.41f, 1260);
   const std::size_t m0 = board.i2c0.trace().size();
   store();
-  // The record with its marker still erased, then, after its write cycle, the marker alone.
-  EXPECT_EQ(writes(m0),
-            (std::vector<std::string>{"S 50W A 00 A 18 A 30 A 30 A 00 A 2D A 00 A 29 A 00 A 28 A P",
-                                      "S 50W A 00 A 18 A 41 A P"}));
+  // Record 3 was empty: bytes 1..7 under no marker, then, after their write cycle, the marker.
+  EXPECT_EQ(writes(m0), (std::vector<std::string>{"S 50W A 00 A 19 A 30 A 00 A 2D A 00 A 29 A 00 A 28 A P",
+                                                  "S 50W A 00 A 18 A 41 A P"}));
   EXPECT_EQ(record(3), kColour);
   EXPECT_FLOAT_EQ(c, 0.40f);
   const auto s = screen();
   EXPECT_TRUE(shows(s, 7, {"x=0.45 y=0.41", "c =0.40", "Num Color = 0003"}));
+  // Over a record: its marker taken away first.
+  const std::size_t m1 = board.i2c0.trace().size();
+  measured(0.46f, 0.41f, 1260);
+  store();
+  EXPECT_EQ(writes(m1), (std::vector<std::string>{"S 50W A 00 A 18 A 30 A P",
+                                                  "S 50W A 00 A 19 A 30 A 00 A 2E A 00 A 29 A 00 A 28 A P",
+                                                  "S 50W A 00 A 18 A 41 A P"}));
+  EXPECT_EQ(record(3), with(kColour, 2, {0x00, 0x2E}));
 }
 
 struct StoreCase {
@@ -142,8 +151,11 @@ TEST_F(Memory, EraseThenEveryRecordIsEmpty) {
   until("Clear I2C Memory", ms(500));
   EXPECT_EQ(screen().cell(0, 0).colour, 0xF800);
   until("Clear OK", ms(4000));
-  EXPECT_EQ(board.eeprom.write_cycles(), 3u + 14u);  // the white's three writes, then 14 pages
-  for (std::size_t a = 0; a < 448; ++a) EXPECT_EQ(board.eeprom.contents()[a], 0x30) << a;
+  // The white's two writes; record 0's marker, then the seven bytes of each record and of each
+  // eight spare bytes.
+  EXPECT_EQ(board.eeprom.write_cycles(), 2u + 1u + 56u);
+  for (std::size_t a = 0; a < 448; ++a)  // markers never written stay 0xFF
+    EXPECT_EQ(board.eeprom.contents()[a], a % 8 == 0 && a != 0 ? 0xFF : 0x30) << a;
   EXPECT_EQ(board.eeprom.contents()[448], 0xFF);
 
   press(2);

@@ -1,197 +1,345 @@
-// Power cuts swept across a store (of the white and of a colour) and across an erase. A store is
-// cut in the middle of every byte of each of its transfers, an erase in the middle of each page
-// write, and both a quarter and three quarters into every write cycle. After each cut the
-// EEPROM holds exactly what the writes whose cycles had passed their half put there (the part
-// finishes a cycle past its half), nothing else; a store's record is then as it was or
-// unmarked until its last write lands; and the instrument starts normally.
+// Power cuts swept across the operations that write the EEPROM, on the host build and on the
+// image: the white store over a white, a colour store into an empty record and over a colour,
+// and the erase. Each is run once to its end to learn its transactions; then, from the same
+// start, the supply is cut in the middle of every byte it sends (the acknowledge polls apart:
+// they fall in write cycles, which are cut anyway) and at the start, middle and end of every
+// write cycle, and just after each. After each cut the EEPROM holds the writes whose cycles had
+// ended, the bytes of the one in its cycle undefined (as the part leaves them) and nothing else
+// changed; no record is marked over bytes it was not stored with, record 0 is the white only when
+// it is a whole white; and the instrument starts again. Each sweep prints its tally.
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
-#include "app/app.hpp"
 #include "app/records.hpp"
-#include "instrument.hpp"
-#include "tools/eeprom_oracle.hpp"
+#include "sim/machine.hpp"
+#include "sim/screen.hpp"
 
 namespace test {
 namespace {
 
-constexpr std::size_t kRecordBytes = kRecordSize;
+using vboard::Time;
+using Record = std::array<std::uint8_t, kRecordSize>;
 
-enum class Operation { StoreWhite, StoreColour, Erase };
+constexpr Time ms(double v) {
+  return static_cast<Time>(v * vboard::kCyclesPerMs);
+}
+constexpr Time us(double v) {
+  return static_cast<Time>(v * vboard::kCyclesPerUs);
+}
 
-// One transaction of the operation: its byte times (relative to the press), and for a write the
-// bytes it sent after the device address (word address, then data).
+constexpr char kImage[] = LPC1768_BUILD_DIR "/colorimeter.elf";
+
+enum class Operation { WhiteStore, ColourIntoEmpty, ColourOver, Erase };
+constexpr std::array<const char*, 4> kOperationNames = {"white_store", "colour_into_empty", "colour_over",
+                                                        "erase"};
+
+// The records before each run: a white (0.31, 0.33, 3150) in record 0; colours, each of its own
+// bytes, in the other records (none in record 1 for the store into an empty record); for the
+// erase only records 1..3, the rest of the first page, so that it reads every record but
+// writes only that page and the spare bytes.
+std::vector<std::uint8_t> baseline(Operation op) {
+  std::vector<std::uint8_t> image(vboard::Eeprom::kPage * 256, 0xFF);
+  for (std::size_t r = 0; r < static_cast<std::size_t>(kRecords); ++r) {
+    const auto n = static_cast<std::uint8_t>(r);
+    Record rec = {kRecordMarker, kKindColour,
+                  0x00,          static_cast<std::uint8_t>(20 + n),
+                  0x00,          static_cast<std::uint8_t>(30 + n),
+                  0x00,          static_cast<std::uint8_t>(40 + n)};
+    if (r == 0) rec = {kRecordMarker, kKindWhite, 0x00, 0x1F, 0x00, 0x21, 0x0C, 0x4E};
+    if ((r == 1 && op == Operation::ColourIntoEmpty) || (r >= 4 && op == Operation::Erase)) rec.fill(kErased);
+    std::copy(rec.begin(), rec.end(), image.begin() + static_cast<std::ptrdiff_t>(r * kRecordSize));
+  }
+  return image;
+}
+
+// One transaction of the reference run, relative to the press: its START, the end of each byte
+// (polls have none counted) and its end; for a write its word address and data.
 struct Transfer {
-  Time begin = 0;           // its START
-  std::vector<Time> bytes;  // the end of each byte
+  Time begin = 0;
+  std::vector<Time> bytes;
   Time end = 0;
-  std::optional<eeprom_oracle::Write> written;
+  std::optional<std::vector<std::uint8_t>> written;  // a write with data
+  bool poll = false;
 };
 
-class PowerCut : public Instrument {
+struct Cut {
+  Time at;
+  std::size_t done;               // writes whose cycle had ended by then
+  std::optional<std::size_t> in;  // the write whose cycle ran at the cut
+};
+
+class PowerCut : public ::testing::TestWithParam<std::tuple<bool, Operation>> {
  protected:
-  // Records 0..49 hold data (0 the white reference), every byte distinct from its neighbours'.
   void SetUp() override {
-    baseline_.assign(board.eeprom.contents().begin(), board.eeprom.contents().end());
-    for (std::size_t r = 0; r < static_cast<std::size_t>(kRecords); ++r) {
-      const auto n = static_cast<std::uint8_t>(r);
-      const Record rec = {
-          kRecordMarker, r == 0 ? kKindWhite : kKindColour, 0x00, static_cast<std::uint8_t>(20 + n),
-          0x00,          static_cast<std::uint8_t>(30 + n), 0x0C, static_cast<std::uint8_t>(n)};
-      for (std::size_t i = 0; i < kRecordBytes; ++i) baseline_[r * kRecordBytes + i] = rec[i];
-    }
+    on_image_ = std::get<0>(GetParam());
+    op_ = std::get<1>(GetParam());
+    if (on_image_ && !std::filesystem::exists(kImage)) GTEST_SKIP() << IMAGE_MISSING;
+    m_ = on_image_ ? std::make_unique<sim::Machine>(kImage) : std::make_unique<sim::Machine>();
+    base_ = baseline(op_);
+  }
+  void TearDown() override {
+    if (m_)
+      for (const auto& p : m_->board().problems.list()) ADD_FAILURE() << "board reported: " << p;
   }
 
-  // After a power cycle: the version screen, then the whole start-up.
-  void start_up() {
-    until("Quorvanel  VER 3.0", ms(1000));
-    boot();
+  vboard::Board& board() { return m_->board(); }
+  void until(const std::string& text, Time limit) {
+    ASSERT_TRUE(m_->run_until_screen([&](const sim::Screen& s) { return s.contains(text); }, limit))
+        << "screen never showed \"" << text << "\"; it shows:\n"
+        << sim::Screen(board().panel).dump();
   }
-
-  // From a fresh start with the baseline records: boot, then the operation. With `cut`, the
-  // power goes `cut` after the press; without, the operation runs to its end and `transfers`
-  // gets its I2C transactions.
-  void run(Operation op, std::optional<Time> cut, std::vector<Transfer>* transfers = nullptr) {
-    m.power_cycle();
-    for (std::size_t a = 0; a < baseline_.size(); ++a) board.eeprom.poke(a, baseline_[a]);
-    start_up();
-    const int button = op == Operation::Erase ? 4 : 0;
-    const Time hold = op == Operation::Erase ? ms(2300) : ms(150);
-    if (op == Operation::StoreColour) {
+  void press(int button) {
+    board().press(button);
+    m_->run_for(ms(150));
+    board().release(button);
+    m_->run_for(ms(10));
+  }
+  void start_up() { until("REG_CTL= 000019", ms(10'000)); }
+  // A measurement of `sample`, as the operator makes it (button 5).
+  void measure(const vboard::ColourSensor::Counts& sample) {
+    board().sensor.set_sample(sample);
+    press(5);
+    until("y =", ms(5000));
+  }
+  void measure_for_the_operation() {
+    if (op_ == Operation::WhiteStore) measure({1224, 1030, 870, 3150});  // 0.35, 0.37
+    if (op_ == Operation::ColourIntoEmpty || op_ == Operation::ColourOver) {
+      measure({900, 1400, 500, 1500});
       press(2);
       until("Num Color = 0001", ms(1000));
     }
-    if (op != Operation::Erase) {
-      x = 0.45f;  // the last measurement, as the store takes it
-      y = 0.41f;
-      C = 1260;
-      Data_valid = 1;
+  }
+
+  // From power-up with the baseline records: start-up, the measurement, then the operation's
+  // press. With `cut`, the supply goes `cut` after the press; without, the operation runs to its
+  // end and its transactions are kept.
+  void run(std::optional<Time> cut) {
+    if (!fresh_) {
+      m_->power_cycle();
+      start_up();
     }
-    const Time t0 = m.now();
-    if (transfers != nullptr) {
-      board.i2c0.on_transaction = [transfers, t0](const std::vector<vboard::TraceEvent>& ev) {
+    fresh_ = false;
+    for (std::size_t a = 0; a < base_.size(); ++a) board().eeprom.poke(a, base_[a]);
+    measure_for_the_operation();
+    const int button = op_ == Operation::Erase ? 4 : 0;
+    const Time hold = op_ == Operation::Erase ? ms(2300) : ms(150);
+    const Time t0 = m_->now();
+    if (!cut) {
+      transfers_.clear();
+      board().i2c0.on_transaction = [this, t0](const std::vector<vboard::TraceEvent>& ev) {
+        using Kind = vboard::TraceEvent::Kind;
         Transfer t;
         t.begin = ev.front().when - t0;
-        for (const auto& e : ev)
-          if (e.kind == vboard::TraceEvent::Kind::Address || e.kind == vboard::TraceEvent::Kind::Data)
-            t.bytes.push_back(e.when - t0);
         t.end = ev.back().when - t0;
-        t.written = eeprom_oracle::write_in(ev);
-        transfers->push_back(std::move(t));
+        for (const auto& e : ev)
+          if (e.kind == Kind::Address || e.kind == Kind::Data) t.bytes.push_back(e.when - t0);
+        const bool to_eeprom_w = ev.size() > 1 && ev[1].byte == vboard::Eeprom::kAddress << 1;
+        t.poll = to_eeprom_w && (ev.size() < 3 || ev[2].kind != Kind::Data);
+        const bool read =
+            std::any_of(ev.begin(), ev.end(), [](const auto& e) { return e.kind == Kind::RepeatedStart; });
+        if (to_eeprom_w && !t.poll && !read) {
+          t.written.emplace();
+          for (std::size_t i = 2; i < ev.size() && ev[i].kind == Kind::Data; ++i)
+            t.written->push_back(ev[i].byte);
+        }
+        transfers_.push_back(std::move(t));
       };
     }
-    board.press(button);
+    board().press(button);
     if (!cut) {
-      m.run_for(hold);
-      board.release(button);
-      if (op == Operation::Erase) until("Clear OK", ms(5000));
-      m.run_for(ms(800));
-      board.i2c0.on_transaction = nullptr;
+      m_->run_for(hold);
+      board().release(button);
+      until(op_ == Operation::Erase ? "Clear OK" : "Num Color =", ms(5000));
+      m_->run_for(ms(100));
+      board().i2c0.on_transaction = nullptr;
       return;
     }
-    m.run_until(t0 + std::min(*cut, hold));
-    board.release(button);
-    m.run_until(t0 + *cut);
-    m.power_cycle();
+    m_->run_until(t0 + std::min(*cut, hold));
+    board().release(button);
+    m_->run_until(t0 + *cut);
+    m_->power_cycle();
   }
 
-  // The baseline with the first `n` writes of `transfers` applied as the part stores them.
-  [[nodiscard]] std::vector<std::uint8_t> after_writes(const std::vector<Transfer>& transfers,
-                                                       std::size_t n) const {
-    std::vector<eeprom_oracle::Write> writes;
-    for (const Transfer& t : transfers)
-      if (t.written) writes.push_back(*t.written);
-    return eeprom_oracle::after(baseline_, writes, n);
+  [[nodiscard]] std::vector<const Transfer*> writes() const {
+    std::vector<const Transfer*> w;
+    for (const Transfer& t : transfers_)
+      if (t.written && t.written->size() > 2) w.push_back(&t);
+    return w;
+  }
+  // The baseline with the first `n` writes applied, and the addresses of write `n`.
+  [[nodiscard]] std::vector<std::uint8_t> after_writes(std::size_t n,
+                                                       std::vector<std::size_t>* next = nullptr) const {
+    std::vector<std::uint8_t> image = base_;
+    const auto w = writes();
+    for (std::size_t i = 0; i <= n && i < w.size(); ++i) {
+      const auto& d = *w[i]->written;
+      const std::size_t addr = std::size_t{d[0]} << 8 | d[1];
+      const std::size_t page = addr - addr % vboard::Eeprom::kPage;
+      for (std::size_t k = 2; k < d.size(); ++k) {
+        const std::size_t a = page + (addr + k - 2) % vboard::Eeprom::kPage;
+        if (i < n)
+          image[a] = d[k];
+        else if (next != nullptr)
+          next->push_back(a);
+      }
+    }
+    return image;
   }
 
-  void sweep(Operation op) {
-    std::vector<Transfer> transfers;
-    run(op, std::nullopt, &transfers);
-    ASSERT_FALSE(transfers.empty());
-    const Time cycle = board.eeprom.write_cycle();
-    // Cuts, each with the number of writes whose cycle has passed its half by then.
-    std::vector<std::pair<Time, std::size_t>> cuts;
-    std::size_t writes = 0;
-    for (const Transfer& t : transfers) {
-      if (op == Operation::Erase) {
-        cuts.emplace_back((t.begin + t.end) / 2, writes);
-      } else {
-        Time from = t.begin;
-        for (const Time end : t.bytes) {
-          cuts.emplace_back((from + end) / 2, writes);
-          from = end;
-        }
-      }
-      if (t.written) {
-        cuts.emplace_back(t.end + cycle / 4, writes);
-        cuts.emplace_back(t.end + cycle * 3 / 4, writes + 1);
-        ++writes;
-      }
-    }
-    const std::vector<std::uint8_t> final_image = after_writes(transfers, writes);
-    ASSERT_EQ(final_image, board.eeprom.contents());
-    ASSERT_NE(final_image, baseline_);
-
-    // A store's record, as each of its writes in turn leaves it: as it was, or unmarked, until
-    // the last.
-    const std::size_t target = op == Operation::StoreColour ? 1 : 0;
-    const auto record_in = [target](const std::vector<std::uint8_t>& image) {
-      Record r{};
-      std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(target * kRecordBytes), kRecordBytes,
-                  r.begin());
-      return r;
-    };
-    const Record old = record_in(baseline_), neu = record_in(final_image);
-    if (op != Operation::Erase) {
-      for (std::size_t n = 0; n < writes; ++n) {
-        const Record r = record_in(after_writes(transfers, n));
-        EXPECT_TRUE(r == old || r[kMarkerByte] != kRecordMarker) << "marked after " << n << " of its writes";
-      }
-    }
-
-    int kept_old = 0, unmarked = 0, kept_new = 0;
-    for (const auto& [cut, committed] : cuts) {
-      run(op, cut);
-      start_up();  // starts normally
-      const auto& now = board.eeprom.contents();
-      const auto expected = after_writes(transfers, committed);
-      for (std::size_t r = 0; r < now.size() / kRecordBytes; ++r) {
-        const auto first = static_cast<std::ptrdiff_t>(r * kRecordBytes);
-        ASSERT_TRUE(
-            std::equal(now.begin() + first, now.begin() + first + kRecordBytes, expected.begin() + first))
-            << "record " << r << " after a cut " << vboard::to_ms(cut) << " ms after the press, with "
-            << committed << " of " << writes << " writes past the middle of their cycle";
-      }
-      const Record got = record_in(now);
-      if (got == neu)
-        ++kept_new;
-      else if (got == old)
-        ++kept_old;
-      else if (got[kMarkerByte] != kRecordMarker)
-        ++unmarked;
-    }
-    std::printf("%zu cuts: the %s %d times as it was, %d times unmarked, %d times new\n", cuts.size(),
-                op == Operation::Erase ? "first record" : "record stored", kept_old, unmarked, kept_new);
-    EXPECT_GT(kept_new, 0);  // the sweep saw both ends
-    EXPECT_GT(kept_old, 0);
+  [[nodiscard]] static Record record_in(const std::vector<std::uint8_t>& image, std::size_t r) {
+    Record rec{};
+    std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(r * kRecordSize), kRecordSize, rec.begin());
+    return rec;
   }
 
-  std::vector<std::uint8_t> baseline_;
+  // What the operator sees with record 0 unmarked over a white's kind byte: no white, for a
+  // colour store and for the identification.
+  void expect_no_white() {
+    SCOPED_TRACE("record 0 unmarked with the white's kind byte");
+    measure({900, 1400, 500, 1500});
+    press(2);
+    until("Num Color = 0001", ms(1000));
+    press(0);
+    until("NO White", ms(2000));
+    press(1);
+    until("Find I2C Memory", ms(2000));
+    until("NO White", ms(5000));
+  }
+
+  bool fresh_ = false;  // just started after a cut, with nothing done since: as good as a new start
+  bool on_image_ = false;
+  Operation op_ = Operation::WhiteStore;
+  std::unique_ptr<sim::Machine> m_;
+  std::vector<std::uint8_t> base_;
+  std::vector<Transfer> transfers_;
 };
 
-TEST_F(PowerCut, WhiteStoreLeavesItsRecordOldOrUnmarkedUntilItsLastWrite) {
-  sweep(Operation::StoreWhite);
+TEST_P(PowerCut, LeavesEveryRecordAsItWasOrAsStoredAndNoRecordFalse) {
+  run(std::nullopt);
+  const auto w = writes();
+  ASSERT_FALSE(w.empty());
+  const Time cycle = board().eeprom.write_cycle();
+  const std::vector<std::uint8_t> final_image = after_writes(w.size());
+  ASSERT_EQ(
+      std::vector<std::uint8_t>(board().eeprom.contents().begin(), board().eeprom.contents().begin() + 512),
+      std::vector<std::uint8_t>(final_image.begin(), final_image.begin() + 512));
+
+  // The cuts, each with what had been written by then.
+  std::vector<Cut> cuts;
+  std::size_t written = 0;
+  for (const Transfer& t : transfers_) {
+    if (t.poll) continue;
+    // Every byte of a record's writes and of a store's reads; the middle of the erase's reads and
+    // of its writes of the spare bytes: nothing is torn before a STOP.
+    const bool each_byte = op_ != Operation::Erase ||
+                           (t.written && ((*t.written)[0] << 8 | (*t.written)[1]) < kRecords * kRecordSize);
+    Time from = t.begin;
+    for (const Time end : t.bytes) {
+      if (each_byte) cuts.push_back({(from + end) / 2, written, std::nullopt});
+      from = end;
+    }
+    if (!each_byte) cuts.push_back({(t.begin + t.end) / 2, written, std::nullopt});
+    if (t.written && t.written->size() > 2) {
+      for (const double share : {0.0, 0.5, 1.0})
+        cuts.push_back({t.end + us(1) + static_cast<Time>(share * static_cast<double>(cycle - us(2))),
+                        written, written});
+      cuts.push_back({t.end + cycle + us(100), written + 1, std::nullopt});
+      ++written;
+    }
+  }
+
+  // The store's target; the erase is watched at record 0.
+  const std::size_t target = op_ == Operation::ColourIntoEmpty || op_ == Operation::ColourOver ? 1 : 0;
+  const Record old = record_in(base_, target), neu = record_in(final_image, target);
+  int kept_old = 0, unmarked = 0, kept_new = 0, torn_cuts = 0;
+  bool no_white_seen = false;
+  for (const Cut& cut : cuts) {
+    run(cut.at);
+    const std::string where = std::string(on_image_ ? "image" : "host") + ", cut " +
+                              std::to_string(vboard::to_ms(cut.at)) + " ms after the press, " +
+                              std::to_string(cut.done) + " writes done";
+    std::vector<std::size_t> torn;
+    const auto expected = after_writes(cut.done, cut.in ? &torn : nullptr);
+    ASSERT_EQ(board().eeprom.torn(), torn) << where;
+    torn_cuts += torn.empty() ? 0 : 1;
+    const auto& now = board().eeprom.contents();
+    for (std::size_t a = 0; a < expected.size(); ++a) {
+      if (std::find(torn.begin(), torn.end(), a) != torn.end()) continue;
+      ASSERT_EQ(now[a], expected[a]) << "byte " << a << ", " << where;
+    }
+    // No record is marked over bytes it was not stored with; record 0 is a white only whole.
+    for (std::size_t r = 0; r < static_cast<std::size_t>(kRecords); ++r) {
+      const Record got = record_in(now, r);
+      if (got[kMarkerByte] != kRecordMarker) continue;
+      ASSERT_TRUE(got == record_in(base_, r) || got == record_in(final_image, r))
+          << "record " << r << " marked over other bytes, " << where;
+    }
+    const Record got = record_in(now, target);
+    if (got == neu)
+      ++kept_new;
+    else if (got == old)
+      ++kept_old;
+    else
+      ++unmarked;
+    start_up();  // starts normally
+    fresh_ = true;
+    if (op_ == Operation::WhiteStore && !no_white_seen && got[kMarkerByte] != kRecordMarker &&
+        got[kKindByte] == kKindWhite) {
+      no_white_seen = true;
+      fresh_ = false;
+      expect_no_white();
+    }
+  }
+  if (op_ == Operation::WhiteStore) {
+    EXPECT_TRUE(no_white_seen) << "no cut left record 0 unmarked as a white";
+  }
+
+  // The window in which the target is neither as it was nor as stored (for a record that was
+  // empty, unmarked is as it was): from the STOP of the first write to the record to the end of
+  // the cycle of the last.
+  std::optional<Time> from;
+  Time to = 0;
+  for (const Transfer* t : w) {
+    const auto& d = *t->written;
+    const std::size_t addr = std::size_t{d[0]} << 8 | d[1];
+    if (addr / kRecordSize != target) continue;
+    if (!from) from = t->end;
+    to = t->end + cycle;
+  }
+  ASSERT_TRUE(from.has_value());
+  std::printf(
+      "%s, %s: %zu cuts (%d in a write cycle): record %zu %d times as it was, %d times unmarked, "
+      "%d times as stored; %zu writes; neither old nor new for %.1f ms\n",
+      on_image_ ? "image" : "host", kOperationNames[static_cast<std::size_t>(op_)], cuts.size(), torn_cuts,
+      target, kept_old, unmarked, kept_new, w.size(), vboard::to_ms(to - *from));
+  EXPECT_GT(kept_new, 0);  // the sweep saw both ends
+  EXPECT_GT(kept_old, 0);
+  if (op_ != Operation::Erase) {
+    // The writes of one store follow each other as soon as the part is ready: three write
+    // cycles, the two short writes between them and the answered poll after each.
+    EXPECT_LE(to - *from, 3 * cycle + ms(4));
+  }
 }
 
-TEST_F(PowerCut, ColourStoreLeavesItsRecordOldOrUnmarkedUntilItsLastWrite) {
-  sweep(Operation::StoreColour);
-}
-
-TEST_F(PowerCut, EraseLeavesEveryPageOldOrErased) {
-  sweep(Operation::Erase);  // each of the 14 pages: mid-transfer, a quarter and three quarters into its cycle
-}
+INSTANTIATE_TEST_SUITE_P(Sweeps, PowerCut,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(Operation::WhiteStore,
+                                                              Operation::ColourIntoEmpty,
+                                                              Operation::ColourOver, Operation::Erase)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param) ? "image_" : "host_") +
+                                  kOperationNames[static_cast<std::size_t>(std::get<1>(p.param))];
+                         });
 
 }  // namespace
 }  // namespace test

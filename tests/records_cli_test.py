@@ -84,7 +84,10 @@ class Showcase(Base):
     def test_export_after_the_erase_holds_empty_records(self):
         simulate(self.showcase(), self.image, self.dir)
         rows = table_rows(records("export", self.image).stdout)
-        self.assertEqual({(r["kind"], r["raw"]) for r in rows}, {("empty", "30" * 8)})
+        # Records 0 and 1 held markers, which the erase took away; the others keep a new part's
+        # 0xFF marker, which the erase never writes.
+        self.assertEqual({(r["kind"], r["raw"]) for r in rows[:2]}, {("empty", "30" * 8)})
+        self.assertEqual({(r["kind"], r["raw"]) for r in rows[2:]}, {("empty", "FF" + "30" * 7)})
 
 
 class Identification(Base):

@@ -106,8 +106,8 @@ TEST_F(Script, TraceShowsEachTransactionOrThoseOfOneDevice) {
   std::istringstream lines(out.str());
   int traced = 0;
   for (std::string line; std::getline(lines, line); ++traced)
-    EXPECT_NE(line.find(" S 50W A "), std::string::npos) << line;
-  EXPECT_GE(traced, 2) << out.str();  // the record written, then read back
+    EXPECT_NE(line.find(" S 50W "), std::string::npos) << line;  // acknowledge polls among them
+  EXPECT_GE(traced, 4) << out.str();  // the record read, written, marked, then read back
 }
 
 TEST_F(Script, UntilNeverMatchesAHalfDrawnScreen) {

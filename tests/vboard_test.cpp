@@ -203,26 +203,33 @@ TEST_F(I2cRig, APowerCycleLeavesOnlyTheEepromsArray) {
   board.i2c0.on_transaction = nullptr;
 }
 
-// A power cut against the page write of four bytes at 0x40: before its STOP the device has
-// nothing to write; once the write cycle runs the page is kept whole, as it was before half the
-// cycle and as written from the half on.
+// A power cut against the page write of four bytes at 0x42..0x45, in a page of 0x30: before its
+// STOP (or once a START has ended the write without one) the device has nothing to write; while
+// the write cycle runs, up to its very end, the four bytes are undefined and the rest of the
+// page keeps its bytes; after the cycle the four are written.
 struct WriteCut {
   const char* name;
-  bool before_stop;
-  double into_cycle;  // fraction of the write cycle passed at the cut
-  bool written;
+  bool stop;          // the write ends with STOP (else with a START, then the power goes)
+  double into_cycle;  // fraction of the write cycle passed at the cut (negative: before STOP)
+  enum { Old, Torn, New } four;
 };
 void PrintTo(const WriteCut& c, std::ostream* os) {
   *os << c.name;
 }
 class EepromPowerCut : public I2cRig, public ::testing::WithParamInterface<WriteCut> {};
 
-TEST_P(EepromPowerCut, KeepsThePageOldOrNewByTheHalfOfTheWriteCycle) {
+TEST_P(EepromPowerCut, LeavesTheBytesBeingWrittenUndefinedAndTheRestOfThePageAsItWas) {
   const WriteCut& c = GetParam();
   for (std::size_t a = 0x40; a < 0x60; ++a) board.eeprom.poke(a, 0x30);
   board.eeprom.poke(0x100, 0x41);
-  write({0x00, 0x42, 0xA1, 0xA2, 0xA3, 0xA4}, !c.before_stop);
-  if (!c.before_stop) {
+  write({0x00, 0x42, 0xA1, 0xA2, 0xA3, 0xA4}, c.stop && c.into_cycle >= 0);
+  if (!c.stop) {
+    EXPECT_EQ(start(), 0x10u);  // a repeated START instead of the STOP
+    EXPECT_EQ(send(0xA1), 0x40u);
+    (void)receive(false);
+    stop();
+    EXPECT_FALSE(board.eeprom.busy());
+  } else if (c.into_cycle >= 0) {
     ASSERT_EQ(board.i2c0.trace().back().kind, vboard::TraceEvent::Kind::Stop);
     const Time cycle_start = board.i2c0.trace().back().when;
     ASSERT_TRUE(board.eeprom.busy());
@@ -231,23 +238,51 @@ TEST_P(EepromPowerCut, KeepsThePageOldOrNewByTheHalfOfTheWriteCycle) {
   }
   board.power_cycle();
   const auto& mem = board.eeprom.contents();
-  const std::vector<std::uint8_t> page(mem.begin() + 0x40, mem.begin() + 0x60);
-  std::vector<std::uint8_t> want(32, 0x30);
-  if (c.written)
-    for (std::size_t i = 0; i < 4; ++i) want[2 + i] = static_cast<std::uint8_t>(0xA1 + i);
-  EXPECT_EQ(page, want);
+  for (std::size_t a = 0x40; a < 0x60; ++a) {
+    if (a >= 0x42 && a < 0x46 && c.four != WriteCut::Old) {
+      if (c.four == WriteCut::New) {
+        EXPECT_EQ(mem[a], 0xA1 + (a - 0x42)) << a;
+      }
+      continue;
+    }
+    EXPECT_EQ(mem[a], 0x30) << "byte 0x" << std::hex << a;
+  }
+  const std::vector<std::size_t> torn = {0x42, 0x43, 0x44, 0x45};
+  EXPECT_EQ(board.eeprom.torn(), c.four == WriteCut::Torn ? torn : std::vector<std::size_t>{});
   EXPECT_EQ(mem[0x100], 0x41);  // the array outlives the supply
   EXPECT_FALSE(board.eeprom.busy());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, EepromPowerCut,
-                         ::testing::Values(WriteCut{"before_the_stop", true, 0, false},
-                                           WriteCut{"at_a_quarter", false, 0.25, false},
-                                           WriteCut{"just_before_half", false, 0.499, false},
-                                           WriteCut{"at_half", false, 0.5, true},
-                                           WriteCut{"at_three_quarters", false, 0.75, true},
-                                           WriteCut{"after_the_cycle", false, 1.5, true}),
+                         ::testing::Values(WriteCut{"before_the_stop", true, -1, WriteCut::Old},
+                                           WriteCut{"after_a_start_instead_of_the_stop", false, 0,
+                                                    WriteCut::Old},
+                                           WriteCut{"at_the_stop", true, 0, WriteCut::Torn},
+                                           WriteCut{"at_half", true, 0.5, WriteCut::Torn},
+                                           WriteCut{"just_before_the_end", true, 0.999, WriteCut::Torn},
+                                           WriteCut{"after_the_cycle", true, 1.001, WriteCut::New}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The values a cut leaves come from the seed: the same seed and cycle give the same bytes, another
+// seed others; over many seeds every value turns up, old and new among them.
+TEST_F(I2cRig, EepromTornBytesFollowTheSeed) {
+  const auto cut = [&](std::uint64_t seed) {
+    board.eeprom.set_tear_seed(seed);
+    for (std::size_t a = 0x40; a < 0x60; ++a) board.eeprom.poke(a, 0x30);
+    write({0x00, 0x40, 0x41, 0x45, 0x00, 0x1F});
+    board.power_cycle();
+    SetUp();
+    const auto& mem = board.eeprom.contents();
+    return std::vector<std::uint8_t>(mem.begin() + 0x40, mem.begin() + 0x44);
+  };
+  const auto first = cut(1);
+  EXPECT_EQ(cut(1), first);
+  EXPECT_NE(cut(2), first);
+  std::vector<bool> seen(256);
+  for (std::uint64_t seed = 0; seed < 4000; ++seed)
+    for (auto b : cut(seed)) seen[b] = true;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 256);
+}
 
 // The I2C0 registers as the chip's manual lays them out: each written register reads back what
 // it holds (its width), and no other register moves.

@@ -349,7 +349,7 @@ TEST_F(WebPanel, EepromUploadIsChecked) {
   r = http->Put("/api/eeprom", std::string(8192, '\x30'), "application/octet-stream");
   EXPECT_EQ(r->status, 409);
   ASSERT_EQ(post("/api/button", {{"button", 0}, {"pressed", false}})->status, 200);
-  server.advance(ms(10));
+  server.advance(ms(60));  // the store's last write cycle is over
 
   std::string image(8192, '\xFF');
   image[8] = 0x41;

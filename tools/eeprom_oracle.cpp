@@ -35,6 +35,19 @@ bool failed(const std::vector<vboard::TraceEvent>& transaction) {
   return false;
 }
 
+Poll poll_in(const std::vector<vboard::TraceEvent>& transaction) {
+  const auto& t = transaction;
+  using K = vboard::TraceEvent::Kind;
+  if (t.size() < 3 || t[0].kind != K::Start || t[1].kind != K::Address || t[1].byte != kWriteAddress ||
+      t.back().kind != K::Stop)
+    return Poll::None;
+  if (t.size() == 3) return t[1].ack ? Poll::Answered : Poll::Refused;
+  // Answered, then the word address of the write it waited for, and nothing written.
+  if (t.size() == 5 && t[2].kind == K::Data && t[3].kind == K::Data && t[2].ack && t[3].ack)
+    return Poll::Answered;
+  return Poll::None;
+}
+
 std::optional<Write> write_in(const std::vector<vboard::TraceEvent>& transaction) {
   const auto& t = transaction;
   if (t.size() <= 1 || t[1].kind != vboard::TraceEvent::Kind::Address || t[1].byte != kWriteAddress ||
@@ -62,13 +75,12 @@ Image after(const Image& before, const std::vector<Write>& writes, std::size_t n
 }
 
 WriteKind kind_of(const Write& w) {
+  // Records 0..49, and the spare bytes 400..447 that the erase writes in groups of eight alike.
   const std::size_t n = w.data.size();
-  if (w.address < kRecords * kRecordBytes) {
-    if (n == kRecordBytes && w.address % kRecordBytes == 0) return WriteKind::Record;
-    if (n == 1 && w.address == kKindByte) return WriteKind::KindByte;
+  if (w.address < kEraseEnd) {
+    if (n == kRecordBytes - 1 && w.address % kRecordBytes == kKindByte) return WriteKind::AfterMarker;
     if (n == 1 && w.address % kRecordBytes == kMarkerByte) return WriteKind::Marker;
   }
-  if (n == kPage && w.address % kPage == 0 && w.address < kEraseEnd) return WriteKind::ErasePage;
   return WriteKind::Unexpected;
 }
 
@@ -78,43 +90,44 @@ std::size_t record_of(const Write& w) {
 
 std::string wrong_bytes(const Write& w, WriteKind kind) {
   switch (kind) {
-    case WriteKind::KindByte:
     case WriteKind::Marker:
-      if (w.data[0] != (kind == WriteKind::KindByte ? kKindWhite : kRecordMarker))
-        return "a marker or kind other than 0x41 or 0x45";
+      if (w.data[0] != kRecordMarker && w.data[0] != kErased) return "a marker other than 0x41 or 0x30";
       return "";
-    case WriteKind::ErasePage:
-      if (std::any_of(w.data.begin(), w.data.end(), [](std::uint8_t b) { return b != kErased; }))
-        return "a byte other than 0x30";
-      return "";
-    case WriteKind::Record:
+    case WriteKind::AfterMarker:
     case WriteKind::Unexpected:
       return "";
   }
   return "";
 }
 
-std::string wrong_fields(const std::vector<std::uint8_t>& r, bool white, const Shown& shown,
+std::string wrong_fields(const std::vector<std::uint8_t>& after_marker, bool white, const Shown& shown,
                          long white_clear) {
+  std::vector<std::uint8_t> r = {kErased};
+  r.insert(r.end(), after_marker.begin(), after_marker.end());
+  if (r.size() != kRecordBytes) return " length";
   const auto field = [&](unsigned i) { return static_cast<long>(get_field(r, i)); };
   // x and y are written as signed hundredths.
   const auto signed_field = [&](unsigned i) {
     return static_cast<long>(static_cast<std::int16_t>(field(i)));
   };
   const auto near = [](double a, double b) { return std::fabs(a - b) <= 0.0101; };
+  const auto chroma = [](double v) {
+    return std::clamp(v, static_cast<double>(kChromaMin) / 100, static_cast<double>(kChromaMax) / 100);
+  };
   std::string bad;
-  if (r[kMarkerByte] != kErased || r[kKindByte] != kErased)
-    bad = "marker or kind (both 0x30 until the record is whole)";
-  if (!near(static_cast<double>(signed_field(kXField)) / 100, shown.x)) bad += " x";
-  if (!near(static_cast<double>(signed_field(kYField)) / 100, shown.y)) bad += " y";
+  if (r[kKindByte] != (white ? kKindWhite : kKindColour)) bad = " kind";
+  if (!near(static_cast<double>(signed_field(kXField)) / 100, chroma(shown.x))) bad += " x";
+  if (!near(static_cast<double>(signed_field(kYField)) / 100, chroma(shown.y))) bad += " y";
   if (white) {
-    if (field(kCField) != shown.clear) bad += " C";
+    if (field(kCField) != std::min<long>(shown.clear, kWhiteClearMax)) bad += " C";
   } else {
     const double ratio =
         white_clear == 0
             ? 0
             : std::round(static_cast<double>(shown.clear) / static_cast<double>(white_clear) * 100) / 100;
-    if (!near(static_cast<double>(field(kCField)) / 100, ratio)) bad += " c";
+    if (!near(static_cast<double>(field(kCField)) / 100,
+              std::min(ratio, static_cast<double>(kRatioMax) / 100)))
+      bad += " c";
   }
   return bad;
 }
@@ -124,12 +137,15 @@ std::vector<std::string> records_not_as_written(const Image& before, const std::
   // The image after each write in turn, and the bytes the writes reached (any of them, a
   // failed one).
   std::vector<Image> states = {before};
-  std::vector<bool> reached(before.size(), false), torn_allowed(before.size(), false);
-  for (const Write& w : writes) {
+  std::vector<bool> reached(before.size(), false), torn_allowed(before.size(), false),
+      undefined(before.size(), false);  // the last write's bytes, after a cut
+  for (std::size_t k = 0; k < writes.size(); ++k) {
+    const Write& w = writes[k];
     for (std::size_t i = 0; i < w.data.size(); ++i) {
       const std::size_t a = where(before.size(), w, i);
       reached[a] = true;
       torn_allowed[a] = torn_allowed[a] || w.failed;
+      undefined[a] = cut && k + 1 == writes.size();
     }
     states.push_back(states.back());
     apply(states.back(), w);
@@ -146,6 +162,15 @@ std::vector<std::string> records_not_as_written(const Image& before, const std::
       torn_ok = torn_ok || torn_allowed[a];
     }
     if (same(before) || torn_ok) continue;
+    // Unmarked, with the bytes the cut left undefined anything: as some state apart from them.
+    const auto same_but_undefined = [&](const Image& s) {
+      for (std::size_t a = r * kRecordBytes; a < (r + 1) * kRecordBytes; ++a)
+        if (!undefined[a] && now[a] != s[a]) return false;
+      return true;
+    };
+    if (now[r * kRecordBytes + kMarkerByte] != kRecordMarker &&
+        std::any_of(states.begin(), states.end(), same_but_undefined))
+      continue;
     if (!any_reached)
       out.push_back("EEPROM record " + std::to_string(r) + " changed without a write to it");
     else if (std::none_of(states.begin(), states.end(), same))

@@ -1,8 +1,8 @@
 // The EEPROM oracle: what the writes seen on the bus may leave in the part. The soak checks
 // every step against it and the power-cut test every cut. A write is stored as the part stores
 // a page write (from its address on, wrapping within its 32-byte page); a power cut may stop
-// the writes after any of them; a write the part did not acknowledge whole may leave any part
-// of itself.
+// the writes after any of them, and leaves the bytes of the write whose cycle it cut undefined;
+// a write the part did not acknowledge whole may leave any part of itself.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,10 @@ struct Write {
 
 // Whether an address, or a byte written, of the transaction went unacknowledged.
 [[nodiscard]] bool failed(const std::vector<vboard::TraceEvent>& transaction);
+// An acknowledge poll: START and the EEPROM's write address, refused (then STOP), or answered
+// and followed by a word address alone (S 50W A 00 A 18 A P).
+enum class Poll { None, Answered, Refused };
+[[nodiscard]] Poll poll_in(const std::vector<vboard::TraceEvent>& transaction);
 // The transaction's write; nullopt for a read, another device's transaction, or the address
 // set before a read (no data bytes).
 [[nodiscard]] std::optional<Write> write_in(const std::vector<vboard::TraceEvent>& transaction);
@@ -37,18 +41,17 @@ void apply(Image& image, const Write& w);
                           std::size_t n = static_cast<std::size_t>(-1));
 
 // What the firmware's write is, by where it goes and how long it is.
+// The erase writes the spare bytes 400..447 as if they were records 50..55.
 enum class WriteKind {
-  Record,     // a store's whole record, its marker still erased
-  KindByte,   // the white's kind byte alone, after its record
-  Marker,     // a record's marker alone, last
-  ErasePage,  // a page of the erase
+  AfterMarker,  // a record's bytes 1..7 under no marker: a store's record, or the erase's 0x30
+  Marker,       // a record's marker alone: 0x30 takes a mark away (store, erase), 0x41 marks
   Unexpected,
 };
 [[nodiscard]] WriteKind kind_of(const Write& w);
 // The record a store's write goes to.
 [[nodiscard]] std::size_t record_of(const Write& w);
-// Why a write of `kind` carries the wrong bytes ("" when it carries the right ones): the kind
-// byte 0x45, the marker 0x41, an erase 0x30 throughout.
+// Why a write of `kind` carries the wrong bytes ("" when it carries the right ones): a marker
+// 0x41 or 0x30.
 [[nodiscard]] std::string wrong_bytes(const Write& w, WriteKind kind);
 
 // A measurement's result as the screen showed it, which a store of it writes.
@@ -56,14 +59,17 @@ struct Shown {
   double x = 0, y = 0;  // as shown, whole hundredths
   long clear = 0;
 };
-// The fields a store's record (its 8 bytes) holds other than the screen showed: " x", " y",
-// " C" (the white's clear count) or " c" (a colour's clear count over the white's `white_clear`).
+// The fields a store's record (its bytes 1..7, as its AfterMarker write carries them) holds other
+// than the screen showed: " kind", " x", " y", " C" (the white's clear count) or " c" (a colour's
+// clear count over the white's `white_clear`). The store clamps each value to its field: x and y
+// to -327.68..327.67, c to 655.35, C to 65535.
 [[nodiscard]] std::string wrong_fields(const std::vector<std::uint8_t>& record, bool white,
                                        const Shown& shown, long white_clear);
 
 // Each record of `now` that the writes cannot have left so from `before`: unchanged, or as after
-// some number of them, or reached by a failed one. One message per record ("EEPROM record N
-// ..."); `cut` says a power cut ended the writes.
+// some number of them, or reached by a failed one; after a power cut (`cut`) also unmarked with
+// the bytes of the last write undefined. A marked record is always as after some number of the
+// writes. One message per record ("EEPROM record N ...").
 [[nodiscard]] std::vector<std::string> records_not_as_written(const Image& before,
                                                               const std::vector<Write>& writes,
                                                               const Image& now, bool cut);

@@ -246,7 +246,10 @@ class Soak {
                   screen().line(5).c_str());
   }
 
-  // Each write the firmware made is one the served events allow, with the right values.
+  // Each write the firmware made is one the served events allow, with the right values. A store
+  // writes the selected record: its marker taken away (when it held one), its bytes 1..7, its
+  // marker; the erase each record's marker taken away and its seven bytes 0x30, and the spare
+  // bytes likewise.
   void check_writes(const std::vector<std::uint8_t>& before) {
     using eeprom_oracle::WriteKind;
     for (const Transfer& t : transfers_) {
@@ -255,20 +258,20 @@ class Soak {
       char where[64];
       std::snprintf(where, sizeof where, "%zu bytes at 0x%04zX", w->data.size(), w->address);
       const WriteKind kind = eeprom_oracle::kind_of(*w);
+      const bool erasing = std::all_of(w->data.begin(), w->data.end(), [](auto b) { return b == kErased; }) &&
+                           erase_held_ && kind != WriteKind::Unexpected;
       if (const std::string bad = eeprom_oracle::wrong_bytes(*w, kind); !bad.empty())
-        finding((kind == WriteKind::ErasePage ? "erase wrote " : "store wrote ") + bad + " in " + where);
-      if (kind == WriteKind::ErasePage) {
-        if (!erase_held_) finding(std::string("EEPROM write of ") + where + " without an erase-length hold");
-      } else if (kind == WriteKind::Unexpected) {
+        finding((erasing ? "erase wrote " : "store wrote ") + bad + " in " + where);
+      if (kind == WriteKind::Unexpected) {
         finding(std::string("unexpected EEPROM write of ") + where);
+      } else if (erasing) {
+        if (!erase_held_) finding(std::string("EEPROM write of ") + where + " without an erase-length hold");
       } else {
-        // A store: the record with its marker erased, then (a white) its kind byte alone, then
-        // the marker alone.
         if (!store_pressed_) finding(std::string("EEPROM write of ") + where + " without a store");
         if (eeprom_oracle::record_of(*w) != static_cast<std::size_t>(t.selected))
           finding(std::string("store wrote ") + where + ", not the selected record " +
                   std::to_string(t.selected));
-        if (kind == WriteKind::Record) {
+        if (kind == WriteKind::AfterMarker) {
           ++stores_;
           check_record_values(before, *w);
         }
@@ -289,11 +292,11 @@ class Soak {
       finding("store of a dark sample (x, y shown as ----) wrote a record");
       return;
     }
-    const bool white = w.address == 0;
+    const bool white = w.address == kKindByte;
     const long white_clear = static_cast<long>(get_field(before, kCField));
     std::string bad =
         eeprom_oracle::wrong_fields(w.data, white, {shown_->x, shown_->y, shown_->clear}, white_clear);
-    if (!white && before[kKindByte] != kKindWhite)  // the white is found by its kind byte alone
+    if (!white && !holds_white(before))  // record 0 marked, of the white's kind
       bad += " (stored without a white reference)";
     if (!bad.empty()) {
       char text[160];
@@ -322,8 +325,16 @@ class Soak {
   void check_outcome(bool cut) {
     const sim::Shown s = sim::shown(screen());
     const bool error_screen = s.page == sim::Page::BusError;
-    bool any_failed = false;
-    for (const Transfer& t : transfers_) any_failed = any_failed || eeprom_oracle::failed(t.events);
+    // An acknowledge poll the EEPROM refused during its write cycle is no failure once a later
+    // poll is answered: the firmware polls until then.
+    bool any_failed = false, answered = false;
+    for (auto t = transfers_.rbegin(); t != transfers_.rend(); ++t) {
+      const auto poll = eeprom_oracle::poll_in(t->events);
+      if (poll == eeprom_oracle::Poll::Answered) answered = true;
+      if (poll == eeprom_oracle::Poll::Refused && answered) continue;
+      if (poll == eeprom_oracle::Poll::None) answered = false;
+      any_failed = any_failed || eeprom_oracle::failed(t->events);
+    }
     if (cut) return;
     if (any_failed && !error_screen) finding("a transfer failed, yet the screen shows no error");
     if (error_screen) {

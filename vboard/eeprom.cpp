@@ -5,7 +5,35 @@
 
 #include "image_file.hpp"
 
+// The rules of the part's datasheet (24LC64: 64 Kbit, 32-byte pages) that the model follows:
+// - A write's data bytes go into the page buffer; the STOP that ends the write starts the
+//   internally timed write cycle, which programs the bytes received into their page. A START
+//   before that STOP (or a loss of power) ends the write without a cycle: the buffer is dropped.
+// - During the cycle the part does not acknowledge its control byte, in either direction; a
+//   master polls it with START and the control byte until it does ("acknowledge polling").
+// - The cycle, byte or page, takes at most 5 ms (TWC); the model takes that maximum, so a master
+//   that waits less than the datasheet allows finds the part still busy.
+// - The datasheet promises nothing for a cycle cut short by a power loss: the bytes being
+//   written are then undefined. The model gives each of them a value of a seeded generator,
+//   old, new or neither. The other bytes of the page keep what they held: a cycle erases and
+//   programs only the cells of the bytes loaded into the page buffer (a byte write changes
+//   one byte of its page); the datasheet's endurance counts every cycle against the whole page,
+//   which wears it, but does not make its other bytes part of the write. A model that tore
+//   the whole page would also tear records that no write named, which the part does not do.
+
 namespace vboard {
+
+namespace {
+
+// splitmix64: one well-mixed 64-bit value per input.
+[[nodiscard]] std::uint64_t mix(std::uint64_t v) {
+  v += 0x9E37'79B9'7F4A'7C15ULL;
+  v = (v ^ (v >> 30)) * 0xBF58'476D'1CE4'E5B9ULL;
+  v = (v ^ (v >> 27)) * 0x94D0'49BB'1331'11EBULL;
+  return v ^ (v >> 31);
+}
+
+}  // namespace
 
 Eeprom::Eeprom(Scheduler& sched, Problems& problems, std::size_t size)
     : I2cTarget(kAddress),
@@ -47,6 +75,11 @@ bool Eeprom::save() const {
   return false;
 }
 
+void Eeprom::on_start() {
+  received_ = 0;
+  if (!cycle_.armed()) pending_.clear();  // a write that no STOP ended is dropped
+}
+
 bool Eeprom::on_address(bool) {
   return !cycle_.armed();
 }
@@ -77,10 +110,7 @@ std::uint8_t Eeprom::on_read(bool) {
 }
 
 void Eeprom::on_stop() {
-  if (received_ > 2 && !pending_.empty() && !cycle_.armed()) {
-    cycle_start_ = sched_.now();
-    sched_.after(cycle_, write_cycle_);
-  }
+  if (received_ > 2 && !pending_.empty() && !cycle_.armed()) sched_.after(cycle_, write_cycle_);
   received_ = 0;
 }
 
@@ -92,9 +122,18 @@ void Eeprom::commit() {
 }
 
 void Eeprom::power_cycle() {
+  torn_.clear();
   if (cycle_.armed()) {
     sched_.cancel(cycle_);
-    if (sched_.now() - cycle_start_ >= write_cycle_ / 2) commit();
+    // The values depend on the seed, the cycle and the address alone: a sweep that cuts the same
+    // cycle twice sees the same bytes.
+    const std::uint64_t cycle_key = mix(tear_seed_ ^ mix(cycles_done_));
+    for (const auto& written : pending_) {
+      const std::size_t addr = written.first;
+      mem_[addr] = static_cast<std::uint8_t>(mix(cycle_key ^ addr) >> 56);
+      torn_.push_back(addr);
+    }
+    (void)save();
   }
   pending_.clear();
   pointer_ = 0;

@@ -1,14 +1,13 @@
-// Serial EEPROM of the 24LC family at 0x50: 16-bit word address sent high byte first, 32-byte
-// pages (a long write wraps within its page), a write cycle that starts at STOP and during
-// which the device does not acknowledge its address, sequential reads that roll over at the
-// end of the array. A new device reads 0xFF. With an image file (see image_file.hpp) the whole
-// array replaces it when each write cycle completes, so nothing acknowledged is lost if the
-// simulator dies, and the file always holds one whole array.
+// Serial EEPROM of the 24LC family at 0x50, as its datasheet describes the part: 16-bit word
+// address sent high byte first, 32-byte pages (a long write wraps within its page), sequential
+// reads that roll over at the end of the array, a write cycle that starts at STOP and during
+// which the device does not acknowledge its address. A new device reads 0xFF. With an image
+// file (see image_file.hpp) the whole array replaces it when each write cycle ends, so nothing
+// acknowledged is lost if the simulator dies, and the file always holds one whole array.
 //
-// Power loss: a write not yet ended by STOP changes nothing. A page whose write cycle is under
-// way is undefined on the real part; the model keeps it whole, as it was when less than half the
-// cycle had passed and as written from then on, so that every byte outside the page being
-// written is certainly unchanged and the page itself is either old or new.
+// Power loss: a write not yet ended by STOP changes nothing. During a write cycle the bytes
+// being written are undefined: each takes a value of a seeded generator (the same cut, the same
+// values), and the other bytes of their page keep what they held (see eeprom.cpp).
 #pragma once
 
 #include <cstdint>
@@ -44,9 +43,13 @@ class Eeprom : public I2cTarget {
   [[nodiscard]] unsigned write_cycles() const { return cycles_done_; }
   // Power loss (see above), then power back.
   void power_cycle();
+  // The seed of the values that a power loss leaves in the bytes being written.
+  void set_tear_seed(std::uint64_t seed) { tear_seed_ = seed; }
+  // The addresses that the latest power loss left undefined (none when no cycle ran).
+  [[nodiscard]] const std::vector<std::size_t>& torn() const { return torn_; }
 
  protected:
-  void on_start() override { received_ = 0; }
+  void on_start() override;
   bool on_address(bool read) override;
   bool on_write(std::uint8_t b) override;
   std::uint8_t on_read(bool master_acks) override;
@@ -63,7 +66,8 @@ class Eeprom : public I2cTarget {
   std::vector<std::pair<std::size_t, std::uint8_t>> pending_;  // the page buffer
   std::string image_;
   Time write_cycle_ = 5 * kCyclesPerMs;
-  Time cycle_start_ = 0;
+  std::uint64_t tear_seed_ = 0x5EED'0000'2406'4ULL;
+  std::vector<std::size_t> torn_;
   std::size_t pointer_ = 0;
   std::size_t page_base_ = 0;
   unsigned page_offset_ = 0;

@@ -164,7 +164,7 @@ template <std::size_t N>
 }
 
 // The windows of all 50 records of an EEPROM, with the identification's rules around them:
-// nothing is found without a white reference (record 0's kind byte 0x45), whose clear count
+// nothing is found without a white reference (record 0 marked, of kind 0x45), whose clear count
 // (record 0's bytes 6 and 7) scales the colours' expected counts.
 using RecordBytes = std::array<std::uint8_t, kRecordSize>;
 struct Windows {
@@ -175,7 +175,7 @@ struct Windows {
 [[nodiscard]] constexpr Windows windows(const std::array<RecordBytes, kRecords>& records) {
   Windows w;
   const RecordBytes& r0 = records[0];
-  w.white = r0[kKindByte] == kKindWhite;
+  w.white = holds_white(r0);
   w.white_clear = static_cast<std::uint32_t>(r0[kCField] * 256u + r0[kCField + 1]);
   for (std::int32_t n = 0; n < kRecords; ++n)
     w.of[static_cast<std::size_t>(n)] = window(n, records[static_cast<std::size_t>(n)], w.white_clear);

@@ -55,6 +55,8 @@ extern std::int32_t addr_mem_i2C;  // its EEPROM address, num_Color x 8
 extern std::uint32_t C_white;      // clear count of the white reference
 extern float c;                    // relative brightness of the last colour stored
 extern float Data;                 // value the read-back has just converted
+// 1 while a store's record is written but not yet read back: a bus error then says it is stored.
+extern std::int32_t stored_unread;
 
 void Write_I2C_Memory();
 void Control_read_I2C_Memory();

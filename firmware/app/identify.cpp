@@ -26,7 +26,7 @@ void Find_I2C_Memory() {
   if (!Check_measurement_IND_GLCD_Display()) return;
   Read_C_white_I2C_Memory();
   if (!bus_ok()) return;
-  if (Buf_RD[kKindByte] != kKindWhite) {
+  if (!holds_white(Buf_RD)) {
     show(3, 0, "NO White");
     return;
   }

@@ -46,7 +46,8 @@ void I2C_Error_IND_GLCD_Display() {
   GLCD_SetTextColor(Red);
   show(0, 0, "Error I2C Bus");
   show(1, 0, wr_rd == 0 ? "Error write" : "Error read");
-  for (;;) chip::relax();  // halted until reset; the tick runs on
+  if (stored_unread != 0) show(2, 0, "Record stored");  // only its read-back failed
+  for (;;) chip::relax();                               // halted until reset; the tick runs on
 }
 
 // Kept out of line so that a debugger finds `main` and, through it, the functions inlined into it

@@ -4,9 +4,14 @@
 //   2-3 x x 100    4-5 y x 100                 6-7 record 0: white clear count; else c x 100
 // 16-bit fields high byte first: x and y signed (-327.68..327.67, as strongly red samples
 // give negative chromaticity), c and the white count unsigned (0..655.35, 0..65535). Values
-// are clamped to their field's range when stored. A cleared record is eight bytes 0x30. A store
-// writes the marker (and the white's kind byte) last, each alone, so that a record cut short
-// reads as empty.
+// are clamped to their field's range when stored. A cleared record is seven bytes 0x30 after a
+// marker other than 0x41 (0x30 unless the record was never marked). The white reference is
+// record 0 marked and of kind 0x45.
+//
+// A power cut during a write cycle leaves the bytes being written undefined, so the marker is
+// written alone, only to take a marked record's mark away (0x41 -> 0x30) or to mark a record
+// whose other seven bytes are all written; no other write touches a marker. A record is
+// therefore either as it was, unmarked, or marked over seven whole bytes (see memory.cpp).
 #pragma once
 
 #include <cstdint>
@@ -47,6 +52,12 @@ template <typename Bytes>
 template <typename Bytes>
 [[nodiscard]] constexpr std::int32_t get_signed(const Bytes& b, unsigned first) {
   return static_cast<std::int16_t>(get_field(b, first));
+}
+// Record 0 holds the white reference: marked, and of the white's kind. An unmarked record 0, as a
+// store or erase cut short leaves it, is no white whatever its kind byte says.
+template <typename Bytes>
+[[nodiscard]] constexpr bool holds_white(const Bytes& record0) {
+  return record0[kMarkerByte] == kRecordMarker && record0[kKindByte] == kKindWhite;
 }
 // Stores a 16-bit field, high byte first.
 template <typename Bytes>

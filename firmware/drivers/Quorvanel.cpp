@@ -52,3 +52,13 @@ void rd_K_byte_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t M, std::int32
   start_transaction();
   wait_for(end_rd);
 }
+
+void wait_ready_Quorvanel(std::uint8_t addr_Slave_I2C, std::int32_t polls) {
+  if (error_i2c != 0) return;  // an earlier failure stays
+  for (std::int32_t n = 0; n < polls; ++n) {
+    error_i2c = 0;  // a refused poll is an answer, not a failure: asked again
+    wr_N_byte_Quorvanel(addr_Slave_I2C, 2);
+    if (error_i2c == 0) return;
+  }
+  // Still busy after every poll: the write failed, error_i2c stays 1 and wr_rd 0.
+}

@@ -378,7 +378,8 @@ void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
     const std::uint32_t sp = reg(UC_ARM_REG_SP);
     if (sp < deepest_.sp) deepest_ = {sp, addr, instructions_};
   }
-  if (b.size != 0 && !b.shape.touches_state && idle_skip_)
+  if (b.size != 0 && !b.shape.touches_state && idle_skip_ &&
+      (breakpoints_.empty() || !breakpoint_in(addr, size)))
     idle_check(addr, b, fresh);
   else if (watch_.on)
     watch_.on = false;

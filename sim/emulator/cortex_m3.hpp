@@ -210,7 +210,13 @@ class CortexM3 final : public vboard::HaltingDebug {
     std::uint32_t length;
     WatchKind kind;
   };
-  void update_idle_skip() { idle_skip_ = fast_forward_ && breakpoints_.empty() && data_watches_.empty(); }
+  void update_idle_skip() { idle_skip_ = fast_forward_ && data_watches_.empty(); }
+  // A breakpoint in [addr, addr + size): a loop through that block is never skipped.
+  [[nodiscard]] bool breakpoint_in(std::uint32_t addr, std::uint32_t size) const {
+    for (const Breakpoint& b : breakpoints_)
+      if (b.addr - addr < size) return true;
+    return false;
+  }
   // After a halt inside a block that on_block counted whole: the instructions not run are taken
   // back, so that resuming there counts them once.
   void settle_halt();
@@ -303,7 +309,7 @@ class CortexM3 final : public vboard::HaltingDebug {
   std::uint32_t watch_from_ = 1;  // an exception returns here: an iteration may start (1: none)
 
   bool fast_forward_ = true;
-  bool idle_skip_ = true;  // fast-forward on and no breakpoint or watchpoint set
+  bool idle_skip_ = true;  // fast-forward on and no watchpoint set
   std::vector<Breakpoint> breakpoints_;
   std::vector<DataWatch> data_watches_;
   std::optional<Halt> halt_;

@@ -260,7 +260,11 @@ void CortexM3::end_stepping() {
 // Code hooks are placed when a block is translated: after adding or removing one that covers
 // every address, every translation goes.
 void CortexM3::drop_translations() {
-  (void)uc_ctl_flush_tlb(uc_);  // the macro flushes the translated blocks
+  // By range, where code runs: flushing them all resets (and so writes) Unicorn's whole code
+  // buffer, a gigabyte, which took a second and stayed resident.
+  (void)uc_ctl_remove_cache(uc_, 0, ElfImage::kFlashSize);
+  (void)uc_ctl_remove_cache(uc_, kRamBase, kRamBase + kRamSize);
+  (void)uc_ctl_remove_cache(uc_, kAhbRamBase, kAhbRamBase + kAhbRamSize);
 }
 
 // The halting debug registers' view of the core (DCRSR's REGSEL numbers).

@@ -14,7 +14,7 @@ namespace {
 
 // While the core runs, the client (and the listener) are looked at once per this much
 // virtual time.
-constexpr vboard::Time kPollSlice = 10 * vboard::kCyclesPerMs;
+constexpr vboard::Time kPollSlice = 50 * vboard::kCyclesPerMs;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 

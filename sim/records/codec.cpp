@@ -34,10 +34,13 @@ Row decode(int record, const Bytes& b) {
   r.record = record;
   r.raw = b;
   const bool marked = b[kMarkerByte] == kRecordMarker;
-  const auto all = [&b](std::uint8_t v) {
-    return std::all_of(b.begin(), b.end(), [v](auto u) { return u == v; });
+  const auto all = [&b](std::uint8_t v, std::size_t from) {
+    return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from), b.end(),
+                       [v](auto u) { return u == v; });
   };
-  if (all(kErased) || all(k24LCxxBlank)) {
+  // The erase writes seven bytes 0x30 after a marker it never writes unless it was 0x41, so a
+  // part's never-written 0xFF marker stays.
+  if ((!marked && all(kErased, 1)) || all(k24LCxxBlank, 0)) {
     r.kind = Kind::empty;
   } else if (marked && record == 0 && b[kKindByte] == kKindWhite) {
     r.kind = Kind::white;

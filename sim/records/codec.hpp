@@ -20,8 +20,8 @@ using Bytes = std::array<std::uint8_t, kRecordSize>;
 using Image = std::vector<std::uint8_t>;
 
 // white: record 0 with the marker and kind 0x45; colour: records 1-49 with the marker and kind
-// 0x30; empty: no marker and eight bytes 0x30 (as the erase leaves a record) or eight 0xFF (a new
-// part's never-written bytes); foreign: anything else, a store cut short among them.
+// 0x30; empty: no marker and seven bytes 0x30 after it (as the erase leaves a record) or eight
+// 0xFF (a new part's never-written bytes); foreign: anything else, a store cut short among them.
 enum class Kind { white, colour, empty, foreign };
 
 [[nodiscard]] std::string_view kind_name(Kind k);

@@ -1,13 +1,22 @@
-// The firmware compiled for the host, on a thread of its own that never runs at the same time
-// as the caller: it runs only inside run_until(), up to the requested virtual time, and is
-// parked there in between, so everything is deterministic. Only one may exist at a time.
+// The firmware compiled for the host, in a context (a stack) of its own that never runs at the
+// same time as the caller: it runs only inside run_until(), up to the requested virtual time,
+// and is parked there in between, so everything is deterministic. Only one may exist at a time.
+//
+// The two contexts take turns on the caller's thread (swapcontext): a hand-over costs no
+// system call's wait and no wake-up by the kernel's scheduler, which on a busy machine can take
+// milliseconds for a second thread.
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <semaphore>
+#include <cstdlib>
 #include <stdexcept>
-#include <thread>
 #include <type_traits>
+
+#include <sys/mman.h>
+#include <ucontext.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "app/app.hpp"
 #include "chip/host/host_cpu.hpp"
@@ -53,11 +62,76 @@ constexpr std::array kGlobals = {
     Global{"flagn_kn5", word<flagn_kn5>},
 };
 
+// AddressSanitizer follows the switches between stacks when told of them.
+#if defined(__SANITIZE_ADDRESS__)
+void start_switch(void** save, const void* bottom, std::size_t size) {
+  __sanitizer_start_switch_fiber(save, bottom, size);
+}
+void finish_switch(void* save, const void** bottom, std::size_t* size) {
+  __sanitizer_finish_switch_fiber(save, bottom, size);
+}
+#else
+void start_switch(void**, const void*, std::size_t) {}
+void finish_switch(void*, const void**, std::size_t*) {}
+#endif
+
+// A stack and a context to run a function on, switched to and from explicitly.
+class Fiber {
+ public:
+  explicit Fiber(void (*entry)()) {
+    stack_ = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (stack_ == MAP_FAILED) throw std::runtime_error("firmware context: no memory for its stack");
+    mprotect(stack_, kGuard, PROT_NONE);  // an overflow faults instead of writing below
+    getcontext(&fiber_);
+    fiber_.uc_stack.ss_sp = stack_;
+    fiber_.uc_stack.ss_size = kStackSize;
+    fiber_.uc_link = nullptr;
+    makecontext(&fiber_, entry, 0);
+  }
+  ~Fiber() { munmap(stack_, kStackSize); }
+  Fiber(const Fiber&) = delete;
+  Fiber& operator=(const Fiber&) = delete;
+
+  // From the caller: runs the fiber until it switches back.
+  void enter() {
+    void* fake = nullptr;
+    start_switch(&fake, stack_, kStackSize);
+    swapcontext(&caller_, &fiber_);
+    finish_switch(fake, nullptr, nullptr);
+  }
+  // From the fiber: back to the caller, until the next enter().
+  void leave() {
+    void* fake = nullptr;
+    start_switch(&fake, caller_bottom_, caller_size_);
+    swapcontext(&fiber_, &caller_);
+    finish_switch(fake, &caller_bottom_, &caller_size_);
+  }
+  // At the fiber's start: where the caller's stack is, for the sanitizer.
+  void arrived() { finish_switch(nullptr, &caller_bottom_, &caller_size_); }
+  // The fiber's last word: back to the caller for good.
+  [[noreturn]] void finish() {
+    start_switch(nullptr, caller_bottom_, caller_size_);
+    setcontext(&caller_);
+    std::abort();
+  }
+
+ private:
+  static constexpr std::size_t kStackSize = 8u << 20;  // as a thread's
+  static constexpr std::size_t kGuard = 64u << 10;
+  void* stack_ = nullptr;
+  ucontext_t caller_{}, fiber_{};
+  const void* caller_bottom_ = nullptr;
+  std::size_t caller_size_ = 0;
+};
+
 // Thrown inside the firmware's context to unwind it: power cycle or end of the machine.
 struct PowerCycle {};
 struct Shutdown {};
 
 bool g_native_exists = false;
+class NativeRunner;
+NativeRunner* g_native = nullptr;  // the fiber's entry takes no argument
 
 class NativeRunner final : public Runner {
  public:
@@ -68,14 +142,14 @@ class NativeRunner final : public Runner {
     cpu.attach(&board_, hoststartup::vectors(), hoststartup::vector_count());
     cpu.stop_at = 0;
     cpu.at_stop = [this] { park(); };
-    thread_ = std::thread([this] { firmware_thread(); });
-    parked_.acquire();  // the firmware thread waits at reset
+    g_native = this;
+    fiber_.enter();  // the firmware parks at reset
   }
 
   ~NativeRunner() override {
     command_ = Command::Shutdown;
-    go_.release();
-    thread_.join();
+    fiber_.enter();
+    g_native = nullptr;
     auto& cpu = hostcpu::cpu();
     cpu.at_stop = nullptr;
     cpu.stop_at = vboard::kNever;
@@ -87,8 +161,7 @@ class NativeRunner final : public Runner {
   void run_until(vboard::Time t) override {
     hostcpu::cpu().stop_at = t;
     command_ = Command::Run;
-    go_.release();
-    parked_.acquire();
+    fiber_.enter();
   }
 
   bool run_until(const std::function<bool()>& done, vboard::Time end, vboard::Time step) override {
@@ -113,8 +186,7 @@ class NativeRunner final : public Runner {
     }
     call_ = fn;
     command_ = Command::Call;
-    go_.release();
-    parked_.acquire();
+    fiber_.enter();
     call_ = nullptr;
   }
 
@@ -127,11 +199,10 @@ class NativeRunner final : public Runner {
 
   void power_cycle() override {
     command_ = Command::PowerCycle;
-    go_.release();
-    parked_.acquire();  // parked again at the new reset, no time has passed
+    fiber_.enter();  // parked again at the new reset, no time has passed
   }
 
-  // NVIC and SysTick from reset, and the firmware's thread unwinds to its reset entry as at a
+  // NVIC and SysTick from reset, and the firmware's context unwinds to its reset entry as at a
   // power cycle; the rest of the board keeps its state.
   void reset_core() override {
     board_.core.reset();
@@ -150,8 +221,7 @@ class NativeRunner final : public Runner {
       return;
     }
     for (;;) {
-      parked_.release();
-      go_.acquire();
+      fiber_.leave();
       if (command_ == Command::PowerCycle) throw PowerCycle{};
       if (command_ == Command::Shutdown) throw Shutdown{};
       if (command_ != Command::Call) return;
@@ -162,7 +232,14 @@ class NativeRunner final : public Runner {
     }
   }
 
-  void firmware_thread() {
+  static void firmware_entry() {
+    NativeRunner& self = *g_native;
+    self.fiber_.arrived();
+    self.firmware_main();
+    self.fiber_.finish();
+  }
+
+  void firmware_main() {
     try {
       // Parked at reset until the first command; a power cycle before any time has passed finds
       // the chip still at reset and parks again.
@@ -190,16 +267,14 @@ class NativeRunner final : public Runner {
   }
 
   vboard::Board& board_;
-  std::binary_semaphore go_{0};
-  std::binary_semaphore parked_{0};
+  Fiber fiber_{&NativeRunner::firmware_entry};
   Command command_ = Command::Run;
   std::function<void()> call_;
-  // Checked by the firmware's own thread at each stop while run_until(done, ...) runs, so that
+  // Checked in the firmware's own context at each stop while run_until(done, ...) runs, so that
   // the caller is woken only when the condition holds or the limit has passed.
   std::function<bool()> watch_;
   vboard::Time watch_step_ = 0;
   vboard::Time watch_end_ = 0;
-  std::thread thread_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The execution engines behind Machine: the firmware compiled for the host on a parked thread,
-// or the LPC1768 image on the emulated Cortex-M3. Both move the same board through virtual time.
+// The execution engines behind Machine: the firmware compiled for the host in a parked context
+// of its own, or the LPC1768 image on the emulated Cortex-M3. Both move the same board through
+// virtual time.
 #pragma once
 
 #include <cstdint>
