@@ -251,7 +251,7 @@ int main(int argc, char** argv) try {
     std::cerr << "colorimeter-sim: boot ROM: the image's code read protection is " << vboard::describe(crp)
               << "\n";
   if (!opt.eeprom.empty()) {
-    const std::string why = machine.board().eeprom.use_image(opt.eeprom);
+    const std::string why = machine.board().eeprom.use_image(opt.eeprom, "colorimeter-sim");
     if (!why.empty()) return input_error("--eeprom: " + why);
   }
   if (!opt.vcd.empty()) {

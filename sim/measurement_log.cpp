@@ -1,8 +1,14 @@
 #include "measurement_log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <array>
 #include <bit>
 #include <cmath>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "app/colour_matrix.hpp"
@@ -147,27 +153,56 @@ std::optional<records::Mark> classify(int button, const Shown& s, const Values& 
 }  // namespace
 
 MeasurementLog::~MeasurementLog() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (file_ != nullptr && !to_stdout_) std::fclose(file_);
 }
 
+// A log is a regular file, appended to, or "-" for standard output. Anything else (a FIFO, a pipe,
+// a device such as /dev/full) is refused before the run: a reader that never comes would stall
+// it, a device would take rows without end. An existing file must be a log and end in a whole
+// row: a run that stopped half way through one leaves a torn row, which the next must not
+// extend.
 bool MeasurementLog::open(const std::string& path, std::string& why) {
-  std::string first;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) std::getline(in, first);
-  }
-  if (!first.empty() && first != records::kLogHeader) {
-    why = "'" + path + "' is not a measurement log (its first line is not " +
-          std::string(records::kLogHeader) + ")";
-    return false;
-  }
-  file_ = std::fopen(path.c_str(), "ab");
-  if (file_ == nullptr) {
-    why = "cannot open '" + path + "' for appending";
-    return false;
-  }
-  if (first.empty()) {
+  if (path == "-") {
+    file_ = stdout;
+    to_stdout_ = true;
     file_ok_ = std::fprintf(file_, "%s\n", records::kLogHeader.data()) > 0 && std::fflush(file_) == 0;
+    return true;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    why = "cannot open '" + path + "' for appending: " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  const auto refuse = [&](const std::string& what) {
+    ::close(fd);
+    why = what;
+    return false;
+  };
+  if (::fstat(fd, &st) != 0) return refuse("cannot open '" + path + "': " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    return refuse("'" + path +
+                  "' is not a regular file (a log goes to a regular file, or - for standard output)");
+  std::string first(records::kLogHeader.size() + 1, '\0');
+  const auto got = ::pread(fd, first.data(), first.size(), 0);
+  if (st.st_size > 0) {
+    first.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (first != std::string(records::kLogHeader) + "\n")
+      return refuse("'" + path + "' is not a measurement log (its first line is not " +
+                    std::string(records::kLogHeader) + ")");
+    char last = 0;
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1 || last != '\n')
+      return refuse("'" + path + "' ends in a partial row (a run that stopped while writing it); " +
+                    "the log is appended to only after whole rows");
+  }
+  file_ = ::fdopen(fd, "ab");
+  if (file_ == nullptr) return refuse("cannot open '" + path + "' for appending: " + std::strerror(errno));
+  if (st.st_size == 0 &&
+      (std::fprintf(file_, "%s\n", records::kLogHeader.data()) < 0 || std::fflush(file_) != 0)) {
+    why = "cannot write '" + path + "': " + std::strerror(errno);
+    std::fclose(file_);
+    file_ = nullptr;
+    return false;
   }
   return true;
 }
@@ -200,12 +235,19 @@ void MeasurementLog::observe(Machine& m) {
   row->time_s = static_cast<double>(board.now()) / static_cast<double>(vboard::kCyclesPerSecond);
   pending_.reset();
   emit(std::move(*row));
+  if (!file_ok_ && !reported_) {
+    reported_ = true;
+    board.problems.report(std::string(kNotWritten) + ": " + file_error_);
+  }
 }
 
 void MeasurementLog::emit(records::Mark row) {
   if (file_ != nullptr) {
     const std::string line = records::log_row(row) + "\n";
-    if (std::fputs(line.c_str(), file_) < 0 || std::fflush(file_) != 0) file_ok_ = false;
+    if (file_ok_ && (std::fputs(line.c_str(), file_) < 0 || std::fflush(file_) != 0)) {
+      file_ok_ = false;
+      file_error_ = std::strerror(errno);
+    }
   }
   rows_.push_back(std::move(row));
   if (rows_.size() > kKept) rows_.pop_front();

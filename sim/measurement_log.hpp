@@ -17,6 +17,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sim/records/log_file.hpp"
 #include "vboard/scheduler.hpp"
@@ -40,6 +41,9 @@ class MeasurementLog {
   bool open(const std::string& path, std::string& why);
   // Whether every row so far reached the file.
   [[nodiscard]] bool file_ok() const { return file_ok_; }
+  // How the board problem that a row could not be written begins; the reason follows. Reported
+  // once, when it happens, so that the front-ends stop or show it at once.
+  static constexpr std::string_view kNotWritten = "measurement log not written";
 
   // Looks at the instrument; the machine calls it every millisecond of virtual time.
   void observe(Machine& m);
@@ -55,7 +59,10 @@ class MeasurementLog {
   void emit(records::Mark row);
 
   std::FILE* file_ = nullptr;
+  bool to_stdout_ = false;  // "-": standard output, not closed here
   bool file_ok_ = true;
+  std::string file_error_;  // why the write failed
+  bool reported_ = false;
   std::deque<records::Mark> rows_;
   std::uint64_t written_ = 0;
 

@@ -716,11 +716,13 @@ Exit Scenario::execute(const Program& program, const std::string& name, std::ost
     }
   }
   int number = 0;
-  bool board_problem = false;
+  bool board_problem = false, not_saved = false;
   auto& problems = board.problems;
   problems.on_report = [&](const std::string& what) {
     err << name << ":" << number << ": board: " << what << "\n";
     board_problem = true;
+    not_saved = not_saved || what.starts_with(vboard::Eeprom::kNotSaved) ||
+                what.starts_with(MeasurementLog::kNotWritten);
   };
   // The hook sees this run's locals: it goes with them, however the run ends.
   const std::unique_ptr<vboard::Problems, void (*)(vboard::Problems*)> unhook(
@@ -734,6 +736,9 @@ Exit Scenario::execute(const Program& program, const std::string& name, std::ost
       exit = failure.status;
       break;
     }
+    // A save of the image or a row of the log that failed stops the run at the command it
+    // happened in: what follows would not reach the file either.
+    if (not_saved) break;
   }
   return board_problem ? Exit::BoardProblem : exit;
 }

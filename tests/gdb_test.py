@@ -106,6 +106,19 @@ class Session(unittest.TestCase):
         self.assertEqual(stdout, plain[1], "screens, beeps and EEPROM differ with the debugger attached")
 
 
+    def test_the_next_gdb_attaches_after_a_detach_and_learns_the_exit_status(self):
+        # The board runs on after the first gdb detaches; the second one finds it halted where it
+        # stands, reads it, and is told the run's exit status (1: the scenario's last wait fails).
+        sim = Simulator('wait 120s\nuntil "no such text" 100ms\n')
+        first = gdb(sim.port, "break CONVERSION_Quorvanel_AVERAGE", "info breakpoints", "detach")
+        self.assertIn("detached", first)
+        second = gdb(sim.port, "print/x $xpsr & 0x01000000", "continue")
+        rc, _, err = sim.finish()
+        self.assertIn("$1 = 0x1000000", second)
+        self.assertIn("exited with code 01", second)
+        self.assertEqual(rc, 1, err)
+
+
 class Exceptions(unittest.TestCase):
     def test_step_into_a_handler_and_out_and_a_watchpoint_in_the_i2c_handler(self):
         # A SysTick pended through the bus is taken by the next stepi, which halts on the
@@ -276,6 +289,9 @@ class Protocol(unittest.TestCase):
             self.assertIn("image fault: Invalid memory fetch", bytes.fromhex(console[1:]).decode())
             self.assertEqual(self.reply(), "S0b")
         self.assertEqual(self.ask("pf"), "00000030")  # still at the fault
+        # The fault status as the chip records it: an instruction bus error (CFSR IBUSERR),
+        # escalated to HardFault (HFSR FORCED) as BusFault is disabled at reset.
+        self.assertEqual(self.ask("me000ed28,8"), "00010000" + "00000040")
         self.assertEqual(self.ask("qRcmd," + b"reset".hex()), "OK")
         self.send("c")
         self.assertEqual(self.read_byte(), b"+")

@@ -178,10 +178,9 @@ class Import(Base):
         run = records("export", self.dir)
         self.assertEqual((run.returncode, run.stdout), (1, ""))
         self.assertIn(f"{self.dir} is a directory", run.stderr)
-        if os.geteuid() != 0:  # root writes whatever the permissions say
-            self.write("eeprom.bin", ERASED)
-            os.chmod(self.image, 0o444)  # refused as colorimeter-sim refuses it
-            self.assert_refused(["import", table, self.image], f"cannot write {self.image}: Permission denied")
+        self.write("eeprom.bin", ERASED)
+        os.chmod(self.image, 0o444)  # refused by its mode bits, as colorimeter-sim refuses it, root or not
+        self.assert_refused(["import", table, self.image], f"cannot write {self.image}: it is read-only (mode 0444)")
 
     def test_tables_beyond_any_bound_are_refused_in_few_words(self):
         self.write("eeprom.bin", self.varied_image())

@@ -6,6 +6,7 @@ and stops listing problems after 20; a user's file is left byte for byte as it w
 Usage: sim_inputs_test.py SIM"""
 import os
 import subprocess
+import time
 import sys
 import tempfile
 
@@ -138,12 +139,52 @@ def main():
         ]
         cases += [(name, ["--script", "-"], text, status, message)
                   for name, text, status, message in script_rows()]
-        if os.geteuid() != 0:  # root reads and writes whatever the permissions say
-            locked = os.path.join(tmp, "locked.eeprom")
-            with open(locked, "wb") as f:
-                f.write(b"\xff" * 8192)
-            os.chmod(locked, 0o444)
-            cases.append(("eeprom_read_only", ["--eeprom", locked, "--script", "-"], "", USAGE, "cannot write"))
+        # Refused by the mode bits, root or not; a file with a second name; a dangling link writes
+        # the file it names.
+        locked = os.path.join(tmp, "locked.eeprom")
+        with open(locked, "wb") as f:
+            f.write(b"\xff" * 8192)
+        os.chmod(locked, 0o444)
+        cases.append(("eeprom_read_only", ["--eeprom", locked, "--script", "-"], "", USAGE,
+                      f"--eeprom: cannot write {locked}: it is read-only (mode 0444)"))
+        shut = os.path.join(tmp, "shut")
+        os.mkdir(shut)
+        os.chmod(shut, 0o555)
+        cases.append(("eeprom_folder_read_only", ["--eeprom", os.path.join(shut, "new.eeprom"), "--script", "-"],
+                      "", USAGE, "its folder is read-only (mode 0555)"))
+        linked = os.path.join(tmp, "linked.eeprom")
+        with open(linked, "wb") as f:
+            f.write(b"\xff" * 8192)
+        os.link(linked, os.path.join(tmp, "second-name.eeprom"))
+        cases.append(("eeprom_hard_link", ["--eeprom", linked, "--script", "-"], "", USAGE,
+                      "it has 2 hard links, which replacing it would leave with the old contents"))
+        dangling = os.path.join(tmp, "dangling.eeprom")
+        os.symlink("named-by-link.eeprom", dangling)
+        cases.append(("eeprom_dangling_link", ["--eeprom", dangling, "--script", "-"], "wait 1ms\n", 0, ""))
+        # The log: a regular file or "-"; a FIFO, a device, a folder, a file that is no log or
+        # ends in a torn row refused at start.
+        fifo = os.path.join(tmp, "log.fifo")
+        os.mkfifo(fifo)
+        header = subprocess.run([sim, "--script", "-", "--log", "-"], input=b"wait 1ms\n",
+                                capture_output=True, timeout=60).stdout.decode().splitlines()[0]
+        torn = os.path.join(tmp, "torn.csv")
+        with open(torn, "w") as f:
+            f.write(header + "\n1.0,1224,1030")
+        not_log = os.path.join(tmp, "not-a-log.csv")
+        with open(not_log, "w") as f:
+            f.write("a,b\n")
+        for name, path, message in [
+                ("log_fifo", fifo, f"--log: '{fifo}' is not a regular file"),
+                ("log_device", "/dev/full", "--log: '/dev/full' is not a regular file"),
+                ("log_directory", tmp, f"--log: cannot open '{tmp}' for appending: Is a directory"),
+                ("log_torn_row", torn, f"--log: '{torn}' ends in a partial row"),
+                ("log_not_a_log", not_log, f"--log: '{not_log}' is not a measurement log")]:
+            cases.append((name, ["--script", "-", "--log", path], "wait 1ms\n", USAGE, message))
+        cases.append(("log_stdout", ["--script", "-", "--log", "-"], "wait 1ms\n", 0, ""))
+        # A temporary file that a killed run left beside its image is gone after the next start.
+        stale = os.path.join(tmp, "." + os.path.basename(image) + ".Xq3f9Z")
+        with open(stale, "wb") as f:
+            f.write(b"\x30" * 100)
         before = open(short, "rb").read()
         for name, args, stdin, status, message in cases:
             run = subprocess.run([sim] + args, input=stdin.encode(), capture_output=True, timeout=120)
@@ -164,8 +205,85 @@ def main():
         if os.path.getsize(image) != 8192:
             print("the new image does not hold 8192 bytes")
             failures += 1
+        if not os.path.islink(dangling) or os.path.getsize(os.path.join(tmp, "named-by-link.eeprom")) != 8192:
+            print("the dangling link was not kept, or the file it names not created")
+            failures += 1
+        if open(torn).read() != header + "\n1.0,1224,1030":
+            print("the log that ends in a torn row was changed")
+            failures += 1
+        if os.path.exists(stale):
+            print("the stale temporary file beside the image is still there")
+            failures += 1
+        failures += one_simulator_per_image(sim, os.path.join(tmp, "shared.eeprom"))
+        failures += full_disk(sim, os.path.join(tmp, "small"))
     print(f"{len(cases)} cases, {failures} failed")
     return 1 if failures else 0
+
+
+def full_disk(sim, folder):
+    """On a 12 KiB tmpfs the image fits, its replacement does not: the store's save fails, and the
+    script stops there with status 3 and the reason, nothing after it run."""
+    os.mkdir(folder)
+    mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12k", "tmpfs", folder], capture_output=True)
+    if mount.returncode != 0:
+        print(f"full disk: skipped: cannot mount a small tmpfs here ({mount.stderr.decode().strip()})")
+        return 0
+    try:
+        image = os.path.join(folder, "e.eeprom")
+        script = ("until \"REG_CTL= 000019\" 10s\nsample 1224 1030 870 3150\npress 5\nuntil \"y =\" 10s\n"
+                  "press 0\nwait 1s\nscreen\n")
+        run = subprocess.run([sim, "--eeprom", image, "--script", "-"], input=script.encode(), capture_output=True,
+                             timeout=120)
+        err = run.stderr.decode(errors="replace")
+        want = f"<stdin>:5: board: EEPROM image not saved: cannot write {image}: No space left on device"
+        if run.returncode != 3 or want not in err or run.stdout:
+            print(f"full disk: exit {run.returncode}, stdout {run.stdout[:200]!r}, stderr {err!r}")
+            return 1
+        if sorted(os.listdir(folder)) != ["e.eeprom"] or open(image, "rb").read() != b"\xff" * 8192:
+            print(f"full disk: the folder holds {os.listdir(folder)}, or the image changed")
+            return 1
+        return 0
+    finally:
+        subprocess.run(["umount", folder])
+
+
+def one_simulator_per_image(sim, image):
+    """A second simulator, and an import, on an image a running simulator holds are refused at
+    start with one line naming the file and the holder; once it has ended, the image is free."""
+    records = os.path.join(os.path.dirname(sim), "colorimeter-records")
+    first = subprocess.Popen([sim, "--eeprom", image, "--script", "-"], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    failures = 0
+    try:
+        first.stdin.write(b"wait 1ms\n")
+        first.stdin.flush()
+        for _ in range(100):  # until it holds the image
+            if os.path.exists(image):
+                break
+            time.sleep(0.05)
+        holder = f"{image} is in use by colorimeter-sim (process {first.pid})"
+        second = subprocess.run([sim, "--eeprom", image, "--script", "-"], input=b"", capture_output=True,
+                                timeout=60)
+        err = second.stderr.decode(errors="replace")
+        if second.returncode != USAGE or err.strip().count("\n") != 0 or holder not in err:
+            print(f"second simulator: exit {second.returncode}, stderr {err!r}")
+            failures += 1
+        table = os.path.join(os.path.dirname(image), "table.csv")
+        with open(table, "w") as f:
+            f.write("record,kind,x,y,c,clear\n")
+        imp = subprocess.run([records, "import", table, image], capture_output=True, timeout=60)
+        if imp.returncode == 0 or holder not in imp.stderr.decode(errors="replace"):
+            print(f"import beside the simulator: exit {imp.returncode}, stderr {imp.stderr!r}")
+            failures += 1
+    finally:
+        first.stdin.close()
+        first.wait(timeout=60)
+    after = subprocess.run([sim, "--eeprom", image, "--script", "-"], input=b"wait 1ms\n", capture_output=True,
+                           timeout=60)
+    if after.returncode != 0:
+        print(f"after the first ended: exit {after.returncode}, stderr {after.stderr!r}")
+        failures += 1
+    return failures
 
 
 if __name__ == "__main__":

@@ -132,10 +132,9 @@ TEST_F(I2cRig, EepromImagePersistsEachCompletedWriteCycle) {
   EXPECT_EQ(board.eeprom.contents()[5], 0xFF);  // a new device
   write({0x00, 0x05, 0xAB});
   board.sched.run_until(board.now() + 6 * vboard::kCyclesPerMs);
-  vboard::Board other;
-  ASSERT_EQ(other.eeprom.use_image(path), "");
-  EXPECT_EQ(other.eeprom.contents()[5], 0xAB);
-  EXPECT_EQ(other.eeprom.contents().size(), 8192u);
+  const auto saved = vboard::image_file::read(path, 8192);
+  ASSERT_EQ(saved.error, "");
+  EXPECT_EQ(saved.bytes[5], 0xAB);
   std::remove(path.c_str());
 }
 

@@ -502,13 +502,13 @@ TEST(ButtonHolds, ClientsThatGoAwayLetGo) {
   std::vector<std::pair<int, bool>> line;  // the board's button line, as moved
   ButtonHolds holds([&](int n, bool pressed) { line.emplace_back(n, pressed); });
   const auto t0 = ButtonHolds::Clock::now();
-  holds.seen("a", t0);
-  holds.seen("b", t0);
+  EXPECT_EQ(holds.seen("a", t0), ButtonHolds::Seen::Known);
+  EXPECT_EQ(holds.seen("b", t0), ButtonHolds::Seen::Known);
   EXPECT_TRUE(holds.hold(4, "a", true, ms(0)));
   EXPECT_TRUE(holds.hold(4, "b", true, ms(10)));
   EXPECT_TRUE(holds.hold(4, "b", false, ms(20)));
   EXPECT_TRUE(holds.button(4).down) << "a still holds it";
-  holds.seen("b", t0 + std::chrono::seconds(2));
+  EXPECT_EQ(holds.seen("b", t0 + std::chrono::seconds(2)), ButtonHolds::Seen::Known);
   EXPECT_FALSE(holds.settle(ms(300), t0 + std::chrono::seconds(2)));
   EXPECT_TRUE(holds.button(4).down) << "a was heard of 2 s ago";
   EXPECT_TRUE(holds.settle(ms(400), t0 + ButtonHolds::kClientGone));
@@ -517,13 +517,83 @@ TEST(ButtonHolds, ClientsThatGoAwayLetGo) {
 
   // Gone before its least hold: the button goes up only when that has passed.
   line.clear();
-  holds.seen("c", t0);
+  EXPECT_EQ(holds.seen("c", t0), ButtonHolds::Seen::Known);
   holds.hold(1, "c", true, ms(1000));
   holds.settle(ms(1010), t0 + 2 * ButtonHolds::kClientGone);
   EXPECT_TRUE(holds.button(1).down);
   holds.settle(ms(1000) + ButtonHolds::kMinHold, t0 + 2 * ButtonHolds::kClientGone);
   EXPECT_FALSE(holds.button(1).down);
   EXPECT_EQ(line, (std::vector<std::pair<int, bool>>{{1, true}, {1, false}}));
+}
+
+// Every click of one client is a press of its own, in order: each down at least kMinHold and up
+// at least kMinRelease before the next, however quickly the clicks came.
+TEST(ButtonHolds, QuickClicksQueueAsPressesOfTheirOwn) {
+  using sim::web::ButtonHolds;
+  struct Case {
+    const char* what;
+    std::vector<Time> clicks;  // each a 30 ms click, at these instrument times
+  };
+  for (const Case& c : {Case{"a double click", {ms(0), ms(80)}},
+                        Case{"five clicks in 500 ms", {ms(0), ms(100), ms(200), ms(300), ms(400)}},
+                        Case{"a click just after the last went up", {ms(0), ms(160)}}}) {
+    std::vector<std::pair<bool, Time>> line;
+    Time now = 0;
+    ButtonHolds holds([&](int, bool pressed) { line.emplace_back(pressed, now); });
+    std::size_t next = 0;
+    std::optional<Time> release;
+    for (now = 0; now < ms(3000); now += ms(5)) {
+      if (next < c.clicks.size() && now >= c.clicks[next]) {
+        holds.hold(2, "a", true, now);
+        release = now + ms(30);
+        ++next;
+      }
+      if (release && now >= *release) {
+        holds.hold(2, "a", false, now);
+        release.reset();
+      }
+      holds.settle(now, ButtonHolds::Clock::now());
+    }
+    ASSERT_EQ(line.size(), 2 * c.clicks.size()) << c.what;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      EXPECT_EQ(line[i].first, i % 2 == 0) << c.what << " #" << i;
+      if (i == 0) continue;
+      EXPECT_GE(line[i].second - line[i - 1].second, i % 2 ? ButtonHolds::kMinHold : ButtonHolds::kMinRelease)
+          << c.what << " #" << i;
+    }
+  }
+}
+
+// Another page's press while one holds the button joins that hold; a flood of new ids makes
+// room only from pages that hold nothing, and is refused once every known page holds something.
+TEST(ButtonHolds, OthersJoinAHoldAndAFloodOfIdsLetsNoneGo) {
+  using sim::web::ButtonHolds;
+  int presses = 0;
+  ButtonHolds holds([&](int, bool pressed) { presses += pressed ? 1 : 0; });
+  const auto t0 = ButtonHolds::Clock::now();
+  ASSERT_EQ(holds.seen("a", t0), ButtonHolds::Seen::Known);
+  holds.hold(4, "a", true, ms(0));
+  ASSERT_EQ(holds.seen("b", t0), ButtonHolds::Seen::Known);
+  holds.hold(4, "b", true, ms(100));
+  holds.hold(4, "b", false, ms(130));
+  EXPECT_TRUE(holds.button(4).waiting.empty());
+  EXPECT_EQ(holds.button(4).holders, (std::set<std::string>{"a"}));
+
+  for (int i = 0; i < 200; ++i)
+    EXPECT_NE(holds.seen("flood" + std::to_string(i), t0 + std::chrono::milliseconds(i)),
+              ButtonHolds::Seen::Refused);
+  holds.settle(ms(2500), t0 + std::chrono::milliseconds(500));
+  EXPECT_TRUE(holds.button(4).down) << "a's hold survived the flood";
+  EXPECT_EQ(presses, 1);
+
+  // Every place held: a new page is refused.
+  for (int i = 0; i < static_cast<int>(ButtonHolds::kMaxClients); ++i) {
+    const std::string id = "holder" + std::to_string(i);
+    if (holds.seen(id, t0 + std::chrono::milliseconds(600)) == ButtonHolds::Seen::Refused) break;
+    holds.hold(i % 4, id, true, ms(2500));
+  }
+  EXPECT_EQ(holds.seen("late", t0 + std::chrono::milliseconds(700)), ButtonHolds::Seen::Refused);
+  EXPECT_TRUE(holds.button(4).holders.contains("a"));
 }
 
 // A raw connection to the panel, for what a well-behaved client never sends.

@@ -42,7 +42,10 @@ Eeprom::Eeprom(Scheduler& sched, Problems& problems, std::size_t size)
       cycle_(sched.make_timer<&Eeprom::commit>(*this)),
       mem_(size, 0xFF) {}
 
-std::string Eeprom::use_image(const std::string& path) {
+std::string Eeprom::use_image(const std::string& path, std::string_view holder) {
+  std::string locked;
+  auto lock = image_file::Lock::take(path, holder, locked);
+  if (!lock) return locked;
   std::error_code ec;
   const bool exists = std::filesystem::exists(path, ec);
   std::vector<std::uint8_t> data;
@@ -58,6 +61,7 @@ std::string Eeprom::use_image(const std::string& path) {
     return why;  // a new device: its image is created at once
   }
   image_ = path;
+  lock_ = std::move(lock);
   return "";
 }
 
@@ -71,7 +75,7 @@ bool Eeprom::save() const {
   if (image_.empty()) return true;
   const std::string why = image_file::write(image_, mem_);
   if (why.empty()) return true;
-  problems_.report("EEPROM image not saved: " + why);
+  problems_.report(std::string(kNotSaved) + ": " + why);
   return false;
 }
 

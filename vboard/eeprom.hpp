@@ -11,10 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "i2c.hpp"
+#include "image_file.hpp"
 #include "scheduler.hpp"
 
 namespace vboard {
@@ -23,6 +26,8 @@ class Eeprom : public I2cTarget {
  public:
   static constexpr std::uint8_t kAddress = 0x50;
   static constexpr std::size_t kPage = 32;
+  // How a board problem that the image file was not written begins; the reason follows.
+  static constexpr std::string_view kNotSaved = "EEPROM image not saved";
 
   Eeprom(Scheduler& sched, Problems& problems, std::size_t size = 8192);
 
@@ -30,7 +35,9 @@ class Eeprom : public I2cTarget {
   // created at once. Returns why `path` cannot serve as the image, or "" when it can; the file
   // is then left exactly as it was: not a regular file, unreadable or not to be replaced, or not
   // of the device's size (a file of another size is not an EEPROM image, so it is never written).
-  [[nodiscard]] std::string use_image(const std::string& path);
+  // The image is locked for the device's life (image_file::Lock, as `holder`): a second
+  // program on the same file is refused, naming the first.
+  [[nodiscard]] std::string use_image(const std::string& path, std::string_view holder = "a simulator");
   void set_write_cycle(Time t) { write_cycle_ = t; }
   [[nodiscard]] Time write_cycle() const { return write_cycle_; }
   [[nodiscard]] const std::vector<std::uint8_t>& contents() const { return mem_; }
@@ -65,6 +72,7 @@ class Eeprom : public I2cTarget {
   std::vector<std::uint8_t> mem_;
   std::vector<std::pair<std::size_t, std::uint8_t>> pending_;  // the page buffer
   std::string image_;
+  std::optional<image_file::Lock> lock_;
   Time write_cycle_ = 5 * kCyclesPerMs;
   std::uint64_t tear_seed_ = 0x5EED'0000'2406'4ULL;
   std::vector<std::size_t> torn_;

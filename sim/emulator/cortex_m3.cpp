@@ -308,8 +308,15 @@ void CortexM3::run_blocks() {
       const auto addr = static_cast<std::uint32_t>(invalid_addr_);
       if (e == UC_ERR_INSN_INVALID) {
         fault_ = "undefined instruction at " + hex(at) + where(at);
+        record_fault_status(kUndefinstr, {});
       } else {
         const bool write = e == UC_ERR_WRITE_PROT || e == UC_ERR_WRITE_UNMAPPED;
+        // An instruction fetch is a bus fault without an address; a data access, a precise one
+        // with its address in BFAR.
+        if (e == UC_ERR_FETCH_UNMAPPED || e == UC_ERR_FETCH_PROT)
+          record_fault_status(kIbuserr, {});
+        else
+          record_fault_status(kPreciserr, addr);
         const std::string what =
             // cppcheck-suppress knownConditionTrueFalse ; the memory hook set invalid_addr_ meanwhile
             e == UC_ERR_WRITE_PROT && addr < ElfImage::kFlashSize ? "write to flash" : uc_strerror(e);

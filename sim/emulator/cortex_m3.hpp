@@ -248,6 +248,10 @@ class CortexM3 final : public vboard::HaltingDebug {
   void enter_exception(int exception, std::uint32_t return_addr);
   void return_from_exception(std::uint32_t exc_return);
   void take_svc(std::uint32_t return_addr);
+  // CFSR bits of the faults the emulator stops at.
+  static constexpr std::uint32_t kIbuserr = 1u << 8, kPreciserr = 1u << 9, kUndefinstr = 1u << 16,
+                                 kInvstate = 1u << 17, kNocp = 1u << 19, kUnaligned = 1u << 24;
+  void record_fault_status(std::uint32_t cfsr, std::optional<std::uint32_t> bfar);
   // [addr, addr + size) in one of the SRAMs, or nullptr.
   [[nodiscard]] std::uint8_t* stack_memory(std::uint32_t addr, std::uint32_t size);
   [[nodiscard]] std::uint32_t vector(int exception) const;

@@ -206,8 +206,35 @@ void CortexM3::on_interrupt(std::uint32_t intno) {
     take_svc(pc);
     return;
   }
+  switch (intno) {
+    case 1:
+      record_fault_status(kUndefinstr, {});
+      break;
+    case 17:
+      record_fault_status(kNocp, {});
+      break;
+    case 18:
+      record_fault_status(kInvstate, {});
+      break;
+    case 22:
+      record_fault_status(kUnaligned, {});
+      break;
+    default:
+      break;
+  }
   stop(std::string(exception_name(intno)) + " (exception " + std::to_string(intno) + ") at " + hex(pc) +
        where(pc));
+}
+
+// The run stops at the fault, but its status reads as the chip records it: the configurable
+// fault's bits in CFSR (BFAR with them), and HFSR's FORCED when that fault is disabled (as at
+// reset) and so escalates to HardFault.
+void CortexM3::record_fault_status(std::uint32_t cfsr, std::optional<std::uint32_t> bfar) {
+  vboard::Core& core = board_.core;
+  const int fault = (cfsr & 0xFFFF'0000u) != 0 ? vboard::Core::kUsageFault
+                    : (cfsr & 0xFF00u) != 0    ? vboard::Core::kBusFault
+                                               : vboard::Core::kMemManage;
+  core.record_fault(cfsr, core.enabled(fault) ? 0 : kHfsrForced, {}, bfar);
 }
 
 }  // namespace sim::emulator

@@ -336,8 +336,12 @@ class KeyLoop {
  private:
   static constexpr int kButtons = 6;
 
-  // The buttons held down, then the sample's status.
+  // A failed save of the EEPROM image first, as soon as it happens (the records stored since are
+  // not in the file); else the buttons held down, then the sample's status.
   [[nodiscard]] std::string status_line() const {
+    const auto& problems = board_.problems.list();
+    for (auto p = problems.rbegin(); p != problems.rend(); ++p)
+      if (p->starts_with(vboard::Eeprom::kNotSaved) || p->starts_with(MeasurementLog::kNotWritten)) return *p;
     std::string held_list;
     for (int b = 0; b < kButtons; ++b)
       if (held_[static_cast<std::size_t>(b)]) held_list.append(" ").append(std::to_string(b));

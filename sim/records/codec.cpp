@@ -178,6 +178,19 @@ std::optional<std::int32_t> parse_count(std::string_view s, std::int32_t hi) {
   return v;
 }
 
+struct ImageLock::Held {
+  vboard::image_file::Lock lock;
+};
+
+ImageLock::ImageLock(const std::string& path, std::string_view holder) {
+  std::string why;
+  auto lock = vboard::image_file::Lock::take(path, holder, why);
+  if (!lock) throw ImageError(why);
+  held_ = std::make_unique<Held>(Held{std::move(*lock)});
+}
+
+ImageLock::~ImageLock() = default;
+
 Image load_image(const std::string& path) {
   auto read = vboard::image_file::read(path, k24LCxxSize);
   if (!read.error.empty()) throw ImageError(read.error);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,20 @@ void apply_rows(Image& image, const std::vector<Row>& rows);
 // An image that cannot be read, has the wrong size, or cannot be written.
 class ImageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// The image's lock (see vboard/image_file.hpp), held while the object lives; ImageError when a
+// simulator or another import holds it, or the file cannot be written.
+class ImageLock {
+ public:
+  ImageLock(const std::string& path, std::string_view holder);
+  ~ImageLock();
+  ImageLock(const ImageLock&) = delete;
+  ImageLock& operator=(const ImageLock&) = delete;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
 };
 
 // The image file at `path` (see vboard/image_file.hpp), or ImageError.

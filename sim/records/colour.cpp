@@ -54,9 +54,10 @@ double f(double t) {
 
 // The Planckian locus in u, v at 1 % steps of temperature, from 1000 K to 25000 K.
 struct PlanckPoint {
-  // cppcheck-suppress unusedStructMember ; read in cct(), through the table's elements
-  double kelvin;
-  // cppcheck-suppress unusedStructMember ; read in cct(), through the table's elements
+  // cppcheck-suppress unusedStructMember ; read by cct() through planck_table(), which cppcheck does not
+  // follow
+  double kelvin = 0;
+  // cppcheck-suppress unusedStructMember ; as above
   Xy uv;
 };
 const std::vector<PlanckPoint>& planck_table() {

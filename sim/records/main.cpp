@@ -60,8 +60,9 @@ int run_export(const Options& opt) {
 }
 
 int run_import(const Options& opt) {
-  // The image first: one that cannot be read or replaced (read-only among them, as the simulator
-  // refuses it) is refused before the table's rows are looked at.
+  // The image first: one that a simulator holds, or that cannot be read or replaced (read-only
+  // among them, as the simulator refuses it) is refused before the table's rows are looked at.
+  const records::ImageLock lock(opt.image, "colorimeter-records import");
   records::Image image = opt.fresh ? records::erased_image() : records::load_image(opt.image);
   records::check_image_writable(opt.image);
   const std::string text = read_text(opt.table);

@@ -41,8 +41,8 @@ const pageErrors = [];
 
 // A simulator serving its panel on a free port: the process, its exit, and its address and token
 // as it printed them.
-function launchSimulator() {
-  const proc = spawn(SIM, ['--web', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+function launchSimulator(port = '0') {
+  const proc = spawn(SIM, ['--web', port], { stdio: ['ignore', 'pipe', 'inherit'] });
   const exited = new Promise((done) => proc.on('exit', (code, signal) => done({ code, signal })));
   let text = '';
   const address = new Promise((resolve, reject) => {
@@ -557,6 +557,64 @@ test('an upload shows what it would change, asks, and can be undone', async () =
   await pageState(() => document.getElementById('undo').hidden);
 });
 
+const statusOf = () => page.$eval('#status', (e) => ({ state: e.dataset.state, text: e.textContent }));
+
+test('five clicks within 500 ms move five records and a double click two, with the presses waiting shown', async () => {
+  // From the start screen, whose record line the next-record press shows.
+  await api('/api/power-cycle', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+  await untilScreen((l) => l[6] === 'REG_CTL= 000019', 'the instrument started again');
+  await nextRecordOnce(() => page.keyboard.press('2'));
+  const selected = selectedRecord;
+  const served = async () => {
+    const s = await serverState();
+    return !s.buttons[2].down && s.buttons[2].waiting === 0;
+  };
+  const before = await selected();
+  const beeps = (await serverState()).beeps;
+  const [x, y] = await buttonCentre(2);
+  for (let i = 0; i < 5; ++i) {
+    await page.mouse.click(x, y);
+    await new Promise((r) => setTimeout(r, 80));
+  }
+  await pageState(() => /button 2: \d/.test(document.getElementById('waiting').textContent));
+  await until(async () => (await selected()) === (before + 5) % 50 && (await served()), 'five records on');
+  assert.equal((await serverState()).beeps, beeps + 5);
+  await page.mouse.click(x, y, { count: 2 });
+  await until(async () => (await selected()) === (before + 7) % 50 && (await served()), 'two records on');
+  assert.equal((await serverState()).beeps, beeps + 7);
+  await pageState(() => document.getElementById('waiting').textContent === '');
+});
+
+test('Enter and Space press the focused button; the digits press buttons while a checkbox has the focus', async () => {
+  await page.focus('.key[data-button="2"]');
+  await nextRecordOnce(() => page.keyboard.press('Enter'));
+  await nextRecordOnce(() => page.keyboard.press('Space'));
+  await page.focus('#mute');
+  const muted = await page.$eval('#mute', (e) => e.checked);
+  await nextRecordOnce(() => page.keyboard.press('2'));
+  assert.equal(await page.$eval('#mute', (e) => e.checked), muted);
+  await page.$eval('#mute', (e) => e.blur());
+});
+
+test('a simulator that stops answering shows "no connection" within 2 s, and presses are refused while it lasts', async () => {
+  await pageState(() => document.getElementById('status').dataset.state === 'running');
+  sim.kill('SIGSTOP');
+  try {
+    await page.waitForFunction(() => document.getElementById('status').dataset.state === 'lost', {
+      timeout: 3000,
+      polling: 20,
+    });
+    assert.match((await statusOf()).text, /no connection/);
+    await page.click('.key[data-button="3"]');
+    await pageState(() =>
+      /Button 3 was not pressed: no connection/.test(document.getElementById('button-message').textContent),
+    );
+  } finally {
+    sim.kill('SIGCONT');
+  }
+  await pageState(() => document.getElementById('status').dataset.state === 'running');
+});
+
 test('a wrong token opens nothing; two panels in one browser keep their own cookies', async () => {
   const context = await browser.createBrowserContext();
   const tab = await context.newPage();
@@ -584,6 +642,24 @@ test('a wrong token opens nothing; two panels in one browser keep their own cook
     await second.exited;
     await context.close();
   }
+});
+
+test('a simulator restarted on the same port: the page says so and shows the new instrument', async () => {
+  const port = new URL(url).port;
+  const generation = await page.evaluate(() => window.panel.shownGeneration);
+  sim.kill('SIGTERM');
+  assert.equal((await simExit).code, 0);
+  const again = launchSimulator(port);
+  sim = again.proc;
+  simExit = again.exited;
+  const [url2, token2] = await again.address;
+  assert.equal(url2, url);
+  assert.equal(token2, token, 'the same token on the same port');
+  await pageState(() => /simulator restarted/.test(document.getElementById('status').textContent));
+  await untilScreen((l) => l[6] === 'REG_CTL= 000019', 'the new instrument started');
+  const shown = await samePicture();
+  assert.equal(differingPixels(shown), 0);
+  assert.notEqual(await page.evaluate(() => window.panel.shownGeneration), generation);
 });
 
 test('the page fits a phone 390 px wide', async () => {

@@ -56,8 +56,9 @@ bool is_loopback(std::string_view host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
-Guard::Guard(std::string bind, bool want_token)
-    : bind_(std::move(bind)), token_(want_token || !is_loopback(bind_) ? random_hex(4) : "") {}
+Guard::Guard(std::string bind, bool want_token, const std::string& given)
+    : bind_(std::move(bind)),
+      token_(want_token || !is_loopback(bind_) ? (given.empty() ? random_hex(4) : given) : "") {}
 
 const Headers& Guard::headers() {
   static const Headers h = {

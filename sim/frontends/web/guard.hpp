@@ -33,8 +33,9 @@ class Guard {
   static constexpr std::size_t kMaxJson = 1024;
   static constexpr std::size_t kImageSize = 8192;  // the EEPROM's bytes
 
-  // A token is made (128 random bits) unless `bind` is a loopback address and none is wanted.
-  Guard(std::string bind, bool want_token);
+  // A token is made (128 random bits), or `given` taken, unless `bind` is a loopback address and
+  // none is wanted.
+  Guard(std::string bind, bool want_token, const std::string& given = "");
   void set_port(int port) { port_ = port; }
   // Empty when none is needed.
   [[nodiscard]] const std::string& token() const { return token_; }

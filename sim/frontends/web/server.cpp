@@ -66,13 +66,17 @@ const std::vector<PanelServer::Route>& PanelServer::routes_table() {
 PanelServer::PanelServer(Machine& machine, Options options)
     : machine_(machine),
       options_(std::move(options)),
-      guard_(options_.bind, options_.token),
+      guard_(options_.bind, options_.token, options_.token_value),
       run_(random_hex(2)),
       eeprom_cycles_(machine.board().eeprom.write_cycles()),
       pin_seq_(machine.board().pin_events().seq()),
       powered_at_(machine.now()),
       sample_(white_tile()),
-      holds_([this](int n, bool pressed) { machine_.board().set_button(n, pressed); }) {
+      holds_([this](int n, bool pressed) {
+        // An erase by button 4 keeps what it emptied for one undo.
+        if (n == 4 && pressed) memory_.erase_may_start(machine_.board().eeprom);
+        machine_.board().set_button(n, pressed);
+      }) {
   machine_.board().sensor.set_sample(sample_.counts);
   routes();
 }
@@ -90,10 +94,23 @@ std::string PanelServer::url() const {
 }
 
 void PanelServer::hold(int button, const std::string& client, bool on) {
-  const bool was_down = holds_.button(button).down;
   if (holds_.hold(button, client, on, machine_.now())) changed();
-  // An erase by button 4 keeps what it emptied for one undo.
-  if (button == 4 && !was_down && holds_.button(4).down) memory_.erase_may_start(machine_.board().eeprom);
+}
+
+bool PanelServer::note_client(const std::string& client, Response& res) {
+  switch (holds_.seen(client, Clock::now())) {
+    case ButtonHolds::Seen::Known:
+      return true;
+    case ButtonHolds::Seen::Changed:
+      changed();
+      return true;
+    case ButtonHolds::Seen::Refused:
+      break;
+  }
+  reply_error(res, 503,
+              "too many pages at once (" + std::to_string(ButtonHolds::kMaxClients) +
+                  ", each holding a button); try again when one lets go");
+  return false;
 }
 
 void PanelServer::routes() {
@@ -164,7 +181,7 @@ std::optional<PanelServer::StateWait> PanelServer::begin_state(const Request& re
   }
   {
     std::lock_guard lock(mutex_);
-    if (!client.empty() && holds_.seen(client, Clock::now())) changed();
+    if (!client.empty() && !note_client(client, res)) return std::nullopt;
   }
   if (*wait == 0 || version_ > *after || stopping_) {
     finish_state(req, res);
@@ -246,7 +263,7 @@ void PanelServer::post_button(const Request& req, Response& res) {
                        "expected {\"button\": 0-5, \"pressed\": true|false, \"client\": ID (optional)}");
   const std::string client = named ? id->get<std::string>() : "api";
   std::lock_guard lock(mutex_);
-  if (named && holds_.seen(client, Clock::now())) changed();
+  if (named && !note_client(client, res)) return;
   hold(*n, client, *pressed);
   const auto& b = holds_.button(*n);
   reply_json(res, {{"down", b.down}, {"holders", b.holders.size()}});

@@ -63,6 +63,9 @@ struct Options {
   bool paced = true;
   // On a loopback address, ask for the access token too (beyond it, always).
   bool token = true;
+  // The token to ask for, 32 hex digits (a restart's, so that open pages keep theirs); empty: a
+  // new one.
+  std::string token_value{};
   // From a connection's start or its last reply, its next request arrives whole within this.
   std::chrono::milliseconds request_deadline{10000};
   // Connections at once (fewer when the process may open fewer files); beyond it the one that
@@ -133,6 +136,9 @@ class PanelServer {
   // Wakes the state requests that wait, when the version moved (any thread).
   void notify();
   void hold(int button, const std::string& client, bool on);
+  // Notes a page's request (with mutex_ held); false with the reply made when there is no room
+  // for another page.
+  bool note_client(const std::string& client, Response& res);
 
   // One function a route; the reference memory's in eeprom_routes.cpp.
   void get_frame(const Request& req, Response& res);

@@ -78,8 +78,10 @@ std::string state_json(Machine& machine, const PanelState& panel, std::uint64_t 
   json buttons = json::array();
   for (int n = 0; n < ButtonHolds::kButtons; ++n) {
     const auto& b = panel.holds.button(n);
-    buttons.push_back(
-        {{"down", b.down}, {"holders", b.holders.size()}, {"since_ms", vboard::to_ms(b.down_at)}});
+    buttons.push_back({{"down", b.down},
+                       {"holders", b.holders.size()},
+                       {"waiting", b.waiting.size()},
+                       {"since_ms", vboard::to_ms(b.down_at)}});
   }
   // What the firmware's screen says of itself: a halt on a bus error, the selected record.
   const Shown& shows = panel.shown;

@@ -11,7 +11,9 @@ const BUTTON_KEYS = ['0', '1', '2', '3', '4', '5'];
 const ERASE_HOLD_MS = 2300; // button 4 held this long erases the memory
 const POLL_MS = 40,
   HIDDEN_POLL_MS = 1000; // state requests while the tab is shown, and hidden
-const LOST_MS = 2500; // no answer for this long: the page says it has no connection
+const LOST_MS = 2000; // no answer for this long: the page says it has no connection
+const REQUEST_MS = 2000; // a request with no answer by then is given up
+const TAKEN_MS = 1000; // a press the instrument has not acted on this long after its turn is said
 const loadedAt = Date.now();
 // This tab's name for itself: the server counts each tab's holds of a button apart.
 const client = [...crypto.getRandomValues(new Uint8Array(8))].map((b) => b.toString(16).padStart(2, '0')).join('');
@@ -31,6 +33,7 @@ async function send(method, path, body, type = 'application/json', keepalive = f
     headers: { 'Content-Type': type },
     keepalive,
     body: type === 'application/json' ? JSON.stringify(body ?? {}) : body,
+    signal: keepalive ? undefined : AbortSignal.timeout(REQUEST_MS),
   });
   let reply = {};
   try {
@@ -99,6 +102,8 @@ for (let n = 0; n < 8; ++n) {
   const el = document.createElement('span');
   el.className = 'led';
   el.dataset.on = 'false';
+  el.setAttribute('role', 'img');
+  el.setAttribute('aria-label', `LED ${n} off`);
   el.innerHTML = `<i></i>${n}`;
   $('leds').append(el);
   ledLamps.push(el);
@@ -145,16 +150,20 @@ $('mute').addEventListener('change', () => {
   if (master) master.gain.value = $('mute').checked ? 0 : 0.08;
 });
 
+// The lamps as they look and as assistive technology reads them.
+function setLed(n, on) {
+  ledLamps[n].dataset.on = String(on);
+  ledLamps[n].setAttribute('aria-label', `LED ${n} ${on ? 'on' : 'off'}`);
+}
 function setBuzzer(on) {
   $('buzzer-lamp').dataset.on = String(on);
+  $('buzzer-lamp').setAttribute('aria-label', on ? 'buzzer sounding' : 'buzzer silent');
 }
 
 function playEvent(e) {
   const at = pageTime(e.t_ms);
   if (e.kind === 'led') {
-    later(at, () => {
-      ledLamps[e.led].dataset.on = String(e.on);
-    });
+    later(at, () => setLed(e.led, e.on));
   } else if (e.kind === 'beep') {
     // The end is placed with the same clock as the start, so that the beep keeps its length.
     const beep = { at, start: e.t_ms, hz: e.hz || 833.3, osc: null };
@@ -184,48 +193,66 @@ function playEvent(e) {
 
 // ---- buttons ------------------------------------------------------------------------------------
 const keys = [...document.querySelectorAll('.key')];
-const held = new Set(); // reasons a button is held: 'pointer:N', 'key:N'
+const held = new Set(); // reasons a button is held: 'pointer:N', 'key:N', 'enter:N'
 let buttonQueue = Promise.resolve(); // presses and releases reach the instrument in order
 
 function sayButton(text) {
   $('button-message').textContent = text;
 }
-// This page's presses until the instrument takes them (each press it serves beeps): a press
-// it has not taken TAKEN_MS after the button went up is said under the buttons.
-const TAKEN_MS = 3000;
+// The page's connection and the instrument's clock, as the state requests find them.
+let connected = true,
+  stalledSince = null;
+// This page's presses until the instrument acts on them (each press it serves beeps). A press
+// is due once its button is up at the instrument with nothing waiting; one without its beep
+// TAKEN_MS after that, or while the instrument's clock stands still, is said, naming it.
 let latest = null; // the latest state
-const watched = []; // { n, beeps, upAt }
+let pressCount = 0;
+const watched = []; // { n, number, beeps, dueAt, upMs }
 function watchPress(n) {
-  if (latest) watched.push({ n, beeps: latest.beeps, upAt: null });
+  if (!latest) return;
+  watched.push({ n, number: ++pressCount, beeps: latest.beeps + watched.length, dueAt: null, upMs: null });
+}
+function pressName(w) {
+  return `Button ${w.n} (press ${w.number} of this page)`;
 }
 function checkPresses(s) {
+  const now = performance.now();
   for (const w of [...watched]) {
     const b = s.buttons[w.n];
     let verdict = null;
-    if (s.beeps > w.beeps) verdict = '';
-    else if (b.down) continue;
-    if (verdict === null && w.upAt === null) w.upAt = s.now_ms;
-    if (verdict === null && w.n === 4 && w.upAt - b.since_ms < ERASE_HOLD_MS)
-      verdict =
-        `Button 4 erases only when held ${ERASE_HOLD_MS / 1000} s; this press was ` +
-        `${Math.round(w.upAt - b.since_ms)} ms`;
-    else if (verdict === null && s.now_ms - w.upAt > TAKEN_MS)
-      verdict =
-        `Button ${w.n}: the instrument did not take this press` +
-        (s.halted ? ` (it is halted on "${s.halted}")` : ' (it was busy)');
+    if (s.beeps > w.beeps) {
+      verdict = '';
+    } else if (stalledSince !== null && now - stalledSince > TAKEN_MS) {
+      verdict = `${pressName(w)}: the instrument did not act on it: its clock stands still`;
+    } else if (!b.down && b.waiting === 0) {
+      if (w.dueAt === null) [w.dueAt, w.upMs] = [now, clockMs ?? s.now_ms];
+      if (w.n === 4 && w.upMs - b.since_ms < ERASE_HOLD_MS && (clockMs ?? s.now_ms) - w.upMs > 300)
+        verdict =
+          `Button 4 erases only when held ${ERASE_HOLD_MS / 1000} s; this press was ` +
+          `${Math.round(w.upMs - b.since_ms)} ms`;
+      else if (now - w.dueAt > TAKEN_MS)
+        verdict =
+          `${pressName(w)}: the instrument did not act on it` +
+          (s.halted ? ` (it is halted on "${s.halted}")` : ' (it was busy)');
+    }
     if (verdict === null) continue;
     watched.splice(watched.indexOf(w), 1);
     if (verdict) sayButton(verdict);
   }
 }
 function hold(n, reason, on) {
+  if (on && !connected) {
+    sayButton(`Button ${n} was not pressed: no connection to the simulator`);
+    return;
+  }
   const before = [...held].some((r) => r.endsWith(':' + n));
   if (on) held.add(reason + ':' + n);
   else held.delete(reason + ':' + n);
   const after = [...held].some((r) => r.endsWith(':' + n));
   if (before === after) return;
   keys[n].classList.toggle('held', after);
-  // A press of any length is served: the server holds it until the firmware has seen it.
+  // A press of any length is served: the server holds it until the firmware has seen it, and
+  // a press made before the last one is over waits for its turn there.
   buttonQueue = buttonQueue
     .then(async () => {
       const r = await post('/api/button', { button: n, pressed: after, client });
@@ -235,7 +262,12 @@ function hold(n, reason, on) {
         watchPress(n);
       }
     })
-    .catch((e) => sayButton(`Button ${n} was not ${after ? 'pressed' : 'let go'}: ${e.message || 'no connection'}`));
+    .catch((e) =>
+      sayButton(
+        `Button ${n} was not ${after ? 'pressed' : 'let go'}: ` +
+          (e.name === 'TimeoutError' || e.name === 'TypeError' ? 'no connection' : e.message),
+      ),
+    );
 }
 function releaseAll() {
   for (const r of [...held]) hold(Number(r.split(':')[1]), r.split(':')[0], false);
@@ -251,10 +283,31 @@ keys.forEach((el, n) => {
   for (const type of ['pointerup', 'pointercancel', 'lostpointercapture'])
     el.addEventListener(type, () => hold(n, 'pointer', false));
   el.addEventListener('contextmenu', (ev) => ev.preventDefault());
+  // Enter and Space press the focused button as long as they are held.
+  el.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter' && ev.key !== ' ') return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    wakeAudio();
+    if (!ev.repeat) hold(n, 'enter', true);
+  });
+  el.addEventListener('keyup', (ev) => {
+    if (ev.key !== 'Enter' && ev.key !== ' ') return;
+    ev.preventDefault();
+    hold(n, 'enter', false);
+  });
+  el.addEventListener('blur', () => hold(n, 'enter', false));
 });
 
+// Digits go to a text field that has the focus; anywhere else they press buttons.
+const TEXT_TYPES = new Set(['text', 'number', 'search', 'email', 'url', 'tel', 'password']);
 function typing(ev) {
-  return ev.target instanceof HTMLInputElement || ev.target instanceof HTMLSelectElement;
+  const t = ev.target;
+  return (
+    (t instanceof HTMLInputElement && TEXT_TYPES.has(t.type)) ||
+    t instanceof HTMLTextAreaElement ||
+    (t instanceof HTMLElement && t.isContentEditable)
+  );
 }
 window.addEventListener('keydown', (ev) => {
   const n = BUTTON_KEYS.indexOf(ev.key);
@@ -283,8 +336,13 @@ window.addEventListener('pagehide', () => {
 function showButtons(buttons, nowMs) {
   buttons.forEach((b, n) => {
     keys[n].classList.toggle('down', b.down);
+    keys[n].setAttribute('aria-pressed', String(b.down));
     keys[n].title = b.holders > 1 ? `held from ${b.holders} pages` : '';
+    keys[n].dataset.waiting = String(b.waiting);
   });
+  const waiting = buttons.map((b, n) => (b.waiting ? `button ${n}: ${b.waiting}` : '')).filter(Boolean);
+  const text = waiting.length ? `Presses waiting for their turn: ${waiting.join(', ')}` : '';
+  if ($('waiting').textContent !== text) $('waiting').textContent = text;
   const b4 = buttons[4];
   const progress = b4.down ? Math.min(1, (nowMs - b4.since_ms) / ERASE_HOLD_MS) : 0;
   keys[4].style.setProperty('--progress', String(progress));
@@ -333,7 +391,28 @@ async function loadCatalogue() {
   for (const s of list) {
     const o = new Option(`${s.name}  (x ${s.x.toFixed(3)}, y ${s.y.toFixed(3)}, Y ${s.Y.toFixed(3)})`, s.name);
     if (s.swatch) o.style.background = s.swatch;
+    if (s.refused) {
+      // Offered for what it is: a colour the sensor cannot produce, and why.
+      o.disabled = true;
+      o.text = `${s.name}: the sensor cannot produce it`;
+      o.title = s.refused;
+      o.dataset.refused = s.refused;
+    }
     select.append(o);
+  }
+  const refused = list.filter((s) => s.refused);
+  if (refused.length) {
+    const box = $('catalogue-refused');
+    box.querySelector('summary').textContent =
+      `${refused.length} of the catalogue's samples the sensor cannot produce (shown, not offered)`;
+    box.querySelector('ul').replaceChildren(
+      ...refused.map((s) => {
+        const li = document.createElement('li');
+        li.textContent = s.refused;
+        return li;
+      }),
+    );
+    box.hidden = false;
   }
   sampleShown = '';
   if (lastSample) showSample(lastSample);
@@ -459,14 +538,34 @@ $('undo').addEventListener('click', async () => {
 
 // ---- state ---------------------------------------------------------------------------------------
 let version = 0,
+  seq = 0,
+  run = null;
+
+// A new server run (the simulator restarted): everything is taken again from it.
+function meetRun(s) {
+  if (run === s.run) return false;
+  const restarted = run !== null;
+  run = s.run;
+  if (!restarted) return false;
+  version = 0;
   seq = 0;
+  recordsShown = '';
+  sampleShown = '';
+  frameWanted = -1;
+  offsets.length = 0;
+  watched.length = 0;
+  for (const r of [...held]) held.delete(r);
+  keys.forEach((k) => k.classList.remove('held'));
+  sayButton('');
+  restartedAt = performance.now();
+  return true;
+}
+let restartedAt = null;
 
 function applyState(s, receivedAt) {
   noteClock(receivedAt, s.now_ms);
   if (seq === 0 || s.events_lost) {
-    s.leds.forEach((on, n) => {
-      ledLamps[n].dataset.on = String(on);
-    });
+    s.leds.forEach((on, n) => setLed(n, on));
   } else {
     for (const e of s.events) playEvent(e);
   }
@@ -485,39 +584,82 @@ function applyState(s, receivedAt) {
   $('undo').textContent = s.undo ? `Undo the ${s.undo}` : 'Undo';
   $('sensor-plugged').checked = s.sensor_plugged;
   $('eeprom-plugged').checked = s.eeprom_plugged;
-  const since = `${(s.powered_ms / 1000).toFixed(1)} s since power-up`;
-  $('status').textContent =
-    `${s.build} · ` +
-    (s.fault
-      ? `stopped: ${s.fault}`
-      : s.halted
-        ? `halted on "${s.halted}" until a power-cycle · ${since}`
-        : `running · ${since}`);
-  $('status').dataset.state = s.fault || s.halted ? 'halted' : 'running';
+  showStatus();
   // What the board reports of the firmware: an unpowered peripheral, a wrong clock, ...
   $('problems').textContent = s.problems.length ? 'Board: ' + s.problems.join('; ') : '';
   document.body.dataset.version = String(version);
 }
 
+// The status line: the build, what the instrument is doing, and the page's connection.
+function showStatus() {
+  let text, state;
+  if (tokenRefused) {
+    [text, state] = ["refused: this page's access token is not the simulator's; open the address it printed", 'lost'];
+  } else if (!connected) {
+    [text, state] = ['no connection to the simulator: presses are refused until it answers', 'lost'];
+  } else if (latest) {
+    const s = latest;
+    const since = `${(s.powered_ms / 1000).toFixed(1)} s since power-up`;
+    if (s.fault) [text, state] = [`stopped: ${s.fault}`, 'halted'];
+    else if (s.halted) [text, state] = [`halted on "${s.halted}" until a power-cycle · ${since}`, 'halted'];
+    else if (stalledSince !== null && performance.now() - stalledSince > TAKEN_MS)
+      [text, state] = [`not running: the instrument's clock stands still at ${since}`, 'halted'];
+    else [text, state] = [`running · ${since}`, 'running'];
+    text = `${s.build} · ${text}`;
+    if (restartedAt !== null && performance.now() - restartedAt < 10000) text = `simulator restarted · ${text}`;
+  } else {
+    return;
+  }
+  if ($('status').textContent !== text) $('status').textContent = text;
+  $('status').dataset.state = state;
+}
+
+// The instrument's clock as the answers give it: standing still (a debugger's halt, a host that
+// stopped the simulator's loop) is said.
+let clockMs = null;
+function noteRunning(nowMs) {
+  if (nowMs !== clockMs) {
+    clockMs = nowMs;
+    stalledSince = null;
+  } else if (stalledSince === null) {
+    stalledSince = performance.now();
+  }
+}
+
 // Short requests, one at a time, rather than a request held open: a browser has six
 // connections to a server, and tabs that each held one would leave none for the buttons.
-let lastAnswer = performance.now();
+// A request unanswered after REQUEST_MS is given up, so that a server that stopped answering
+// shows as no connection within LOST_MS.
+let lastAnswer = performance.now(),
+  tokenRefused = false;
 async function poll() {
   for (;;) {
     try {
-      const r = await fetch(`/api/state?since=${seq}&after=${version}&wait=0&client=${client}`, { cache: 'no-store' });
+      const r = await fetch(`/api/state?since=${seq}&after=${version}&wait=0&client=${client}`, {
+        cache: 'no-store',
+        signal: AbortSignal.timeout(REQUEST_MS),
+      });
+      lastAnswer = performance.now();
+      connected = true;
+      tokenRefused = r.status === 403;
       if (!r.ok) throw new Error(String(r.status));
       const s = await r.json();
-      lastAnswer = performance.now();
+      if (meetRun(s)) continue; // asked again, for everything
+      noteRunning(s.now_ms);
       if (s.unchanged) noteClock(lastAnswer, s.now_ms);
       else applyState(s, lastAnswer);
+      if (latest) checkPresses(latest);
     } catch {
       // the status says so once the answers have stopped for LOST_MS
     }
     if (performance.now() - lastAnswer > LOST_MS) {
-      $('status').textContent = 'no connection to the simulator';
-      $('status').dataset.state = 'lost';
+      if (connected) {
+        // Presses still queued on the page are given up, and said so.
+        for (const w of watched.splice(0)) sayButton(`${pressName(w)}: not known to be acted on: no connection`);
+      }
+      connected = false;
     }
+    showStatus();
     await sleep(document.hidden ? HIDDEN_POLL_MS : POLL_MS);
   }
 }
