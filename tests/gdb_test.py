@@ -105,7 +105,6 @@ class Session(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(stdout, plain[1], "screens, beeps and EEPROM differ with the debugger attached")
 
-
     def test_the_next_gdb_attaches_after_a_detach_and_learns_the_exit_status(self):
         # The board runs on after the first gdb detaches; the second one finds it halted where it
         # stands, reads it, and is told the run's exit status (1: the scenario's last wait fails).
