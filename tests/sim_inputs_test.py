@@ -264,7 +264,9 @@ def one_simulator_per_image(sim, image):
         holder = f"{image} is in use by colorimeter-sim (process {first.pid})"
         second = subprocess.run([sim, "--eeprom", image, "--script", "-"], input=b"", capture_output=True,
                                 timeout=60)
-        err = second.stderr.decode(errors="replace")
+        # Without the sanitizer build's own note (a line "==PID==WARNING: ..."), which is not the program's.
+        err = "".join(line for line in second.stderr.decode(errors="replace").splitlines(keepends=True)
+                      if not line.startswith("=="))
         if second.returncode != USAGE or err.strip().count("\n") != 0 or holder not in err:
             print(f"second simulator: exit {second.returncode}, stderr {err!r}")
             failures += 1
