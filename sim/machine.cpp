@@ -11,7 +11,7 @@ Machine::Machine() : board_(std::make_unique<vboard::Board>()), runner_(native_r
 
 Machine::Machine(const std::string& image, std::optional<std::uint16_t> gdb_port)
     : board_(std::make_unique<vboard::Board>()),
-      runner_(image_runner(*board_, Chip{image, "", gdb_port, false})) {}
+      runner_(image_runner(*board_, Chip{image, "", gdb_port, false, std::nullopt})) {}
 
 Machine::Machine(const Chip& chip) : board_(std::make_unique<vboard::Board>()) {
   if (!chip.flash_file.empty())
@@ -108,6 +108,10 @@ std::optional<RunFigures> Machine::figures() const {
 
 emulator::CortexM3* image_core(Machine& m) {
   return m.runner_->image_cpu();
+}
+
+std::uint16_t Machine::jtag_port() const {
+  return runner_->jtag_port();
 }
 
 std::string Machine::uart0_path() const {

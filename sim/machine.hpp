@@ -70,7 +70,9 @@ class Machine {
     std::string image;
     std::string flash_file;
     std::optional<std::uint16_t> gdb_port;
-    bool uart0_pty = false;  // UART0 on a pseudo-terminal (std::system_error when none can be had)
+    bool uart0_pty = false;
+    std::optional<std::uint16_t> jtag_port;  // OpenOCD's remote_bitbang (0: a free port)  // UART0 on a
+                                             // pseudo-terminal (std::system_error when none can be had)
   };
   explicit Machine(const Chip& chip);
   ~Machine();
@@ -130,6 +132,8 @@ class Machine {
   [[nodiscard]] std::uint16_t gdb_port() const;
   // UART0's pseudo-terminal (the boot loader's line to a host), "" without one.
   [[nodiscard]] std::string uart0_path() const;
+  // The JTAG probe's port, 0 without one.
+  [[nodiscard]] std::uint16_t jtag_port() const;
   // The run has ended with `status`, the simulator's exit status: a debugger still attached
   // is told, as the target's exit code.
   void finished(int status);

@@ -39,6 +39,7 @@ struct Options {
   std::string image;
   std::string flash;
   std::string uart0;
+  std::string jtag_port;
   bool stats = false;
   std::string vcd;
   std::string vcd_groups;
@@ -167,6 +168,12 @@ int main(int argc, char** argv) try {
                  "emulated Cortex-M3 from it; with --image, the image is programmed into it first")
       ->type_name("FILE")
       ->check(not_empty);
+  auto* jtag =
+      app.add_option("--jtag", opt.jtag_port,
+                     "with --image or --flash: serve OpenOCD's remote_bitbang JTAG at 127.0.0.1:PORT "
+                     "(0: any free port)")
+          ->type_name("PORT")
+          ->check(CLI::Range(0, 65535));
   auto* uart0 =
       app.add_option("--uart0", opt.uart0,
                      "with --image or --flash: UART0 on a pseudo-terminal whose path is printed, for a "
@@ -206,8 +213,9 @@ int main(int argc, char** argv) try {
     return kUsageError;
   }
   // The options of the emulated chip need it: an image or a flash file.
-  for (const CLI::Option* o : {static_cast<const CLI::Option*>(gdb), static_cast<const CLI::Option*>(stats),
-                               static_cast<const CLI::Option*>(uart0)}) {
+  for (const CLI::Option* o :
+       {static_cast<const CLI::Option*>(gdb), static_cast<const CLI::Option*>(stats),
+        static_cast<const CLI::Option*>(uart0), static_cast<const CLI::Option*>(jtag)}) {
     if (o->count() == 0 || !opt.image.empty() || !opt.flash.empty()) continue;
     std::cerr << "colorimeter-sim: " << o->get_name()
               << " requires --image or --flash\nRun with --help for the options.\n";
@@ -230,20 +238,28 @@ int main(int argc, char** argv) try {
     std::optional<std::uint16_t> gdb_port;
     if (gdb->count() > 0)
       gdb_port = opt.gdb_port.empty() ? kDefaultGdbPort : static_cast<std::uint16_t>(std::stoi(opt.gdb_port));
-    owned = opt.image.empty() && opt.flash.empty() ? std::make_unique<sim::Machine>()
-                                                   : std::make_unique<sim::Machine>(sim::Machine::Chip{
-                                                         opt.image, opt.flash, gdb_port, !opt.uart0.empty()});
+    owned = opt.image.empty() && opt.flash.empty()
+                ? std::make_unique<sim::Machine>()
+                : std::make_unique<sim::Machine>(sim::Machine::Chip{
+                      opt.image, opt.flash, gdb_port, !opt.uart0.empty(),
+                      opt.jtag_port.empty() ? std::nullopt
+                                            : std::optional<std::uint16_t>(std::stoi(opt.jtag_port))});
   } catch (const sim::emulator::Fault& e) {
     std::cerr << "colorimeter-sim: " << e.what() << "\n";
     return kImageFault;
   } catch (const std::system_error& e) {
-    return input_error(std::string(gdb->count() > 0 ? "--gdb: " : "--uart0: ") + e.what());
+    return input_error(std::string(gdb->count() > 0    ? "--gdb: "
+                                   : jtag->count() > 0 ? "--jtag: "
+                                                       : "--uart0: ") +
+                       e.what());
   } catch (const std::invalid_argument& e) {
     return input_error(std::string("--flash: ") + e.what());
   }
   if (owned->gdb_port() != 0)
     std::cerr << "colorimeter-sim: GDB server on 127.0.0.1:" << owned->gdb_port()
               << "; the core is halted at reset until the debugger continues" << std::endl;
+  if (owned->jtag_port() != 0)
+    std::cerr << "colorimeter-sim: JTAG (remote_bitbang) on 127.0.0.1:" << owned->jtag_port() << std::endl;
   if (!owned->uart0_path().empty())
     std::cerr << "colorimeter-sim: UART0 on " << owned->uart0_path() << std::endl;
   sim::Machine& machine = *owned;

@@ -18,6 +18,7 @@ import unittest
 SIM = ELF = BIN = SOURCE = ""
 FLASH_SIZE = 512 * 1024
 LPC21ISP = shutil.which("lpc21isp")
+OPENOCD = shutil.which("openocd")
 CRP = {"CRP1": 0x12345678, "CRP2": 0x87654321, "CRP3": 0x43218765, "NO_ISP": 0x4E697370}
 
 
@@ -99,16 +100,16 @@ class Board:
     """colorimeter-sim on a flash file with UART0 on a pseudo-terminal, in the boot loader when
     the flash holds no valid code or `hold_isp` holds button 5 (P2.10) at power-up."""
 
-    def __init__(self, flash, hold_isp=False, extra=()):
+    def __init__(self, flash, hold_isp=False, extra=("--uart0", "pty"), announce=r"UART0 on (/dev/pts/\d+)"):
         self.dir = tempfile.TemporaryDirectory()
         script = os.path.join(self.dir.name, "run.scn")
         with open(script, "w") as f:
             f.write(("hold 5\n" if hold_isp else "") + "wait 600s\n")
         self.err_path = os.path.join(self.dir.name, "stderr")
         self.err = open(self.err_path, "w")
-        self.proc = subprocess.Popen([SIM, "--flash", flash, "--uart0", "pty", "--script", script, *extra],
+        self.proc = subprocess.Popen([SIM, "--flash", flash, "--script", script, *extra],
                                      stdout=subprocess.DEVNULL, stderr=self.err, text=True)
-        self.tty = self._announced(r"UART0 on (/dev/pts/\d+)")
+        self.tty = self._announced(announce)
 
     def _announced(self, pattern):
         deadline = time.monotonic() + 30
@@ -204,6 +205,56 @@ class Isp(Workdir):
                     self.assertIn(refused, out)
                 else:
                     self.assertNotEqual(rc, 0, out)
+
+
+def openocd(port, *commands, timeout=300):
+    """OpenOCD with the board's target file; only the adapter lines differ from the board's."""
+    adapter = f"adapter driver remote_bitbang; remote_bitbang host 127.0.0.1; remote_bitbang port {port}"
+    args = [OPENOCD, "-c", adapter, "-f", "target/lpc17xx.cfg", "-c", "gdb_port disabled; telnet_port disabled; tcl_port disabled"]
+    for c in commands:
+        args += ["-c", c]
+    start = time.monotonic()
+    r = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
+    return r.returncode, r.stdout + r.stderr, time.monotonic() - start
+
+
+def jtag_board(flash):
+    return Board(flash, extra=("--jtag", "0"), announce=r"JTAG \(remote_bitbang\) on 127\.0\.0\.1:(\d+)")
+
+
+@unittest.skipIf(OPENOCD is None, "openocd is not installed (scripts/common.sh installs it)")
+class Jtag(Workdir):
+    def test_program_verify_reset_on_an_erased_flash_then_the_board_runs_it(self):
+        flash = self.flash_file()
+        board = jtag_board(flash)
+        try:
+            rc, out, wall = openocd(board.tty, f"program {ELF} verify reset exit")
+        finally:
+            board.stop()
+        self.assertEqual(rc, 0, out)
+        self.assertIn("tap/device found: 0x4ba00477", out)
+        self.assertIn("** Verified OK **", out)
+        print(f"\nOpenOCD programmed and verified the image in {wall:.2f} s", file=sys.stderr)
+        plain = run("--image", ELF, "--script", showcase())
+        self.assertEqual(plain[0], 0, plain[2])
+        self.assertEqual(run("--flash", flash, "--script", showcase())[:2], plain[:2])
+
+    def test_code_read_protection_locks_the_port(self):
+        # CRP1, CRP2 and CRP3 keep the JTAG port disabled (TDO high: the scan reads all ones);
+        # NO_ISP leaves it alone.
+        for level, locked in [("CRP1", True), ("CRP2", True), ("CRP3", True), ("NO_ISP", False)]:
+            with self.subTest(level=level):
+                board = jtag_board(self.flash_file(contents=programmed(level)))
+                try:
+                    rc, out, _ = openocd(board.tty, "init", "exit", timeout=60)
+                finally:
+                    board.stop()
+                if locked:
+                    self.assertNotEqual(rc, 0, out)
+                    self.assertIn("all ones", out)
+                else:
+                    self.assertEqual(rc, 0, out)
+                    self.assertIn("Cortex-M3 r2p0 processor detected", out)
 
 
 def main():

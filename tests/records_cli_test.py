@@ -186,6 +186,12 @@ class Import(Base):
         self.write("eeprom.bin", self.varied_image())
         # Endless input ends at the size bound, at once.
         self.assert_refused(["import", "/dev/zero", self.image], "table /dev/zero is longer than 1048576 bytes")
+        # check and plot (its --log too) stop at the same bound.
+        for args in (["check", "/dev/zero"], ["plot", "/dev/zero", "--svg", os.path.join(self.dir, "c.svg")],
+                     ["plot", self.image, "--log", "/dev/zero", "--svg", os.path.join(self.dir, "c.svg")]):
+            run = records(*args)
+            self.assertEqual((run.returncode, run.stdout), (2, ""), args)
+            self.assertIn("/dev/zero is longer than 1048576 bytes", run.stderr)
         # A huge bad cell is quoted in part; after 20 problems the rest are counted.
         run = records("import", "-", self.image, stdin="record,kind,x\n1,colour," + "9" * 100000 + "\n")
         self.assertEqual(run.returncode, 1)

@@ -242,6 +242,27 @@ def full_disk(sim, folder):
         if sorted(os.listdir(folder)) != ["e.eeprom"] or open(image, "rb").read() != b"\xff" * 8192:
             print(f"full disk: the folder holds {os.listdir(folder)}, or the image changed")
             return 1
+        # A log that fills its last page exactly, on a disk with no page left: the first row
+        # measured cannot be written, and the run stops there.
+        os.remove(image)
+        log = os.path.join(folder, "log.csv")
+        header = subprocess.run([sim, "--script", "-", "--log", "-"], input=b"wait 1ms\n",
+                                capture_output=True, timeout=60).stdout.decode().splitlines()[0] + "\n"
+        with open(log, "w") as f:
+            f.write(header + "\n" * (4096 - len(header)))
+        with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 1024)
+            except OSError:
+                pass
+        script = "until \"REG_CTL= 000019\" 10s\npress 5\nuntil \"y =\" 10s\nwait 1s\nscreen\n"
+        run = subprocess.run([sim, "--log", log, "--script", "-"], input=script.encode(), capture_output=True,
+                             timeout=120)
+        err = run.stderr.decode(errors="replace")
+        if run.returncode != 3 or "measurement log not written: No space left on device" not in err or run.stdout:
+            print(f"full disk, log: exit {run.returncode}, stdout {run.stdout[:200]!r}, stderr {err!r}")
+            return 1
         return 0
     finally:
         subprocess.run(["umount", folder])

@@ -17,6 +17,8 @@ using namespace detail;
 namespace {
 
 constexpr std::uint16_t kBxLr = 0x4770;
+constexpr std::uint16_t kBranchToSelf = 0xE7FE;
+constexpr std::uint32_t kBootLoaderIdle = 0x1FFF'0100;  // where the boot loader waits
 
 }  // namespace
 
@@ -41,9 +43,17 @@ vboard::ChipMemory& CortexM3::boot_rom_memory() {
 void CortexM3::map_boot_rom() {
   boot_rom_.assign(kBootRomSize, 0);
   std::memcpy(&boot_rom_[kIapBlock - kBootRomBase], &kBxLr, 2);
+  std::memcpy(&boot_rom_[kBootLoaderIdle - kBootRomBase], &kBranchToSelf, 2);
   const uc_err e =
       uc_mem_map_ptr(uc_, kBootRomBase, kBootRomSize, UC_PROT_READ | UC_PROT_EXEC, boot_rom_.data());
   if (e != UC_ERR_OK) throw Fault(std::string("emulator: map boot ROM: ") + uc_strerror(e));
+}
+
+void CortexM3::halt_in_boot_rom() {
+  halt_requested_ = false;
+  set_debug_register(15, kBootLoaderIdle | 1);
+  board_.core.record_debug_event(1);  // DFSR.HALTED
+  debug_halted_ = true;
 }
 
 void CortexM3::iap_call() {

@@ -196,6 +196,11 @@ void CortexM3::restart() {
   prev_end_ = prev_addr_ = entry & ~1u;
   cycles_ = std::max(cycles_, board_.now());
   irq_check_ = true;
+  // DEMCR.VC_CORERESET under halting debug: the core halts on its reset vector.
+  if (board_.core.debug_enabled() && (board_.core.demcr() & 1) != 0) {
+    board_.core.record_debug_event(8);  // DFSR.VCATCH
+    debug_halted_ = true;
+  }
 }
 
 // Bytes of the stack below the initial SP that no longer hold the paint.

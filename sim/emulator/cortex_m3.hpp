@@ -123,6 +123,10 @@ class CortexM3 final : public vboard::HaltingDebug {
     std::uint32_t addr = 0;  // the watchpoint's data address
     WatchKind kind = WatchKind::Write;
   };
+  // A debugger halts the core while the boot ROM waits in the boot loader: it stops in the boot
+  // ROM, and runs from there (or from where the debugger puts it) when resumed.
+  void halt_in_boot_rom();
+  [[nodiscard]] bool halt_pending() const { return halt_requested_; }
   // The SRAMs and flash as the boot ROM's own code reads and writes them (for the boot loader).
   [[nodiscard]] vboard::ChipMemory& boot_rom_memory();
   // Whether the image called the boot ROM to reinvoke ISP (the run stopped there); once.

@@ -117,7 +117,7 @@ bool CortexM3::debug_read(std::uint32_t addr, std::span<std::uint8_t> out) {
       out[i++] = ram_[a++ - kRamBase];
     } else if (a >= kAhbRamBase && a < kAhbRamBase + kAhbRamSize) {
       out[i++] = ahb_ram_[a++ - kAhbRamBase];
-    } else if (vboard::kCoreWindow.holds(a)) {
+    } else if (a - vboard::Core::kBase < vboard::Core::kSize) {
       // The private peripheral bus as a debugger's access port reaches it: never a problem.
       const unsigned width = a % 4 == 0 && left >= 4 ? 4 : a % 2 == 0 && left >= 2 ? 2 : 1;
       const std::uint32_t v =
@@ -145,7 +145,9 @@ bool CortexM3::debug_write(std::uint32_t addr, std::span<const std::uint8_t> in)
   for (std::uint32_t a = addr; a - addr < in.size(); ++a) {
     const bool memory =
         a < ElfImage::kFlashSize || in_ram(a) || (a >= kAhbRamBase && a < kAhbRamBase + kAhbRamSize);
-    if (!memory && !vboard::kCoreWindow.holds(a) && !(in_peripherals(a) && board_.bus.maps(a))) return false;
+    if (!memory && !a - vboard::Core::kBase < vboard::Core::kSize &&
+        !(in_peripherals(a) && board_.bus.maps(a)))
+      return false;
   }
   std::uint32_t a = addr;
   bool code = false;
@@ -166,7 +168,7 @@ bool CortexM3::debug_write(std::uint32_t addr, std::span<const std::uint8_t> in)
       const unsigned width = a % 4 == 0 && left >= 4 ? 4 : a % 2 == 0 && left >= 2 ? 2 : 1;
       std::uint32_t v = 0;
       std::memcpy(&v, &in[i], width);
-      if (vboard::kCoreWindow.holds(a)) {
+      if (a - vboard::Core::kBase < vboard::Core::kSize) {
         board_.core.access(a - vboard::Core::kBase, width, v, true, vboard::Access::Debug);
       } else {
         const vboard::Problems::Muted muted(board_.problems);
@@ -288,12 +290,14 @@ void CortexM3::set_core_register(unsigned regsel, std::uint32_t value) {
 }
 
 void CortexM3::request_halt() {
+  if (debug_halted_) return;  // already halted (a vector catch, a breakpoint): nothing pends
   halt_requested_ = true;
   deadline_ = 0;  // looked at before the next block
 }
 
 void CortexM3::request_resume(bool step) {
   debug_halted_ = false;
+  halt_requested_ = false;
   step_requested_ = step;
 }
 

@@ -206,6 +206,12 @@ void CortexM3::on_interrupt(std::uint32_t intno) {
     take_svc(pc);
     return;
   }
+  if (intno == 7 && board_.core.debug_enabled()) {  // BKPT under halting debug: the core halts on it
+    board_.core.record_debug_event(2);              // DFSR.BKPT
+    halt_ = Halt{Halt::Why::Breakpoint, pc, {}};
+    uc_emu_stop(uc_);
+    return;
+  }
   switch (intno) {
     case 1:
       record_fault_status(kUndefinstr, {});

@@ -9,6 +9,7 @@
 
 #include "chart.hpp"
 #include "check.hpp"
+#include "table.hpp"
 
 namespace records {
 
@@ -17,13 +18,22 @@ namespace {
 constexpr int kFindings = 1;
 constexpr int kBadInput = 2;
 
+// The text of a table or a log, at most kMaxTableBytes, as import reads a table: a longer input
+// (such as /dev/zero) is refused once that much has been read, not read to its end.
 std::string read_text(const std::string& path) {
-  if (path == "-") return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) throw std::runtime_error("cannot read " + path);
-  return text.str();
+  std::ifstream file;
+  if (path != "-") file.open(path, std::ios::binary);
+  std::istream& in = path == "-" ? std::cin : file;
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::string text(kMaxTableBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxTableBytes)
+    throw std::runtime_error((path == "-" ? std::string("<stdin>") : path) + " is longer than " +
+                             std::to_string(kMaxTableBytes) +
+                             " bytes; a table or a log of records is a few kilobytes");
+  return text;
 }
 
 // An image when the file holds exactly an EEPROM's bytes, else a table written into an erased

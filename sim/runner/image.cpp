@@ -3,12 +3,14 @@
 // (emulator::Fault) is thrown out of the run calls. With a GDB server, the server runs the core:
 // it halts it for the debugger and serves it while time stands still.
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "boot_loader.hpp"
 #include "runner.hpp"
 #include "sim/emulator/cortex_m3.hpp"
 #include "sim/emulator/gdb_server.hpp"
+#include "sim/emulator/jtag_server.hpp"
 #include "uart0_pty.hpp"
 #include "vboard/boot_rom.hpp"
 
@@ -32,9 +34,69 @@ class ImageRunner final : public Runner {
         board_.power_cycle();
         cpu_.reset();
       });
+    if (chip.jtag_port) {
+      jtag_ = std::make_unique<emulator::JtagServer>(cpu_, *chip.jtag_port, [this] { system_reset(); });
+      jtag_->dap().set_locked(locked());
+    }
   }
 
   void run_until(vboard::Time t) override {
+    if (jtag_) return run_with_probe(t);
+    run_slice(t);
+  }
+
+  // With a JTAG probe: its requests served between slices of a millisecond, virtual time paced
+  // to the wall clock (the probe works in real time), and while the core is halted, time stands
+  // still until the probe resumes it.
+  void run_with_probe(vboard::Time t) {
+    using Clock = std::chrono::steady_clock;
+    const auto wall_start = Clock::now();
+    const vboard::Time start = board_.now();
+    while (board_.now() < t) {
+      const auto wall_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wall_start).count();
+      const auto virtual_ms = static_cast<std::int64_t>((board_.now() - start) / vboard::kCyclesPerMs);
+      jtag_->serve(static_cast<int>(std::clamp<std::int64_t>(virtual_ms - wall_ms, 0, 10)));
+      if (const auto r = board_.core.take_reset_request()) {
+        if (*r == vboard::Core::ResetRequest::System)
+          system_reset();
+        else
+          cpu_.reset_core();
+        continue;
+      }
+      if (isp_ && cpu_.halt_pending()) {  // the debugger takes the core from the boot loader
+        isp_ = false;
+        cpu_.halt_in_boot_rom();
+      }
+      if (cpu_.halted()) {
+        isp_ = false;  // the debugger holds the core (a vector catch at reset, too)
+        (void)cpu_.take_halt();
+        jtag_->serve(10);
+        continue;
+      }
+      run_slice(std::min(t, board_.now() + vboard::kCyclesPerMs));
+    }
+  }
+
+  // SRST, or SYSRESETREQ: the chip but its debug logic from reset, then the boot ROM's decision.
+  void system_reset() {
+    board_.system_reset();
+    const vboard::PinRef pin = vboard::kButtonPins[5];
+    const vboard::Crp crp = vboard::crp_level(board_.flash.crp_word());
+    const vboard::Boot boot =
+        vboard::boot_decision(board_.flash.valid_user_code(), board_.gpio.level(pin.port, pin.bit), crp);
+    set_isp(boot != vboard::Boot::UserCode);
+    if (jtag_) jtag_->dap().set_locked(locked());
+    cpu_.reset_core();
+  }
+
+  [[nodiscard]] bool locked() const {
+    const vboard::Crp crp = vboard::crp_level(board_.flash.crp_word());
+    return board_.flash.valid_user_code() &&
+           (crp == vboard::Crp::Crp1 || crp == vboard::Crp::Crp2 || crp == vboard::Crp::Crp3);
+  }
+
+  void run_slice(vboard::Time t) {
     while (board_.now() < t) {
       if (isp_) {  // the boot loader: the image does not run
         boot_loader_.run_until(t);
@@ -106,6 +168,7 @@ class ImageRunner final : public Runner {
 
   [[nodiscard]] emulator::CortexM3* image_cpu() override { return &cpu_; }
   [[nodiscard]] std::uint16_t gdb_port() const override { return gdb_ ? gdb_->port() : 0; }
+  [[nodiscard]] std::uint16_t jtag_port() const override { return jtag_ ? jtag_->port() : 0; }
 
  private:
   vboard::Board& board_;
@@ -114,6 +177,7 @@ class ImageRunner final : public Runner {
   std::unique_ptr<Uart0Pty> uart0_;
   BootLoader boot_loader_;
   std::unique_ptr<emulator::GdbServer> gdb_;  // ends before the core it serves
+  std::unique_ptr<emulator::JtagServer> jtag_;
 };
 
 }  // namespace

@@ -39,6 +39,8 @@ class Runner {
   virtual void set_isp(bool isp) { isp_ = isp; }
   // UART0's pseudo-terminal, "" without one.
   [[nodiscard]] virtual std::string uart0_path() const { return {}; }
+  // The JTAG probe's port, 0 without one.
+  [[nodiscard]] virtual std::uint16_t jtag_port() const { return 0; }
   [[nodiscard]] bool in_isp() const { return isp_; }
   // A firmware global's word by its symbol's name (see Machine::global).
   [[nodiscard]] virtual std::optional<std::uint32_t> global(std::string_view name, std::uint32_t index) = 0;

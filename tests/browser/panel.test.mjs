@@ -9,7 +9,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -641,6 +641,34 @@ test('a wrong token opens nothing; two panels in one browser keep their own cook
     second.proc.kill('SIGTERM');
     await second.exited;
     await context.close();
+  }
+});
+
+test("axe finds no accessibility violations, at a desktop width and a phone's", async () => {
+  const axePath = path.join(path.dirname(fileURLToPath(import.meta.url)), 'node_modules/axe-core/axe.min.js');
+  const check = async () => {
+    // Evaluated through the DevTools protocol: the page's own policy admits no foreign script.
+    if (!(await page.evaluate(() => typeof window.axe !== 'undefined')))
+      await page.evaluate(readFileSync(axePath, 'utf8'));
+    const result = await page.evaluate(async () => {
+      const r = await window.axe.run(document, { resultTypes: ['violations'] });
+      return r.violations.map(
+        (v) =>
+          `${v.id} (${v.impact}): ${v.help}: ` +
+          v.nodes
+            .slice(0, 3)
+            .map((n) => n.target.join(' '))
+            .join(', '),
+      );
+    });
+    return result;
+  };
+  assert.deepEqual(await check(), []);
+  await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+  try {
+    assert.deepEqual(await check(), []);
+  } finally {
+    await page.setViewport({ width: 1440, height: 800 });
   }
 });
 
