@@ -105,7 +105,6 @@ class Session(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(stdout, plain[1], "screens, beeps and EEPROM differ with the debugger attached")
 
-
     def test_the_next_gdb_attaches_after_a_detach_and_learns_the_exit_status(self):
         # The board runs on after the first gdb detaches; the second one finds it halted where it
         # stands, reads it, and is told the run's exit status (1: the scenario's last wait fails).
@@ -138,7 +137,10 @@ class Exceptions(unittest.TestCase):
         self.assertRegex(out, r"0xe000ed00:\s+0x412fc230\s+0x0000.80f\s+0x00000000\s+0xfa050000")
         self.assertRegex(out, r"0xe000ed28:\s+0x00000000\s+0x00000000\s+0x00000000\s+0x00000000")
         # finish: the frame it returned to follows the backtrace and the registers read in the handler.
-        self.assertRegex(out, r"#3  0x[0-9a-f]+ in main \(\) at .*\n(?:[$0].*\n)*CONVERSION_Quorvanel_AVERAGE \(\) at \S*measure\.cpp:\d+")
+        self.assertRegex(
+            out,
+            r"#3  0x[0-9a-f]+ in main \(\) at .*\n(?:[$0].*\n)*"
+            r"CONVERSION_Quorvanel_AVERAGE \(\) at \S*measure\.cpp:\d+")
         self.assertRegex(out, r"Hardware watchpoint 2: error_i2c\s+Old value = 0\s+New value = 1")
         self.assertRegex(out, r"#0  .*I2C0_IRQHandler \(\)")
         self.assertEqual(rc, 0, err)

@@ -27,6 +27,7 @@ class ImageRunner final : public Runner {
         cpu_(*cpu_holder_),
         uart0_(chip.uart0_pty ? std::make_unique<Uart0Pty>() : nullptr),
         boot_loader_(board, cpu_.boot_rom_memory(), uart0_.get()) {
+    // cppcheck-suppress shadowFunction ; the port asked for, before the server says which it took
     const std::optional<std::uint16_t> gdb_port = chip.gdb_port;
     if (gdb_port)
       gdb_ = std::make_unique<emulator::GdbServer>(cpu_, *gdb_port, [this] {
