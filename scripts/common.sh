@@ -7,6 +7,7 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 HOST_PACKAGES=(cmake make g++ python3 libgtest-dev libpng-dev clang-format libcli11-dev nlohmann-json3-dev sigrok-cli
                pkg-config libboost-dev libunicorn-dev)
 HOST_PACKAGES+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck)  # fuzzing and static analysis
+HOST_PACKAGES+=(python3-autopep8 flake8)  # the Python's formatter and linter
 HOST_PACKAGES+=(gdb-multiarch)  # the debugger, against the emulated board's GDB server or a board's probe
 HOST_PACKAGES+=(openocd lpc21isp)  # a board's own programmers, against the emulated board (JTAG, serial boot loader)
 HOST_PACKAGES+=(qemu-system-arm)  # the emulated core checked against QEMU's Cortex-M3

@@ -210,7 +210,8 @@ class Isp(Workdir):
 def openocd(port, *commands, timeout=300):
     """OpenOCD with the board's target file; only the adapter lines differ from the board's."""
     adapter = f"adapter driver remote_bitbang; remote_bitbang host 127.0.0.1; remote_bitbang port {port}"
-    args = [OPENOCD, "-c", adapter, "-f", "target/lpc17xx.cfg", "-c", "gdb_port disabled; telnet_port disabled; tcl_port disabled"]
+    args = [OPENOCD, "-c", adapter, "-f", "target/lpc17xx.cfg",
+            "-c", "gdb_port disabled; telnet_port disabled; tcl_port disabled"]
     for c in commands:
         args += ["-c", c]
     start = time.monotonic()

@@ -105,11 +105,10 @@ class Session(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(stdout, plain[1], "screens, beeps and EEPROM differ with the debugger attached")
 
-
     def test_a_watchpoint_on_the_stack_then_the_run_as_without_a_debugger(self):
-        # A stack word is reached through SP only (no literal pool holds its address): the
-        # watchpoint still reports its change, and the run, continued to its end, leaves the
-        # screens, beeps and EEPROM it leaves without a debugger.
+        # A word of the stack: the watchpoint reports its change, and the run, continued to its
+        # end with idle loops fast-forwarded under the watchpoint, leaves the screens, beeps and
+        # EEPROM it leaves without a debugger.
         showcase = scenario("sim/scenarios/showcase.scn")
         plain = Simulator(showcase, gdb=False).finish()
         sim = Simulator(showcase)
@@ -154,7 +153,10 @@ class Exceptions(unittest.TestCase):
         self.assertRegex(out, r"0xe000ed00:\s+0x412fc230\s+0x0000.80f\s+0x00000000\s+0xfa050000")
         self.assertRegex(out, r"0xe000ed28:\s+0x00000000\s+0x00000000\s+0x00000000\s+0x00000000")
         # finish: the frame it returned to follows the backtrace and the registers read in the handler.
-        self.assertRegex(out, r"#3  0x[0-9a-f]+ in main \(\) at .*\n(?:[$0].*\n)*CONVERSION_Quorvanel_AVERAGE \(\) at \S*measure\.cpp:\d+")
+        self.assertRegex(
+            out,
+            r"#3  0x[0-9a-f]+ in main \(\) at .*\n(?:[$0].*\n)*"
+            r"CONVERSION_Quorvanel_AVERAGE \(\) at \S*measure\.cpp:\d+")
         self.assertRegex(out, r"Hardware watchpoint 2: error_i2c\s+Old value = 0\s+New value = 1")
         self.assertRegex(out, r"#0  .*I2C0_IRQHandler \(\)")
         self.assertEqual(rc, 0, err)

@@ -1,4 +1,5 @@
 // The I2C engine and helpers on the wire, their failures, and the colour sensor's protocol.
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 
@@ -63,7 +64,9 @@ TEST_F(Bus, EepromTransactionsOnTheWire) {
   EXPECT_EQ(store[5], "S 50W A 00 A 00 A Sr 50R A 41 A 45 A 00 A 1F A 00 A 21 A 0C A 4E A FF NA P");
   for (const std::size_t polled : {2u, 4u}) {
     int refused = 0;
-    ASSERT_EQ(std::sscanf(store[polled].c_str(), "polled %d", &refused), 1) << store[polled];
+    const std::string& line = store[polled];
+    ASSERT_TRUE(line.starts_with("polled ")) << line;
+    ASSERT_EQ(std::from_chars(line.data() + 7, line.data() + line.size(), refused).ec, std::errc()) << line;
     EXPECT_GE(refused, 22) << store[polled];
     EXPECT_LE(refused, 27) << store[polled];
   }

@@ -115,9 +115,11 @@ def compare(name, qemu, ours):
         label = q[0] if q[0] == o[0] else f"{q[0]}|{o[0]}"
         rows.append((f"{i:3} {label}", q[1], o[1]))
     print(f"{name}: {len(rows)} fields")
+
+    def fmt(v):
+        return "-" if v is None else f"{v:#010x}"
     for label, q, o in rows:
         mark = "" if q == o and "|" not in label else "   <-- differs"
-        fmt = lambda v: "-" if v is None else f"{v:#010x}"
         print(f"  {label:14} qemu {fmt(q)}  emulator {fmt(o)}{mark}")
         if mark:
             failures.append(label)

@@ -302,7 +302,8 @@ class Plot(Base):
         boxes = {r.get("data-record"): r for r in self.rects(chart, "window")}
         self.assertEqual(sorted(boxes, key=int), ["0", "3", "5", "7", "9", "10"])
         # A box holds every true x, y that rounds into its window: stored +-0.025, 0.05 wide.
-        for got, want in zip(self.geometry(boxes["3"]), [self.px(0.425), self.py(0.435), 0.05 * self.SCALE, 0.05 * self.SCALE]):
+        want_box = [self.px(0.425), self.py(0.435), 0.05 * self.SCALE, 0.05 * self.SCALE]
+        for got, want in zip(self.geometry(boxes["3"]), want_box):
             self.assertAlmostEqual(got, want, delta=0.06)
         self.assertEqual((boxes["3"].get("data-overlap"), boxes["9"].get("data-overlap")), ("true", "false"))
         self.assertEqual(boxes["9"].get("stroke-dasharray"), "6 3")  # meets record 10 in x, y only
@@ -398,7 +399,9 @@ class Plot(Base):
 
     def test_the_zoom_shows_the_records_region(self):
         full, zoomed = self.plot(), self.plot("--zoom")
-        width = lambda chart: float([r for r in self.rects(chart, "window") if r.get("data-record") == "3"][0].get("width"))
+
+        def width(chart):
+            return float([r for r in self.rects(chart, "window") if r.get("data-record") == "3"][0].get("width"))
         self.assertAlmostEqual(width(full), 0.05 * self.SCALE, delta=0.06)
         self.assertGreater(width(zoomed), 2 * width(full))
 
@@ -429,7 +432,8 @@ class Log(Base):
         red_lab = ["0.4762", "3150", "74.58", "31.46", "100.58"]
         self.assertEqual([r[1:] for r in rows[1:]], [
             white + ["", "", "", "", "", "measure", "", "measured", "", "", "white", "4832", "0.0057"],
-            white + ["1.0000", "3150", "100.00", "1.51", "-0.36", "store", "0", "stored", "0", "2.18", "white", "4832", "0.0057"],
+            white + ["1.0000", "3150", "100.00", "1.51", "-0.36", "store",
+                     "0", "stored", "0", "2.18", "white", "4832", "0.0057"],
             red + red_lab + ["measure", "", "measured", "0", "35.27", "", "2141", "0.0104"],
             red + red_lab + ["store", "1", "stored", "1", "1.49", "", "2141", "0.0104"],
             red + red_lab + ["identify", "1", "Find OK", "1", "1.49", "", "2141", "0.0104"],
@@ -439,7 +443,8 @@ class Log(Base):
         times = [float(r[0]) for r in rows[1:]]
         self.assertEqual(times, sorted(times))
         # A second run appends its rows under the one header; a file that is no log is refused.
-        self.assertEqual(self.run_sim("until \"REG_CTL= 000019\" 10s\nfault sensor never-valid\npress 5\nwait 2s\n", log).returncode, 0)
+        self.assertEqual(self.run_sim(
+            "until \"REG_CTL= 000019\" 10s\nfault sensor never-valid\npress 5\nwait 2s\n", log).returncode, 0)
         with open(log) as f:
             rows = list(csv.reader(f))
         self.assertEqual((len(rows), rows[-1][1:]), (8, [""] * 16 + ["measure", "", "NO Sensor data"] + [""] * 5))

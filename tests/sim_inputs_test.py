@@ -64,7 +64,8 @@ def script_rows():
         ("line_too_long", "#" + "-" * 1000 + "\n", USAGE, "<stdin>:1: a line of 1001 characters; at most 1000"),
         ("control_character", "wait\x001ms\n", USAGE, "<stdin>:1: a control character ('\\x00') in the line"),
         ("long_word_quoted_short", "sample " + long_name + "\n", USAGE, "unknown sample '" + "x" * 80 + "...'"),
-        ("twenty_problems_shown", "bogus\n" * 25, USAGE, "<stdin>:20: unknown command 'bogus'\n<stdin>: 5 more problems\n"),
+        ("twenty_problems_shown", "bogus\n" * 25, USAGE,
+         "<stdin>:20: unknown command 'bogus'\n<stdin>: 5 more problems\n"),
         ("script_too_long", "#\n" * (1 << 19) + "\n", USAGE, "<stdin>: longer than 1048576 bytes"),
         # A whole script is checked before anything runs: the screen is never printed.
         ("checked_before_running", "screen\nwait 1ms\nbogus\n", USAGE, "<stdin>:3: unknown command 'bogus'"),
@@ -241,6 +242,27 @@ def full_disk(sim, folder):
         if sorted(os.listdir(folder)) != ["e.eeprom"] or open(image, "rb").read() != b"\xff" * 8192:
             print(f"full disk: the folder holds {os.listdir(folder)}, or the image changed")
             return 1
+        # A log that fills its last page exactly, on a disk with no page left: the first row
+        # measured cannot be written, and the run stops there.
+        os.remove(image)
+        log = os.path.join(folder, "log.csv")
+        header = subprocess.run([sim, "--script", "-", "--log", "-"], input=b"wait 1ms\n",
+                                capture_output=True, timeout=60).stdout.decode().splitlines()[0] + "\n"
+        with open(log, "w") as f:
+            f.write(header + "\n" * (4096 - len(header)))
+        with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 1024)
+            except OSError:
+                pass
+        script = "until \"REG_CTL= 000019\" 10s\npress 5\nuntil \"y =\" 10s\nwait 1s\nscreen\n"
+        run = subprocess.run([sim, "--log", log, "--script", "-"], input=script.encode(), capture_output=True,
+                             timeout=120)
+        err = run.stderr.decode(errors="replace")
+        if run.returncode != 3 or "measurement log not written: No space left on device" not in err or run.stdout:
+            print(f"full disk, log: exit {run.returncode}, stdout {run.stdout[:200]!r}, stderr {err!r}")
+            return 1
         return 0
     finally:
         subprocess.run(["umount", folder])
@@ -263,7 +285,9 @@ def one_simulator_per_image(sim, image):
         holder = f"{image} is in use by colorimeter-sim (process {first.pid})"
         second = subprocess.run([sim, "--eeprom", image, "--script", "-"], input=b"", capture_output=True,
                                 timeout=60)
-        err = second.stderr.decode(errors="replace")
+        # Without the sanitizer build's own note (a line "==PID==WARNING: ..."), which is not the program's.
+        err = "".join(line for line in second.stderr.decode(errors="replace").splitlines(keepends=True)
+                      if not line.startswith("=="))
         if second.returncode != USAGE or err.strip().count("\n") != 0 or holder not in err:
             print(f"second simulator: exit {second.returncode}, stderr {err!r}")
             failures += 1

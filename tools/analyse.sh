@@ -13,9 +13,12 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 cd "$ROOT"
 
-# Configuring writes each build's compile_commands.json and its include roots.
-cmake --preset host-asan -S "$ROOT" >/dev/null
-cmake --preset fuzz -S "$ROOT" >/dev/null
+# Configuring writes each build's compile_commands.json and its include roots (the test command
+# configures every build first and says so with ANALYSE_CONFIGURED=1, as its builds run meanwhile).
+if [ -z "${ANALYSE_CONFIGURED:-}" ]; then
+  cmake --preset host-asan -S "$ROOT" >/dev/null
+  cmake --preset fuzz -S "$ROOT" >/dev/null
+fi
 mkdir -p build
 status=0
 

@@ -155,7 +155,8 @@ def main():
         env["COLORTERM"] = colorterm
         s = Sim(sim, env)
         s.wait_for("VER 3.0")
-        check(b"\x1b[38;2;" in s.raw and b"\x1b[38;5;" not in s.raw, f"expected 24-bit colour escapes only ({colorterm})")
+        check(b"\x1b[38;2;" in s.raw and b"\x1b[38;5;" not in s.raw,
+              f"expected 24-bit colour escapes only ({colorterm})")
         s.send(key)
         code, restored = s.finish()
         check(code == status, f"exit status {code} after {key!r}")

@@ -3,7 +3,6 @@
 drives it: the showcase free-running, under a never-hit breakpoint and under a watchpoint, the
 first stepi (time and the simulator's memory), and stepi's rate.
 Usage: gdb_benchmark.py SIM IMAGE SCENARIO [REPEATS]   (prints figures; the median of REPEATS)"""
-import os
 import re
 import statistics
 import subprocess
@@ -54,13 +53,14 @@ def timed_run(sim, image, scenario, setup):
 
 def steps(sim, image, scenario, count):
     proc, port = start(sim, image, scenario)
-    rss = f"python print('rss %.1f' % (int(open('/proc/{proc.pid}/status').read().split('VmRSS:')[1].split()[0]) / 1024))"
+    rss = (f"python print('rss %.1f' % (int(open('/proc/{proc.pid}/status').read()"
+           ".split('VmRSS:')[1].split()[0]) / 1024))")
     out = gdb(image, port, ["break CONVERSION_Quorvanel_AVERAGE", "continue", "delete", rss,
                             "python import time; t0 = time.monotonic()", "stepi",
                             "python print('first %.4f' % (time.monotonic() - t0))", rss,
                             "python t0 = time.monotonic()",
                             f"python gdb.execute('stepi {count}', to_string=True)",
-                            f"python print('many %.4f' % (time.monotonic() - t0))",
+                            "python print('many %.4f' % (time.monotonic() - t0))",
                             "watch error_i2c", "python t0 = time.monotonic()", "stepi",
                             "python print('watch %.4f' % (time.monotonic() - t0))", rss, "kill"])
     proc.kill()
@@ -78,7 +78,9 @@ def main():
         return 2
     sim, image, scenario = sys.argv[1:4]
     repeats = int(sys.argv[4]) if len(sys.argv) > 4 else 3
-    med = lambda f: statistics.median(f() for _ in range(repeats))
+
+    def med(f):
+        return statistics.median(f() for _ in range(repeats))
     free = med(lambda: timed_run(sim, image, scenario, None))
     under_gdb = med(lambda: timed_run(sim, image, scenario, []))
     breakpoint = med(lambda: timed_run(sim, image, scenario, ["break Default_Handler"]))

@@ -11,7 +11,10 @@ Codes 32..126 are ASCII. Codes 127..143 carry the Latin-1 glyphs 0xB0..0xC0
 Row words: one per pixel row, top row first; bit k is the k-th pixel from the
 left. Usage: gen_fonts.py OUT_DIR   (needs xfonts-base and pcf2bdf)
 """
-import gzip, os, subprocess, sys, tempfile
+import os
+import subprocess
+import sys
+import tempfile
 
 MISC = "/usr/share/fonts/X11/misc"
 FIRST, COUNT = 32, 112

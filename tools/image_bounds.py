@@ -134,7 +134,7 @@ def base_mnemonic(mnemonic):
     m = mnemonic.split(".")[0]
     for cond in CONDITIONS:
         if m.endswith(cond) and m[:-2] in ("b", "bx", "bl", "blx", "pop", "push", "ldr", "str", "add", "sub", "ldm",
-                                             "ldmia", "stmdb", "ldrd", "strd", "mov"):
+                                           "ldmia", "stmdb", "ldrd", "strd", "mov"):
             return m[:-2], True
     return m, False
 

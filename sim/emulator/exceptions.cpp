@@ -112,6 +112,7 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_addr) {
       r[0], r[1], r[2], r[3], r[4], r[5], return_addr, (r[7] & ~kXpsrAlign) | (align ? kXpsrAlign : 0)};
   std::memcpy(at, words.data(), 32);
 
+  // cppcheck-suppress shadowFunction ; the entry read by the member function of that name
   const std::uint32_t vector = this->vector(exception);
   if ((vector & 1) == 0) {
     stop("vector of exception " + std::to_string(exception) + " is " + hex(vector) +

@@ -203,6 +203,7 @@ CortexM3::Fill CortexM3::fill_pass(std::uint32_t head, const std::array<std::uin
       fill_.value != watch_.fifo_value || fill_.at[fill_.passes].cycles != watch_.cycles)
     fill_ = {0, head, counter, watch_.fifo_value, {}};
   if (fill_.passes == 0) fill_.at[0] = {watch_.cycles, watch_.instructions, watch_.phase};
+  // cppcheck-suppress shadowFunction ; the shifter's phase now, beside the core's time now()
   const vboard::Ssp::Phase now = board_.ssp1.phase(cycles_);
   // The first earlier head of the chain with the shifter where it is now, a frame's time a pass.
   unsigned from = 0;

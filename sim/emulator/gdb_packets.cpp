@@ -533,6 +533,7 @@ std::optional<std::string> detach(GdbSession& s, const Parsed& p) {
 }
 
 std::optional<std::string> kill(GdbSession& s, const Parsed&) {
+  // cppcheck-suppress missingReturn ; kill_run() is [[noreturn]]
   s.kill_run();  // throws: the run ends without a reply
 }
 

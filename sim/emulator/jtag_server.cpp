@@ -1,6 +1,7 @@
 #include "jtag_server.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -10,13 +11,17 @@ JtagServer::JtagServer(CortexM3& cpu, std::uint16_t port, std::function<void()> 
     : transport_(port), dap_(cpu), system_reset_(std::move(system_reset)) {}
 
 void JtagServer::serve(int wait_ms) {
-  if (!transport_.connected() && !transport_.accept(false)) {
-    if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    return;
+  if (!transport_.connected()) {
+    if (!transport_.accept(false)) {
+      if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+      return;
+    }
+    attached_at_ = std::chrono::steady_clock::now();
+    clocks_at_attach_ = clocks_;
   }
   in_.clear();
   if (!transport_.receive(in_, wait_ms, "a JTAG probe is already attached\n")) {
-    transport_.close_client();
+    detach();
     return;
   }
   std::string out;
@@ -40,11 +45,19 @@ void JtagServer::serve(int wait_ms) {
     } else if (c == 'Q') {
       transport_.send(out);
       out.clear();
-      transport_.close_client();
+      detach();
       break;
     }
   }
   if (!out.empty()) transport_.send(out);
+}
+
+void JtagServer::detach() {
+  transport_.close_client();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - attached_at_).count();
+  std::fprintf(stderr, "colorimeter-sim: JTAG probe detached: %llu clocks in %.2f s (%.0f a second)\n",
+               static_cast<unsigned long long>(clocks_ - clocks_at_attach_), s,
+               s > 0 ? static_cast<double>(clocks_ - clocks_at_attach_) / s : 0.0);
 }
 
 }  // namespace sim::emulator

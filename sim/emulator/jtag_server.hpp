@@ -5,6 +5,7 @@
 // line does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,7 +36,10 @@ class JtagServer {
   std::function<void()> system_reset_;
   bool tck_ = false;
   bool srst_ = false;
+  void detach();
   std::uint64_t clocks_ = 0;
+  std::uint64_t clocks_at_attach_ = 0;
+  std::chrono::steady_clock::time_point attached_at_;
   std::string in_;
 };
 

@@ -52,6 +52,7 @@ void BootLoader::run_until(vboard::Time t) {
       sched.run_until(std::min(t, board_.now() + std::max<vboard::Time>(elapsed, 1)));
       continue;
     }
+    // cppcheck-suppress shadowFunction ; the time this exchange kept the boot loader busy
     vboard::Time busy = 0;
     const std::string out = session_->receive(in, busy);
     const unsigned baud = session_->baud() != 0 ? session_->baud() : line_->baud();

@@ -78,9 +78,9 @@ void finish_switch(void*, const void**, std::size_t*) {}
 // A stack and a context to run a function on, switched to and from explicitly.
 class Fiber {
  public:
-  explicit Fiber(void (*entry)()) {
-    stack_ = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
-                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  explicit Fiber(void (*entry)())
+      : stack_(mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0)) {
     if (stack_ == MAP_FAILED) throw std::runtime_error("firmware context: no memory for its stack");
     mprotect(stack_, kGuard, PROT_NONE);  // an overflow faults instead of writing below
     getcontext(&fiber_);

@@ -20,13 +20,12 @@ namespace {
 
 }  // namespace
 
-Uart0Pty::Uart0Pty() {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+Uart0Pty::Uart0Pty() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
   if (master_ < 0) fail("posix_openpt");
   if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) fail("unlockpt");
-  const char* name = ::ptsname(master_);
-  if (name == nullptr) fail("ptsname");
-  path_ = name;
+  std::array<char, 128> name{};  // ptsname_r: ptsname's static buffer is shared between threads
+  if (::ptsname_r(master_, name.data(), name.size()) != 0) fail("ptsname_r");
+  path_ = name.data();
   slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave_ < 0) fail(path_.c_str());
   // Raw: no echo, no line editing, no translation of CR or LF, on either side.

@@ -38,9 +38,16 @@ const url = await urlPromise;
 const base = url.replace(/\/(\?.*)?$/, '/');
 const profile = mkdtempSync(path.join(tmpdir(), 'panel-bench-'));
 const browser = await puppeteer.launch({
-  executablePath: CHROMIUM, headless: true, userDataDir: profile,
-  args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-         ...(process.getuid() === 0 ? ['--no-sandbox'] : [])],
+  executablePath: CHROMIUM,
+  headless: true,
+  userDataDir: profile,
+  args: [
+    '--headless',
+    '--disable-gpu',
+    '--no-first-run',
+    '--disable-background-networking',
+    ...(process.getuid() === 0 ? ['--no-sandbox'] : []),
+  ],
 });
 
 async function openTab() {
@@ -58,7 +65,7 @@ async function servedBy(page, presses, press) {
   const beeps = await page.evaluate(() => window.panel.beeps.length);
   for (let i = 0; i < presses; ++i) {
     await press();
-    await sleep(700);  // the record select and its beep
+    await sleep(700); // the record select and its beep
   }
   await sleep(500);
   return (await page.evaluate(() => window.panel.beeps.length)) - beeps;
@@ -97,10 +104,12 @@ const n8 = await servedBy(last, 10, async () => {
 });
 console.log(`8 tabs: ${n8} of 10 presses in the last tab served`);
 const all = [];
-for (const t of tabs) all.push(...await t.evaluate(() => window.panel.latencies));
+for (const t of tabs) all.push(...(await t.evaluate(() => window.panel.latencies)));
 all.sort((a, b) => a - b);
-console.log(`8 tabs' LCD latency over ${all.length} pictures: median ${all[all.length >> 1]} ms, ` +
-            `90th percentile ${all[Math.floor(all.length * 0.9)]} ms`);
+console.log(
+  `8 tabs' LCD latency over ${all.length} pictures: median ${all[all.length >> 1]} ms, ` +
+    `90th percentile ${all[Math.floor(all.length * 0.9)]} ms`,
+);
 for (const t of tabs.slice(1)) await t.close();
 
 // Small replies.
@@ -115,7 +124,11 @@ console.log(`small reply: median ${times[25].toFixed(1)} ms, 90th percentile ${t
 
 // 50 idle connections (opened, nothing sent) and 50 slow ones (a request that never ends), then
 // a live request each time.
-for (const [kind, count] of [['idle', 50], ['slow', 50], ['idle', 200]]) {
+for (const [kind, count] of [
+  ['idle', 50],
+  ['slow', 50],
+  ['idle', 200],
+]) {
   const held = [];
   for (let i = 0; i < count; ++i) {
     const s = net.connect(Number(new URL(base).port), '127.0.0.1');
@@ -128,21 +141,33 @@ for (const [kind, count] of [['idle', 50], ['slow', 50], ['idle', 200]]) {
   const t0 = performance.now();
   const answer = await new Promise((done) => {
     const s = net.connect(Number(new URL(base).port), '127.0.0.1', () =>
-      s.write(`GET /api/screen HTTP/1.1\r\nHost: ${new URL(base).host}\r\nConnection: close\r\n\r\n`));
-    s.once('data', (d) => { done(String(d).split('\r\n')[0]); s.destroy(); });
+      s.write(`GET /api/screen HTTP/1.1\r\nHost: ${new URL(base).host}\r\nConnection: close\r\n\r\n`),
+    );
+    s.once('data', (d) => {
+      done(String(d).split('\r\n')[0]);
+      s.destroy();
+    });
     s.on('error', () => done('refused'));
-    setTimeout(() => { done('no answer in 10 s'); s.destroy(); }, 10000);
+    setTimeout(() => {
+      done('no answer in 10 s');
+      s.destroy();
+    }, 10000);
   });
-  console.log(`with ${count} ${kind} connections: a new client's request answered (${answer}) after ` +
-              `${(performance.now() - t0).toFixed(0)} ms`);
+  console.log(
+    `with ${count} ${kind} connections: a new client's request answered (${answer}) after ` +
+      `${(performance.now() - t0).toFixed(0)} ms`,
+  );
   for (const s of held) s.destroy();
 }
 
 // Memory over presses: a select every 320 ms of wall time, 20 s (a virtual hour through the
 // API: panel-benchmark).
-const post = (b) => fetch(base + 'api/button', {
-  method: 'POST', headers: { 'Content-Type': 'application/json', 'Origin': base.slice(0, -1) }, body: JSON.stringify(b),
-});
+const post = (b) =>
+  fetch(base + 'api/button', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Origin: base.slice(0, -1) },
+    body: JSON.stringify(b),
+  });
 const mem = [];
 const t0 = Date.now();
 for (let i = 0; Date.now() - t0 < 20000; ++i) {

@@ -27,7 +27,9 @@ function findChromium() {
       try {
         accessSync(path.join(dir, name), constants.X_OK);
         return path.join(dir, name);
-      } catch { /* not here */ }
+      } catch {
+        /* not here */
+      }
     }
   throw new Error('no chromium on PATH; set CHROMIUM');
 }
@@ -62,7 +64,10 @@ async function startSimulator() {
 }
 
 async function api(p, options = {}) {
-  const r = await fetch(url + p.replace(/^\//, ''), { ...options, headers: { 'X-Panel-Token': token, ...options.headers } });
+  const r = await fetch(url + p.replace(/^\//, ''), {
+    ...options,
+    headers: { 'X-Panel-Token': token, ...options.headers },
+  });
   assert.ok(r.ok, `${p}: ${r.status}`);
   return r;
 }
@@ -79,7 +84,11 @@ async function until(probe, what) {
     await new Promise((r) => setTimeout(r, 20));
   }
 }
-const untilScreen = (pred, what) => until(async () => { const s = await screen(); return pred(s.lines) && s; }, what);
+const untilScreen = (pred, what) =>
+  until(async () => {
+    const s = await screen();
+    return pred(s.lines) && s;
+  }, what);
 const pageState = (fn, arg) => page.waitForFunction(fn, { timeout: LIMIT_MS, polling: 20 }, arg);
 
 async function buttonCentre(n) {
@@ -97,14 +106,23 @@ async function holdUntilServed(down, up) {
 async function mouseHold(n) {
   const [x, y] = await buttonCentre(n);
   await page.mouse.move(x, y);
-  await holdUntilServed(() => page.mouse.down(), () => page.mouse.up());
+  await holdUntilServed(
+    () => page.mouse.down(),
+    () => page.mouse.up(),
+  );
 }
 async function touchHold(n) {
   const [x, y] = await buttonCentre(n);
-  await holdUntilServed(() => page.touchscreen.touchStart(x, y), () => page.touchscreen.touchEnd());
+  await holdUntilServed(
+    () => page.touchscreen.touchStart(x, y),
+    () => page.touchscreen.touchEnd(),
+  );
 }
 async function keyHold(key) {
-  await holdUntilServed(() => page.keyboard.down(key), () => page.keyboard.up(key));
+  await holdUntilServed(
+    () => page.keyboard.down(key),
+    () => page.keyboard.up(key),
+  );
 }
 
 // The page's LCD canvas, the server's frame buffer and the screen read from it, all of one
@@ -117,13 +135,16 @@ async function samePicture() {
     const r = await api('/api/frame');
     if (Number(r.headers.get('X-Frame-Generation')) !== shown) return null;
     const frame = new Uint8Array(await r.arrayBuffer());
-    const canvas = Buffer.from(await page.evaluate(() => {
-      const d = document.getElementById('lcd').getContext('2d').getImageData(0, 0, 320, 240).data;
-      let bin = '';
-      for (let i = 0; i < d.length; i += 0x8000) bin += String.fromCharCode(...d.subarray(i, i + 0x8000));
-      return btoa(bin);
-    }), 'base64');
-    if (await page.evaluate(() => window.panel.shownGeneration) !== shown) return null;
+    const canvas = Buffer.from(
+      await page.evaluate(() => {
+        const d = document.getElementById('lcd').getContext('2d').getImageData(0, 0, 320, 240).data;
+        let bin = '';
+        for (let i = 0; i < d.length; i += 0x8000) bin += String.fromCharCode(...d.subarray(i, i + 0x8000));
+        return btoa(bin);
+      }),
+      'base64',
+    );
+    if ((await page.evaluate(() => window.panel.shownGeneration)) !== shown) return null;
     return { lines: s.lines, frame, canvas };
   }, 'the page showing the latest picture');
 }
@@ -131,9 +152,11 @@ async function samePicture() {
 function differingPixels({ frame, canvas }) {
   let differing = 0;
   for (let i = 0; i < 320 * 240; ++i) {
-    const p = frame[2 * i] | frame[2 * i + 1] << 8;
-    const r = p >> 11 & 31, g = p >> 5 & 63, b = p & 31;
-    const rgb = [r << 3 | r >> 2, g << 2 | g >> 4, b << 3 | b >> 2];
+    const p = frame[2 * i] | (frame[2 * i + 1] << 8);
+    const r = (p >> 11) & 31,
+      g = (p >> 5) & 63,
+      b = p & 31;
+    const rgb = [(r << 3) | (r >> 2), (g << 2) | (g >> 4), (b << 3) | (b >> 2)];
     if (rgb.some((v, k) => canvas[4 * i + k] !== v) || canvas[4 * i + 3] !== 255) ++differing;
   }
   return differing;
@@ -147,7 +170,7 @@ const selectedRecord = async () => {
 // One press of button 2 made by `press`: served exactly once, seen as one beep and the next
 // record selected, once the instrument has let the button go.
 async function nextRecordOnce(press) {
-  const before = (await selectedRecord()) ?? 0;  // record 0 until a record is shown
+  const before = (await selectedRecord()) ?? 0; // record 0 until a record is shown
   const beeps = (await serverState()).beeps;
   await press();
   await untilScreen((l) => l[9] === `Num Color = ${String(before + 1).padStart(4, '0')}`, 'the next record');
@@ -160,8 +183,8 @@ async function nextRecordOnce(press) {
 // An EEPROM image with a white record and a colour record, the rest erased.
 function twoRecords() {
   const image = Buffer.alloc(8192, 0x30);
-  image.set([0x41, 0x45, 0x00, 0x23, 0x00, 0x25, 0x0c, 0x4e], 0);  // white 0.35 0.37 C 3150
-  image.set([0x41, 0x30, 0x00, 0x32, 0x00, 0x28, 0x00, 0x1e], 8);  // colour 0.50 0.40 0.30
+  image.set([0x41, 0x45, 0x00, 0x23, 0x00, 0x25, 0x0c, 0x4e], 0); // white 0.35 0.37 C 3150
+  image.set([0x41, 0x30, 0x00, 0x32, 0x00, 0x28, 0x00, 0x1e], 8); // colour 0.50 0.40 0.30
   return image;
 }
 
@@ -192,8 +215,16 @@ before(async () => {
     executablePath: findChromium(),
     headless: true,
     userDataDir: profile,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', ...(root ? ['--no-sandbox'] : [])],
+    args: [
+      '--headless',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      ...(root ? ['--no-sandbox'] : []),
+    ],
   });
   page = await browser.newPage();
   await page.setViewport({ width: 1440, height: 800 });
@@ -221,7 +252,7 @@ test('the page shows the LCD as the firmware draws it', async () => {
   assert.equal(differingPixels(picture), 0);
 });
 
-test('a catalogue colour, measured, shows its x, y on the page\'s LCD', async () => {
+test("a catalogue colour, measured, shows its x, y on the page's LCD", async () => {
   // The white tile first, stored as the white reference (record 0).
   await page.select('#catalogue', 'white');
   await until(async () => (await (await api('/api/state?wait=0')).json()).sample.label === 'white', 'the white tile');
@@ -246,7 +277,7 @@ test('a catalogue colour, measured, shows its x, y on the page\'s LCD', async ()
 
   await keyHold('0');
   await untilScreen((l) => l[8].startsWith('c ='), 'the colour stored');
-  await pageState(() => document.querySelector('#records tbody tr:nth-child(2)').className === 'colour');
+  await pageState(() => document.querySelector('#records tbody tr:nth-child(2)').classList.contains('colour'));
   const rows = await tableRows();
   assert.match(rows[0], /^0\s+white\s+0\.35\s+0\.37\s+C \d+$/);
   assert.match(rows[1], /^1\s+colour\s+0\.5\d\s+0\.4\d\s+\d\.\d\d$/);
@@ -261,16 +292,22 @@ test('identifying the colour lights LED 1 on the page, and the beeps last 30 ms'
   assert.ok(beeps.length >= 5, JSON.stringify(beeps));
   for (const b of beeps) assert.ok(Math.abs(b.hz - 833.3) < 1, `tone ${b.hz} Hz`);
   const lengths = beeps.filter((b) => b.off !== null).map((b) => b.off - b.on);
-  assert.ok(lengths.some((ms) => Math.abs(ms - 30) <= 1), `buzzer lamp lengths ${lengths}`);
+  assert.ok(
+    lengths.some((ms) => Math.abs(ms - 30) <= 1),
+    `buzzer lamp lengths ${lengths}`,
+  );
 });
 
-test('the chart shows the identified colour inside its record\'s box; hovering the box marks its row', async () => {
+test("the chart shows the identified colour inside its record's box; hovering the box marks its row", async () => {
   await latestFound(1);
   const point = centre(await chartBox('circle.latest'));
   const box = await chartBox('rect.window[data-record="1"]');
   assert.ok(inside(point, box), `point ${JSON.stringify(point)} in box ${JSON.stringify(box)}`);
-  assert.ok(!inside(point, await chartBox('rect.window[data-record="0"]')), 'not in the white\'s box');
-  assert.match(await page.$eval('#chart-outcome', (e) => e.textContent), /identify .*: found record 1 \(first match\); nearest record \d, dE00 \d+\.\d/);
+  assert.ok(!inside(point, await chartBox('rect.window[data-record="0"]')), "not in the white's box");
+  assert.match(
+    await page.$eval('#chart-outcome', (e) => e.textContent),
+    /identify .*: found record 1 \(first match\); nearest record \d, dE00 \d+\.\d/,
+  );
 
   await page.hover('#chart-drawing text.label[data-record="1"]');
   await pageState(() => document.querySelector('#records tbody tr:nth-child(2)').classList.contains('hover'));
@@ -295,7 +332,10 @@ test('an upload of a wrong-sized file is refused and the records stay', async ()
 });
 
 test('two similar catalogue colours show boxes that meet; a colour far from them shows where it fell', async () => {
-  for (const [name, n] of [['blue-flower', 2], ['blue-sky', 3]]) {
+  for (const [name, n] of [
+    ['blue-flower', 2],
+    ['blue-sky', 3],
+  ]) {
     await keyHold('2');
     await untilScreen((l) => l[9] === `Num Color = 000${n}`, `record ${n} selected`);
     await page.select('#catalogue', name);
@@ -307,11 +347,17 @@ test('two similar catalogue colours show boxes that meet; a colour far from them
     await untilScreen((l) => l[8].startsWith('c =') && l[9] === `Num Color = 000${n}`, `${name} stored`);
   }
   await pageState(() => document.querySelectorAll('#chart-drawing rect.window').length === 4);
-  const [flower, sky] = [await chartBox('rect.window[data-record="2"]'), await chartBox('rect.window[data-record="3"]')];
+  const [flower, sky] = [
+    await chartBox('rect.window[data-record="2"]'),
+    await chartBox('rect.window[data-record="3"]'),
+  ];
   assert.ok(meet(flower, sky), 'the two boxes overlap on the chart');
   // Their clear counts lie apart, so the instrument never finds both: no warning outline.
   const chart = async () => (await api('/api/chart')).json();
-  assert.deepEqual((await chart()).check.boxes_meet.map((b) => b.records), [[2, 3]]);
+  assert.deepEqual(
+    (await chart()).check.boxes_meet.map((b) => b.records),
+    [[2, 3]],
+  );
   assert.equal(await page.$eval('#chart-drawing rect.window[data-record="2"]', (e) => e.dataset.overlap), 'false');
 
   // Red matches no record: the chart shows where it fell, and the nearest window.
@@ -324,8 +370,10 @@ test('two similar catalogue colours show boxes that meet; a colour far from them
   const { latest } = await chart();
   assert.ok(Math.abs(latest.x - red.x) <= 0.01 && Math.abs(latest.y - red.y) <= 0.01, JSON.stringify(latest));
   assert.equal(latest.nearest, 1, 'orange is the nearest window');
-  assert.match(await page.$eval('#chart-outcome', (e) => e.textContent),
-               /Find NO OK; nearest window 1 at dx \+0\.0\d, dy -0\.\d\d/);
+  assert.match(
+    await page.$eval('#chart-outcome', (e) => e.textContent),
+    /Find NO OK; nearest window 1 at dx \+0\.0\d, dy -0\.\d\d/,
+  );
   const point = centre(await chartBox('circle.latest'));
   for (const n of [0, 1, 2, 3]) assert.ok(!inside(point, await chartBox(`rect.window[data-record="${n}"]`)), n);
   await (await page.$('#chart')).screenshot({ path: path.join(OUT, 'chart.png') });
@@ -333,8 +381,11 @@ test('two similar catalogue colours show boxes that meet; a colour far from them
 
   // The log the panel offers holds the same outcome.
   const log = (await (await api('/api/measurements.csv')).text()).trim().split('\n');
-  assert.equal(log[0], 'time_s,G,R,B,C,X,Y,Z,x_raw,y_raw,x,y,c,white_C,L,a,b,action,record,verdict,nearest,' +
-                       'dE00_nearest,sample,CCT_K,Duv');
+  assert.equal(
+    log[0],
+    'time_s,G,R,B,C,X,Y,Z,x_raw,y_raw,x,y,c,white_C,L,a,b,action,record,verdict,nearest,' +
+      'dE00_nearest,sample,CCT_K,Duv',
+  );
   assert.match(log[log.length - 1], /,identify,,Find NO OK,\d+,[\d.]+,red,/);
 });
 
@@ -358,14 +409,18 @@ test('holding button 4 for 2.3 s erases the memory', async () => {
   await untilScreen((l) => l[0] === 'Clear I2C Memory', 'the erase started by the long hold');
   await page.keyboard.up('4');
   await untilScreen((l) => l[3] === 'Clear OK', 'the memory erased');
-  await pageState(() => [...document.querySelectorAll('#records tbody tr')].every((r) => r.className === 'empty'));
+  await pageState(() =>
+    [...document.querySelectorAll('#records tbody tr')].every((r) => r.classList.contains('empty')),
+  );
   assert.ok((await records()).every((r) => r.kind === 'empty'));
 
   const latencies = await page.evaluate(() => window.panel.latencies);
   const sorted = [...latencies].sort((a, b) => a - b);
-  console.log(`LCD latency over ${sorted.length} pictures: median ${sorted[sorted.length >> 1]} ms, ` +
-              `90th percentile ${sorted[Math.floor(sorted.length * 0.9)]} ms, ` +
-              `worst ${sorted[sorted.length - 1]} ms`);
+  console.log(
+    `LCD latency over ${sorted.length} pictures: median ${sorted[sorted.length >> 1]} ms, ` +
+      `90th percentile ${sorted[Math.floor(sorted.length * 0.9)]} ms, ` +
+      `worst ${sorted[sorted.length - 1]} ms`,
+  );
 });
 
 test('the sRGB picker and raw counts put samples in front of the sensor', async () => {
@@ -376,15 +431,31 @@ test('the sRGB picker and raw counts put samples in front of the sensor', async 
   });
   await until(async () => (await sample()).label === 'sRGB #3366CC', 'the sRGB sample');
   await pageState(() => document.getElementById('sample-label').textContent === 'sRGB #3366CC');
-  for (const [name, value] of [['g', '900'], ['r', '1400'], ['b', '500'], ['c', '1500']]) {
-    await page.$eval(`#counts-form [name="${name}"]`, (el) => { el.value = ''; });
+  for (const [name, value] of [
+    ['g', '900'],
+    ['r', '1400'],
+    ['b', '500'],
+    ['c', '1500'],
+  ]) {
+    await page.$eval(`#counts-form [name="${name}"]`, (el) => {
+      el.value = '';
+    });
     await page.type(`#counts-form [name="${name}"]`, value);
   }
   await page.click('#counts-form button');
   await until(async () => (await sample()).counts.join() === '900,1400,500,1500', 'the raw counts');
   await pageState(() => document.getElementById('sample-counts').textContent === 'G 900  R 1400  B 500  C 1500');
   const swatch = await page.$eval('#swatch', (el) => getComputedStyle(el).backgroundColor);
-  assert.equal(swatch, 'rgb(' + (await sample()).swatch.slice(1).match(/../g).map((h) => parseInt(h, 16)).join(', ') + ')');
+  assert.equal(
+    swatch,
+    'rgb(' +
+      (await sample()).swatch
+        .slice(1)
+        .match(/../g)
+        .map((h) => parseInt(h, 16))
+        .join(', ') +
+      ')',
+  );
 
   // A catalogue colour the sensor cannot produce is refused with the reason.
   await page.select('#catalogue', 'green');
@@ -411,8 +482,11 @@ test('a plain click and a quick key tap are each served once', async () => {
   await nextRecordOnce(() => page.keyboard.press('2'));
   // A press the instrument does not act on is said: button 4 only erases when held.
   await page.click('.key[data-button="4"]');
-  await pageState(() => /Button 4 erases only when held 2.3 s; this press was 1\d\d ms/
-    .test(document.getElementById('button-message').textContent));
+  await pageState(() =>
+    /Button 4 erases only when held 2.3 s; this press was 1\d\d ms/.test(
+      document.getElementById('button-message').textContent,
+    ),
+  );
 });
 
 test('with 8 tabs open, a press in the last one is served and every tab follows', async () => {
@@ -437,9 +511,11 @@ test('with 8 tabs open, a press in the last one is served and every tab follows'
 test('two users: one holds button 4 to erase, the other taps it, and the erase goes on', async () => {
   // Two records, so that the erase has something to empty.
   await api('api/eeprom', {
-    method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body: twoRecords(),
+    method: 'PUT',
+    headers: { 'Content-Type': 'application/octet-stream' },
+    body: twoRecords(),
   });
-  await pageState(() => document.querySelector('#records tbody tr').className === 'white');
+  await pageState(() => document.querySelector('#records tbody tr').classList.contains('white'));
 
   const other = await browser.createBrowserContext();
   const b = await other.newPage();
@@ -452,8 +528,10 @@ test('two users: one holds button 4 to erase, the other taps it, and the erase g
   await until(async () => (await serverState()).buttons[4].down, 'button 4 down');
   await b.click('.key[data-button="4"]');
   await until(async () => (await serverState()).buttons[4].holders === 1, 'the tap let go');
-  await pageState(() => Number(getComputedStyle(document.querySelector('.key[data-button="4"]'))
-    .getPropertyValue('--progress')) > 0.5);
+  await pageState(
+    () =>
+      Number(getComputedStyle(document.querySelector('.key[data-button="4"]')).getPropertyValue('--progress')) > 0.5,
+  );
   await untilScreen((l) => l[0] === 'Clear I2C Memory', 'the erase started by the long hold');
   await page.mouse.up();
   await untilScreen((l) => l[3] === 'Clear OK', 'the memory erased');
@@ -469,7 +547,10 @@ test('an upload shows what it would change, asks, and can be undone', async () =
   await (await page.$('#upload')).uploadFile(file);
   await pageState(() => !document.getElementById('upload-confirm').hidden);
   assert.match(await page.$eval('#upload-summary', (e) => e.textContent), /2 added \(0, 1\)/);
-  assert.ok((await records()).every((r) => r.kind === 'empty'), 'nothing changed before the confirmation');
+  assert.ok(
+    (await records()).every((r) => r.kind === 'empty'),
+    'nothing changed before the confirmation',
+  );
   await page.click('#upload-load');
   await until(async () => (await records())[1].kind === 'colour', 'the image loaded');
   await pageState(() => document.getElementById('undo').textContent === 'Undo the upload');
@@ -478,7 +559,28 @@ test('an upload shows what it would change, asks, and can be undone', async () =
   await pageState(() => document.getElementById('undo').hidden);
 });
 
-const pad = (n) => String(n).padStart(4, '0');
+test('a load confirmed on a stale preview is refused with a new preview', async () => {
+  const file = path.join(OUT, 'two-records.bin');
+  writeFileSync(file, twoRecords());
+  await (await page.$('#upload')).uploadFile(file);
+  await pageState(() => !document.getElementById('upload-confirm').hidden);
+  const first = await page.$eval('#upload-summary', (e) => e.textContent);
+  // Meanwhile another user loads an image with record 1 empty.
+  const other = twoRecords();
+  other.fill(0xff, 8, 16);
+  await api('api/eeprom', { method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body: other });
+  await page.click('#upload-load');
+  await pageState(() =>
+    /the records changed since the preview/.test(document.getElementById('upload-message').textContent),
+  );
+  await pageState(() => !document.getElementById('upload-confirm').hidden);
+  const second = await page.$eval('#upload-summary', (e) => e.textContent);
+  assert.notEqual(second, first);
+  assert.equal((await records())[1].kind, 'empty', 'nothing loaded on the stale preview');
+  await page.click('#upload-load');
+  await until(async () => (await records())[1].kind === 'colour', 'the image loaded on the new preview');
+});
+
 const statusOf = () => page.$eval('#status', (e) => ({ state: e.dataset.state, text: e.textContent }));
 
 test('five clicks within 500 ms move five records and a double click two, with the presses waiting shown', async () => {
@@ -487,7 +589,10 @@ test('five clicks within 500 ms move five records and a double click two, with t
   await untilScreen((l) => l[6] === 'REG_CTL= 000019', 'the instrument started again');
   await nextRecordOnce(() => page.keyboard.press('2'));
   const selected = selectedRecord;
-  const served = async () => { const s = await serverState(); return !s.buttons[2].down && s.buttons[2].waiting === 0; };
+  const served = async () => {
+    const s = await serverState();
+    return !s.buttons[2].down && s.buttons[2].waiting === 0;
+  };
   const before = await selected();
   const beeps = (await serverState()).beeps;
   const [x, y] = await buttonCentre(2);
@@ -519,12 +624,15 @@ test('a simulator that stops answering shows "no connection" within 2 s, and pre
   await pageState(() => document.getElementById('status').dataset.state === 'running');
   sim.kill('SIGSTOP');
   try {
-    await page.waitForFunction(() => document.getElementById('status').dataset.state === 'lost',
-                               { timeout: 3000, polling: 20 });
+    await page.waitForFunction(() => document.getElementById('status').dataset.state === 'lost', {
+      timeout: 3000,
+      polling: 20,
+    });
     assert.match((await statusOf()).text, /no connection/);
     await page.click('.key[data-button="3"]');
-    await pageState(() => /Button 3 was not pressed: no connection/
-      .test(document.getElementById('button-message').textContent));
+    await pageState(() =>
+      /Button 3 was not pressed: no connection/.test(document.getElementById('button-message').textContent),
+    );
   } finally {
     sim.kill('SIGCONT');
   }
@@ -560,15 +668,22 @@ test('a wrong token opens nothing; two panels in one browser keep their own cook
   }
 });
 
-test('axe finds no accessibility violations, at a desktop width and a phone\'s', async () => {
+test("axe finds no accessibility violations, at a desktop width and a phone's", async () => {
   const axePath = path.join(path.dirname(fileURLToPath(import.meta.url)), 'node_modules/axe-core/axe.min.js');
   const check = async () => {
     // Evaluated through the DevTools protocol: the page's own policy admits no foreign script.
-    if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.evaluate(readFileSync(axePath, 'utf8'));
+    if (!(await page.evaluate(() => typeof window.axe !== 'undefined')))
+      await page.evaluate(readFileSync(axePath, 'utf8'));
     const result = await page.evaluate(async () => {
       const r = await window.axe.run(document, { resultTypes: ['violations'] });
-      return r.violations.map((v) => `${v.id} (${v.impact}): ${v.help}: ` +
-                                     v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', '));
+      return r.violations.map(
+        (v) =>
+          `${v.id} (${v.impact}): ${v.help}: ` +
+          v.nodes
+            .slice(0, 3)
+            .map((n) => n.target.join(' '))
+            .join(', '),
+      );
     });
     return result;
   };

@@ -5,7 +5,10 @@ SECTIONS
   .fw_ram : ALIGN(64)
   {
     fw_ram_start = .;
-    *libfirmware_host.a:*(.data .data.* .bss .bss.* COMMON)
+    /* Initialised data first: the region is then PROGBITS from its start, and the zeroed data
+       after it need not change its type (the linker warns when a NOBITS start does). */
+    *libfirmware_host.a:*(.data .data.*)
+    *libfirmware_host.a:*(.bss .bss.* COMMON)
     . = ALIGN(64);
     fw_ram_end = .;
   }

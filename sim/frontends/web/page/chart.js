@@ -6,7 +6,9 @@
 (() => {
   const $ = (id) => document.getElementById(id);
   const drawing = $('chart-drawing');
-  let shownSvg = '', busy = false, again = false;
+  let shownSvg = '',
+    busy = false,
+    again = false;
 
   function rowOf(record) {
     return document.querySelector(`#records tbody tr:nth-child(${record + 1})`);
@@ -20,7 +22,9 @@
     if (on) {
       // Into view within the table's own scroll box only: moving the page would move the box away
       // from under the pointer.
-      const box = $('records-scroll'), r = row.getBoundingClientRect(), c = box.getBoundingClientRect();
+      const box = $('records-scroll'),
+        r = row.getBoundingClientRect(),
+        c = box.getBoundingClientRect();
       if (r.top < c.top || r.bottom > c.bottom) box.scrollTop += r.top - c.top - c.height / 2;
       $('chart-hover').textContent = 'Record ' + [...row.cells].map((c) => c.textContent).join('  ');
     }
@@ -36,7 +40,10 @@
   });
 
   async function refresh() {
-    if (busy) { again = true; return; }
+    if (busy) {
+      again = true;
+      return;
+    }
     busy = true;
     try {
       do {

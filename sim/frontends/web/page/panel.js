@@ -2,16 +2,18 @@
 // front of the sensor and the reference memory, over the simulator's /api/.
 'use strict';
 
-const W = 320, H = 240;
+const W = 320,
+  H = 240;
 // LED and buzzer changes are played this long after the instrument made them, so that each
 // lasts on the page exactly as long as on the board however the updates arrive.
 const PLAY_DELAY_MS = 60;
 const BUTTON_KEYS = ['0', '1', '2', '3', '4', '5'];
-const ERASE_HOLD_MS = 2300;  // button 4 held this long erases the memory
-const POLL_MS = 40, HIDDEN_POLL_MS = 1000;  // state requests while the tab is shown, and hidden
-const LOST_MS = 2000;  // no answer for this long: the page says it has no connection
-const REQUEST_MS = 2000;  // a request with no answer by then is given up
-const TAKEN_MS = 1000;  // a press the instrument has not acted on this long after its turn is said
+const ERASE_HOLD_MS = 2300; // button 4 held this long erases the memory
+const POLL_MS = 40,
+  HIDDEN_POLL_MS = 1000; // state requests while the tab is shown, and hidden
+const LOST_MS = 2000; // no answer for this long: the page says it has no connection
+const REQUEST_MS = 2000; // a request with no answer by then is given up
+const TAKEN_MS = 1000; // a press the instrument has not acted on this long after its turn is said
 const loadedAt = Date.now();
 // This tab's name for itself: the server counts each tab's holds of a button apart.
 const client = [...crypto.getRandomValues(new Uint8Array(8))].map((b) => b.toString(16).padStart(2, '0')).join('');
@@ -22,24 +24,33 @@ const lcd2d = lcd.getContext('2d');
 const picture = lcd2d.createImageData(W, H);
 
 // What the tests and the curious can read: LCD latencies, and the buzzer lamp's schedule.
-const panel = window.panel = { latencies: [], beeps: [], shownGeneration: -1 };
+const panel = (window.panel = { latencies: [], beeps: [], shownGeneration: -1 });
 
 // ---- requests ----------------------------------------------------------------------------------
-async function send(method, path, body, type = 'application/json', keepalive = false) {
+async function send(method, path, body, type = 'application/json', keepalive = false, basis = undefined) {
+  const headers = { 'Content-Type': type };
+  if (basis) headers['X-Preview-Basis'] = basis;
   const r = await fetch(path, {
-    method, headers: { 'Content-Type': type }, keepalive,
+    method,
+    headers,
+    keepalive,
     body: type === 'application/json' ? JSON.stringify(body ?? {}) : body,
     signal: keepalive ? undefined : AbortSignal.timeout(REQUEST_MS),
   });
   let reply = {};
-  try { reply = await r.json(); } catch { /* a reply without a body */ }
+  try {
+    reply = await r.json();
+  } catch {
+    /* a reply without a body */
+  }
   return { ok: r.ok, status: r.status, reply };
 }
 const post = (path, body) => send('POST', path, body);
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // ---- the LCD ------------------------------------------------------------------------------------
-let frameBusy = false, frameWanted = -1;
+let frameBusy = false,
+  frameWanted = -1;
 
 async function loadFrame() {
   if (frameBusy) return;
@@ -52,11 +63,13 @@ async function loadFrame() {
       const seenAt = Number(r.headers.get('X-Frame-Wall-Ms'));
       const d = picture.data;
       for (let i = 0, j = 0; i < W * H; ++i, j += 4) {
-        const p = px[2 * i] | px[2 * i + 1] << 8;  // RGB565, little-endian
-        const r5 = p >> 11 & 31, g6 = p >> 5 & 63, b5 = p & 31;
-        d[j] = r5 << 3 | r5 >> 2;
-        d[j + 1] = g6 << 2 | g6 >> 4;
-        d[j + 2] = b5 << 3 | b5 >> 2;
+        const p = px[2 * i] | (px[2 * i + 1] << 8); // RGB565, little-endian
+        const r5 = (p >> 11) & 31,
+          g6 = (p >> 5) & 63,
+          b5 = p & 31;
+        d[j] = (r5 << 3) | (r5 >> 2);
+        d[j + 1] = (g6 << 2) | (g6 >> 4);
+        d[j + 2] = (b5 << 3) | (b5 >> 2);
         d[j + 3] = 255;
       }
       lcd2d.putImageData(picture, 0, 0);
@@ -80,8 +93,9 @@ function noteLatency(ms) {
   l.push(ms);
   if (l.length > 200) l.shift();
   const sorted = [...l].sort((a, b) => a - b);
-  $('latency').textContent = `LCD latency: ${ms} ms (median ${sorted[sorted.length >> 1]} ms, ` +
-      `worst ${sorted[sorted.length - 1]} ms of the last ${l.length} pictures)`;
+  $('latency').textContent =
+    `LCD latency: ${ms} ms (median ${sorted[sorted.length >> 1]} ms, ` +
+    `worst ${sorted[sorted.length - 1]} ms of the last ${l.length} pictures)`;
 }
 
 // ---- LEDs and buzzer, played from the board's pin log -------------------------------------------
@@ -100,18 +114,25 @@ for (let n = 0; n < 8; ++n) {
 // Page time (ms) minus virtual time (ms): the smallest of the last few seconds, the answers
 // that came quickest, so that it follows a host that runs the instrument slower than real time.
 let offset = null;
-const offsets = [];  // [page time, page time - virtual time]
+const offsets = []; // [page time, page time - virtual time]
 function noteClock(receivedAt, virtualMs) {
   offsets.push([receivedAt, receivedAt - virtualMs]);
   while (offsets[0][0] < receivedAt - 3000) offsets.shift();
   offset = Math.min(...offsets.map((o) => o[1]));
 }
-let audio = null, master = null;
-const sounding = new Map();  // beep number -> { osc, at }
+let audio = null,
+  master = null;
+const sounding = new Map(); // beep number -> { osc, at }
 
-function pageTime(virtualMs) { return virtualMs + offset + PLAY_DELAY_MS; }
-function later(at, fn) { setTimeout(fn, Math.max(0, at - performance.now())); }
-function audioTime(at) { return audio.currentTime + Math.max(0, at - performance.now()) / 1000; }
+function pageTime(virtualMs) {
+  return virtualMs + offset + PLAY_DELAY_MS;
+}
+function later(at, fn) {
+  setTimeout(fn, Math.max(0, at - performance.now()));
+}
+function audioTime(at) {
+  return audio.currentTime + Math.max(0, at - performance.now()) / 1000;
+}
 
 // Audio may start only from a gesture of the user.
 function wakeAudio() {
@@ -121,7 +142,9 @@ function wakeAudio() {
       master = audio.createGain();
       master.gain.value = $('mute').checked ? 0 : 0.08;
       master.connect(audio.destination);
-    } catch { audio = null; }
+    } catch {
+      audio = null;
+    }
   }
   if (audio && audio.state === 'suspended') audio.resume();
 }
@@ -162,7 +185,9 @@ function playEvent(e) {
     const off = Math.max(beep ? beep.at + (e.t_ms - beep.start) : at, performance.now());
     const entry = panel.beeps.find((b) => b.beep === e.beep);
     if (entry) entry.off = off;
-    later(off, () => { if (sounding.size === 0) setBuzzer(false); });
+    later(off, () => {
+      if (sounding.size === 0) setBuzzer(false);
+    });
     if (beep && beep.osc) beep.osc.stop(audioTime(off));
   }
   if (panel.beeps.length > 100) panel.beeps.shift();
@@ -170,23 +195,28 @@ function playEvent(e) {
 
 // ---- buttons ------------------------------------------------------------------------------------
 const keys = [...document.querySelectorAll('.key')];
-const held = new Set();  // reasons a button is held: 'pointer:N', 'key:N', 'enter:N'
-let buttonQueue = Promise.resolve();  // presses and releases reach the instrument in order
+const held = new Set(); // reasons a button is held: 'pointer:N', 'key:N', 'enter:N'
+let buttonQueue = Promise.resolve(); // presses and releases reach the instrument in order
 
-function sayButton(text) { $('button-message').textContent = text; }
+function sayButton(text) {
+  $('button-message').textContent = text;
+}
 // The page's connection and the instrument's clock, as the state requests find them.
-let connected = true, stalledSince = null;
+let connected = true,
+  stalledSince = null;
 // This page's presses until the instrument acts on them (each press it serves beeps). A press
 // is due once its button is up at the instrument with nothing waiting; one without its beep
 // TAKEN_MS after that, or while the instrument's clock stands still, is said, naming it.
-let latest = null;  // the latest state
+let latest = null; // the latest state
 let pressCount = 0;
-const watched = [];  // { n, number, beeps, dueAt, upMs }
+const watched = []; // { n, number, beeps, dueAt, upMs }
 function watchPress(n) {
   if (!latest) return;
   watched.push({ n, number: ++pressCount, beeps: latest.beeps + watched.length, dueAt: null, upMs: null });
 }
-function pressName(w) { return `Button ${w.n} (press ${w.number} of this page)`; }
+function pressName(w) {
+  return `Button ${w.n} (press ${w.number} of this page)`;
+}
 function checkPresses(s) {
   const now = performance.now();
   for (const w of [...watched]) {
@@ -199,11 +229,13 @@ function checkPresses(s) {
     } else if (!b.down && b.waiting === 0) {
       if (w.dueAt === null) [w.dueAt, w.upMs] = [now, clockMs ?? s.now_ms];
       if (w.n === 4 && w.upMs - b.since_ms < ERASE_HOLD_MS && (clockMs ?? s.now_ms) - w.upMs > 300)
-        verdict = `Button 4 erases only when held ${ERASE_HOLD_MS / 1000} s; this press was ` +
-                  `${Math.round(w.upMs - b.since_ms)} ms`;
+        verdict =
+          `Button 4 erases only when held ${ERASE_HOLD_MS / 1000} s; this press was ` +
+          `${Math.round(w.upMs - b.since_ms)} ms`;
       else if (now - w.dueAt > TAKEN_MS)
-        verdict = `${pressName(w)}: the instrument did not act on it` +
-                  (s.halted ? ` (it is halted on "${s.halted}")` : ' (it was busy)');
+        verdict =
+          `${pressName(w)}: the instrument did not act on it` +
+          (s.halted ? ` (it is halted on "${s.halted}")` : ' (it was busy)');
     }
     if (verdict === null) continue;
     watched.splice(watched.indexOf(w), 1);
@@ -216,23 +248,32 @@ function hold(n, reason, on) {
     return;
   }
   const before = [...held].some((r) => r.endsWith(':' + n));
-  if (on) held.add(reason + ':' + n); else held.delete(reason + ':' + n);
+  if (on) held.add(reason + ':' + n);
+  else held.delete(reason + ':' + n);
   const after = [...held].some((r) => r.endsWith(':' + n));
   if (before === after) return;
   keys[n].classList.toggle('held', after);
   // A press of any length is served: the server holds it until the firmware has seen it, and
   // a press made before the last one is over waits for its turn there.
-  buttonQueue = buttonQueue.then(async () => {
-    const r = await post('/api/button', { button: n, pressed: after, client });
-    if (!r.ok) throw new Error(r.reply.error || String(r.status));
-    if (after) {
-      sayButton('');
-      watchPress(n);
-    }
-  }).catch((e) => sayButton(`Button ${n} was not ${after ? 'pressed' : 'let go'}: ` +
-                            (e.name === 'TimeoutError' || e.name === 'TypeError' ? 'no connection' : e.message)));
+  buttonQueue = buttonQueue
+    .then(async () => {
+      const r = await post('/api/button', { button: n, pressed: after, client });
+      if (!r.ok) throw new Error(r.reply.error || String(r.status));
+      if (after) {
+        sayButton('');
+        watchPress(n);
+      }
+    })
+    .catch((e) =>
+      sayButton(
+        `Button ${n} was not ${after ? 'pressed' : 'let go'}: ` +
+          (e.name === 'TimeoutError' || e.name === 'TypeError' ? 'no connection' : e.message),
+      ),
+    );
 }
-function releaseAll() { for (const r of [...held]) hold(Number(r.split(':')[1]), r.split(':')[0], false); }
+function releaseAll() {
+  for (const r of [...held]) hold(Number(r.split(':')[1]), r.split(':')[0], false);
+}
 
 keys.forEach((el, n) => {
   el.addEventListener('pointerdown', (ev) => {
@@ -264,8 +305,11 @@ keys.forEach((el, n) => {
 const TEXT_TYPES = new Set(['text', 'number', 'search', 'email', 'url', 'tel', 'password']);
 function typing(ev) {
   const t = ev.target;
-  return (t instanceof HTMLInputElement && TEXT_TYPES.has(t.type)) || t instanceof HTMLTextAreaElement ||
-         (t instanceof HTMLElement && t.isContentEditable);
+  return (
+    (t instanceof HTMLInputElement && TEXT_TYPES.has(t.type)) ||
+    t instanceof HTMLTextAreaElement ||
+    (t instanceof HTMLElement && t.isContentEditable)
+  );
 }
 window.addEventListener('keydown', (ev) => {
   const n = BUTTON_KEYS.indexOf(ev.key);
@@ -311,7 +355,8 @@ function showButtons(buttons, nowMs) {
 $('power-cycle').addEventListener('click', () => post('/api/power-cycle', {}));
 for (const device of ['sensor', 'eeprom']) {
   $(device + '-plugged').addEventListener('change', (ev) =>
-    post('/api/device', { device, plugged: ev.target.checked }));
+    post('/api/device', { device, plugged: ev.target.checked }),
+  );
 }
 
 // ---- the sample -----------------------------------------------------------------------------------
@@ -322,7 +367,9 @@ async function putSample(body) {
   msg.className = r.ok ? 'message' : 'message error';
   // The choice shows what is in front of the sensor, the refused one or not.
   sampleShown = '';
-  if (r.ok) showSample(r.reply); else if (r.reply.sample) showSample(r.reply.sample); else if (lastSample) showSample(lastSample);
+  if (r.ok) showSample(r.reply);
+  else if (r.reply.sample) showSample(r.reply.sample);
+  else if (lastSample) showSample(lastSample);
 }
 // Each choice hands the focus back, so that the keys 0-5 press buttons again.
 $('catalogue').addEventListener('change', (ev) => {
@@ -359,19 +406,22 @@ async function loadCatalogue() {
   if (refused.length) {
     const box = $('catalogue-refused');
     box.querySelector('summary').textContent =
-        `${refused.length} of the catalogue's samples the sensor cannot produce (shown, not offered)`;
-    box.querySelector('ul').replaceChildren(...refused.map((s) => {
-      const li = document.createElement('li');
-      li.textContent = s.refused;
-      return li;
-    }));
+      `${refused.length} of the catalogue's samples the sensor cannot produce (shown, not offered)`;
+    box.querySelector('ul').replaceChildren(
+      ...refused.map((s) => {
+        const li = document.createElement('li');
+        li.textContent = s.refused;
+        return li;
+      }),
+    );
     box.hidden = false;
   }
   sampleShown = '';
   if (lastSample) showSample(lastSample);
 }
 
-let sampleShown = '', lastSample = null;
+let sampleShown = '',
+  lastSample = null;
 function showSample(s) {
   lastSample = s;
   const key = JSON.stringify(s);
@@ -382,8 +432,7 @@ function showSample(s) {
   const [g, r, b, c] = s.counts;
   $('sample-counts').textContent = `G ${g}  R ${r}  B ${b}  C ${c}`;
   const f = $('counts-form').elements;
-  if (!$('counts-form').contains(document.activeElement))
-    [f.g.value, f.r.value, f.b.value, f.c.value] = s.counts;
+  if (!$('counts-form').contains(document.activeElement)) [f.g.value, f.r.value, f.b.value, f.c.value] = s.counts;
   $('srgb').value = s.label.startsWith('sRGB #') ? s.label.slice(5).toLowerCase() : s.swatch;
   const select = $('catalogue');
   const option = [...select.options].find((o) => o.value === s.label);
@@ -398,23 +447,26 @@ function showRecords(records, selected) {
   const body = $('records').tBodies[0];
   if (key !== recordsShown) {
     recordsShown = key;
-    body.replaceChildren(...records.map((r) => {
-      const tr = document.createElement('tr');
-      tr.className = r.kind;
-      const num = (v, d) => (v === null ? '–' : v.toFixed(d));
-      const c = r.c === null ? '–' : r.record === 0 ? `C ${r.c}` : r.c.toFixed(2);
-      for (const text of [r.record, r.kind, num(r.x, 2), num(r.y, 2), c]) {
-        const td = document.createElement('td');
-        td.textContent = text;
-        tr.append(td);
-      }
-      return tr;
-    }));
+    body.replaceChildren(
+      ...records.map((r) => {
+        const tr = document.createElement('tr');
+        tr.className = r.kind;
+        const num = (v, d) => (v === null ? '–' : v.toFixed(d));
+        const c = r.c === null ? '–' : r.record === 0 ? `C ${r.c}` : r.c.toFixed(2);
+        for (const text of [r.record, r.kind, num(r.x, 2), num(r.y, 2), c]) {
+          const td = document.createElement('td');
+          td.textContent = text;
+          tr.append(td);
+        }
+        return tr;
+      }),
+    );
   }
   // The record the instrument has selected, as its screen shows it.
   [...body.rows].forEach((tr, n) => {
     tr.classList.toggle('selected', n === selected);
-    if (n === selected) tr.setAttribute('aria-current', 'true'); else tr.removeAttribute('aria-current');
+    if (n === selected) tr.setAttribute('aria-current', 'true');
+    else tr.removeAttribute('aria-current');
   });
 }
 
@@ -423,8 +475,10 @@ const uploadSay = (text, ok) => {
   msg.textContent = text;
   msg.className = ok ? 'message ok' : 'message error';
 };
-let pending = null;  // the chosen image, until it is confirmed or cancelled
-function confirmBox(show) { $('upload-confirm').hidden = !show; }
+let pending = null; // the chosen image, until it is confirmed or cancelled
+function confirmBox(show) {
+  $('upload-confirm').hidden = !show;
+}
 
 // What an upload would change, asked of the server before anything changes.
 $('upload').addEventListener('change', async (ev) => {
@@ -439,16 +493,24 @@ $('upload').addEventListener('change', async (ev) => {
   }
   const r = await send('POST', '/api/eeprom-preview', bytes, 'application/octet-stream');
   if (!r.ok) return uploadSay(r.reply.error || `refused (${r.status}); the records are unchanged`, false);
-  const p = r.reply;
-  const list = (what, records) => (records.length ? `${records.length} ${what} (${records.join(', ')})` : '');
-  const parts = [list('added', p.added), list('replaced', p.replaced), list('emptied', p.emptied),
-                 list('foreign', p.foreign)].filter(Boolean);
-  pending = { name: file.name, bytes };
-  $('upload-summary').textContent = `${file.name}: ${parts.length ? parts.join('; ') : 'no record changes'}` +
-      `, ${p.unchanged} unchanged. Load it into the EEPROM?`;
+  showPreview(file.name, bytes, r.reply);
   uploadSay('', true);
-  confirmBox(true);
 });
+// What loading `bytes` would change, to be confirmed; `p.basis` names the records it was made on.
+function showPreview(name, bytes, p) {
+  const list = (what, records) => (records.length ? `${records.length} ${what} (${records.join(', ')})` : '');
+  const parts = [
+    list('added', p.added),
+    list('replaced', p.replaced),
+    list('emptied', p.emptied),
+    list('foreign', p.foreign),
+  ].filter(Boolean);
+  pending = { name, bytes, basis: p.basis };
+  $('upload-summary').textContent =
+    `${name}: ${parts.length ? parts.join('; ') : 'no record changes'}` +
+    `, ${p.unchanged} unchanged. Load it into the EEPROM?`;
+  confirmBox(true);
+}
 $('upload-cancel').addEventListener('click', () => {
   pending = null;
   confirmBox(false);
@@ -457,27 +519,37 @@ $('upload-cancel').addEventListener('click', () => {
 async function retryBusy(request) {
   for (let attempt = 0; attempt < 10; ++attempt) {
     const r = await request();
-    if (r.status !== 409 || r.reply.error === 'there is nothing to undo') return r;
-    await sleep(20);  // the EEPROM was in a write cycle
+    if (r.status !== 409 || r.reply.error === 'there is nothing to undo' || r.reply.preview) return r;
+    await sleep(20); // the EEPROM was in a write cycle
   }
   return { ok: false, status: 409, reply: { error: 'refused: the EEPROM stayed busy; the records are unchanged' } };
 }
 $('upload-load').addEventListener('click', async () => {
   if (!pending) return;
-  const { name, bytes } = pending;
+  const { name, bytes, basis } = pending;
   pending = null;
   confirmBox(false);
-  const r = await retryBusy(() => send('PUT', '/api/eeprom', bytes, 'application/octet-stream'));
+  const r = await retryBusy(() => send('PUT', '/api/eeprom', bytes, 'application/octet-stream', false, basis));
+  if (r.status === 409 && r.reply.preview) {
+    // The records changed since this preview (another page, the instrument): a new one to confirm.
+    showPreview(name, bytes, { ...r.reply.preview, basis: r.reply.basis });
+    return uploadSay(r.reply.error, false);
+  }
   if (r.ok) return uploadSay(`${name} loaded into the EEPROM; Undo puts the old records back`, true);
   return uploadSay(r.reply.error || `refused (${r.status}); the records are unchanged`, false);
 });
 $('undo').addEventListener('click', async () => {
   const r = await retryBusy(() => post('/api/eeprom-undo', {}));
-  uploadSay(r.ok ? `the records before the ${r.reply.undone} are back` : r.reply.error || `refused (${r.status})`, r.ok);
+  uploadSay(
+    r.ok ? `the records before the ${r.reply.undone} are back` : r.reply.error || `refused (${r.status})`,
+    r.ok,
+  );
 });
 
 // ---- state ---------------------------------------------------------------------------------------
-let version = 0, seq = 0, run = null;
+let version = 0,
+  seq = 0,
+  run = null;
 
 // A new server run (the simulator restarted): everything is taken again from it.
 function meetRun(s) {
@@ -532,7 +604,7 @@ function applyState(s, receivedAt) {
 function showStatus() {
   let text, state;
   if (tokenRefused) {
-    [text, state] = ['refused: this page\'s access token is not the simulator\'s; open the address it printed', 'lost'];
+    [text, state] = ["refused: this page's access token is not the simulator's; open the address it printed", 'lost'];
   } else if (!connected) {
     [text, state] = ['no connection to the simulator: presses are refused until it answers', 'lost'];
   } else if (latest) {
@@ -568,20 +640,24 @@ function noteRunning(nowMs) {
 // connections to a server, and tabs that each held one would leave none for the buttons.
 // A request unanswered after REQUEST_MS is given up, so that a server that stopped answering
 // shows as no connection within LOST_MS.
-let lastAnswer = performance.now(), tokenRefused = false;
+let lastAnswer = performance.now(),
+  tokenRefused = false;
 async function poll() {
   for (;;) {
     try {
-      const r = await fetch(`/api/state?since=${seq}&after=${version}&wait=0&client=${client}`,
-                            { cache: 'no-store', signal: AbortSignal.timeout(REQUEST_MS) });
+      const r = await fetch(`/api/state?since=${seq}&after=${version}&wait=0&client=${client}`, {
+        cache: 'no-store',
+        signal: AbortSignal.timeout(REQUEST_MS),
+      });
       lastAnswer = performance.now();
       connected = true;
       tokenRefused = r.status === 403;
       if (!r.ok) throw new Error(String(r.status));
       const s = await r.json();
-      if (meetRun(s)) continue;  // asked again, for everything
+      if (meetRun(s)) continue; // asked again, for everything
       noteRunning(s.now_ms);
-      if (s.unchanged) noteClock(lastAnswer, s.now_ms); else applyState(s, lastAnswer);
+      if (s.unchanged) noteClock(lastAnswer, s.now_ms);
+      else applyState(s, lastAnswer);
       if (latest) checkPresses(latest);
     } catch {
       // the status says so once the answers have stopped for LOST_MS
