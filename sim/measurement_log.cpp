@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 
 #include "app/colour_matrix.hpp"
 #include "catalogue.hpp"
@@ -170,7 +171,7 @@ bool MeasurementLog::open(const std::string& path, std::string& why) {
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
-    why = "cannot open '" + path + "' for appending: " + std::strerror(errno);
+    why = "cannot open '" + path + "' for appending: " + std::generic_category().message(errno);
     return false;
   }
   struct stat st {};
@@ -179,7 +180,8 @@ bool MeasurementLog::open(const std::string& path, std::string& why) {
     why = what;
     return false;
   };
-  if (::fstat(fd, &st) != 0) return refuse("cannot open '" + path + "': " + std::strerror(errno));
+  if (::fstat(fd, &st) != 0)
+    return refuse("cannot open '" + path + "': " + std::generic_category().message(errno));
   if (!S_ISREG(st.st_mode))
     return refuse("'" + path +
                   "' is not a regular file (a log goes to a regular file, or - for standard output)");
@@ -196,10 +198,11 @@ bool MeasurementLog::open(const std::string& path, std::string& why) {
                     "the log is appended to only after whole rows");
   }
   file_ = ::fdopen(fd, "ab");
-  if (file_ == nullptr) return refuse("cannot open '" + path + "' for appending: " + std::strerror(errno));
+  if (file_ == nullptr)
+    return refuse("cannot open '" + path + "' for appending: " + std::generic_category().message(errno));
   if (st.st_size == 0 &&
       (std::fprintf(file_, "%s\n", records::kLogHeader.data()) < 0 || std::fflush(file_) != 0)) {
-    why = "cannot write '" + path + "': " + std::strerror(errno);
+    why = "cannot write '" + path + "': " + std::generic_category().message(errno);
     std::fclose(file_);
     file_ = nullptr;
     return false;
@@ -246,7 +249,7 @@ void MeasurementLog::emit(records::Mark row) {
     const std::string line = records::log_row(row) + "\n";
     if (file_ok_ && (std::fputs(line.c_str(), file_) < 0 || std::fflush(file_) != 0)) {
       file_ok_ = false;
-      file_error_ = std::strerror(errno);
+      file_error_ = std::generic_category().message(errno);
     }
   }
   rows_.push_back(std::move(row));

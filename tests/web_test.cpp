@@ -364,7 +364,21 @@ TEST_F(WebPanel, EepromUploadIsChecked) {
   EXPECT_EQ(preview["foreign"], json::array({2})) << preview.dump();
   EXPECT_EQ(board.eeprom.contents(), kept);
 
-  r = http->Put("/api/eeprom", image, "application/octet-stream");
+  // Confirmed on a preview of records that have changed since: refused, with the new preview.
+  const std::string basis = preview["basis"];
+  board.eeprom.poke(16, 0x41);
+  board.eeprom.poke(17, 0x30);  // record 2 stored meanwhile
+  const auto changed = board.eeprom.contents();
+  r = http->send("PUT", "/api/eeprom", image, "application/octet-stream", {{"X-Preview-Basis", basis}});
+  ASSERT_EQ(r->status, 409) << r->body;
+  const json again = json::parse(r->body);
+  EXPECT_EQ(again["preview"]["added"], json::array({1})) << again.dump();
+  EXPECT_EQ(again["preview"]["replaced"], json::array({2})) << again.dump();
+  EXPECT_NE(again["basis"], basis);
+  EXPECT_EQ(board.eeprom.contents(), changed);
+
+  r = http->send("PUT", "/api/eeprom", image, "application/octet-stream",
+                 {{"X-Preview-Basis", again["basis"]}});
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(std::string(board.eeprom.contents().begin(), board.eeprom.contents().end()), image);
   EXPECT_EQ(state()["records"][1]["kind"], "colour");
@@ -372,7 +386,7 @@ TEST_F(WebPanel, EepromUploadIsChecked) {
 
   // One undo puts the replaced image back; a second has nothing to undo.
   ASSERT_EQ(post("/api/eeprom-undo", json::object())->status, 200);
-  EXPECT_EQ(board.eeprom.contents(), kept);
+  EXPECT_EQ(board.eeprom.contents(), changed);
   EXPECT_EQ(post("/api/eeprom-undo", json::object())->status, 409);
   EXPECT_TRUE(state()["undo"].is_null());
   const auto name = http->Get("/api/eeprom")->get_header_value("Content-Disposition");

@@ -139,7 +139,8 @@ std::optional<Lock> Lock::take(const std::string& path, std::string_view holder,
           n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string("another program");
       while (!who.empty() && (who.back() == '\n' || who.back() == ' ')) who.pop_back();
       ::close(fd);
-      why = err == EWOULDBLOCK ? path + " is in use by " + who : "cannot lock " + path + ": " + reason(err);
+      why = err == EWOULDBLOCK ? path : "cannot lock " + path;
+      why += err == EWOULDBLOCK ? " is in use by " + who : ": " + reason(err);
       return std::nullopt;
     }
     struct stat held {

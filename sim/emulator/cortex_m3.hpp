@@ -143,6 +143,9 @@ class CortexM3 final : public vboard::HaltingDebug {
   [[nodiscard]] bool halted() const override { return debug_halted_; }
   void request_halt() override;
   void request_resume(bool step) override;
+  // A probe programmed the FPB or DWT through the access port: its comparators become the
+  // core's hardware breakpoints and watchpoints (debug_points.cpp).
+  void debug_points_changed() override;
   [[nodiscard]] std::uint32_t core_register(unsigned regsel) const override;
   void set_core_register(unsigned regsel, std::uint32_t value) override;
   // Pending interrupts held back while the debugger steps or runs the core (C_MASKINTS, as the
@@ -328,6 +331,12 @@ class CortexM3 final : public vboard::HaltingDebug {
   int step_seen_ = 0;
   class BootRomMemory;
   std::unique_ptr<vboard::ChipMemory> boot_rom_memory_;
+  struct ProbePoint {
+    std::uint32_t addr;
+    std::uint32_t length;  // 0: a breakpoint
+    WatchKind kind;
+  };
+  std::vector<ProbePoint> probe_points_;  // set from the FPB and DWT
   bool isp_requested_ = false;
   bool iap_returns_ = false;  // the IAP call is done: its block runs next
   bool halt_requested_ = false;

@@ -113,6 +113,8 @@ bool CortexM3::debug_read(std::uint32_t addr, std::span<std::uint8_t> out) {
     const std::size_t left = out.size() - i;
     if (a < ElfImage::kFlashSize) {
       out[i++] = flash_[a++];
+    } else if (a - kBootRomBase < kBootRomSize) {  // the boot ROM reads as the core fetches it
+      out[i++] = boot_rom_[a++ - kBootRomBase];
     } else if (in_ram(a)) {
       out[i++] = ram_[a++ - kRamBase];
     } else if (a >= kAhbRamBase && a < kAhbRamBase + kAhbRamSize) {

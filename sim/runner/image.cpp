@@ -53,10 +53,15 @@ class ImageRunner final : public Runner {
     const auto wall_start = Clock::now();
     const vboard::Time start = board_.now();
     while (board_.now() < t) {
-      const auto wall_ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wall_start).count();
-      const auto virtual_ms = static_cast<std::int64_t>((board_.now() - start) / vboard::kCyclesPerMs);
-      jtag_->serve(static_cast<int>(std::clamp<std::int64_t>(virtual_ms - wall_ms, 0, 10)));
+      // Served until the wall clock has caught up with virtual time (a busy probe's requests
+      // end each wait early).
+      const auto caught_up =
+          wall_start + std::chrono::milliseconds((board_.now() - start) / vboard::kCyclesPerMs);
+      do {
+        const auto ahead =
+            std::chrono::duration_cast<std::chrono::milliseconds>(caught_up - Clock::now()).count();
+        jtag_->serve(static_cast<int>(std::clamp<std::int64_t>(ahead, 0, 10)));
+      } while (Clock::now() < caught_up);
       if (const auto r = board_.core.take_reset_request()) {
         if (*r == vboard::Core::ResetRequest::System)
           system_reset();

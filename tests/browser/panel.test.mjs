@@ -277,7 +277,7 @@ test("a catalogue colour, measured, shows its x, y on the page's LCD", async () 
 
   await keyHold('0');
   await untilScreen((l) => l[8].startsWith('c ='), 'the colour stored');
-  await pageState(() => document.querySelector('#records tbody tr:nth-child(2)').className === 'colour');
+  await pageState(() => document.querySelector('#records tbody tr:nth-child(2)').classList.contains('colour'));
   const rows = await tableRows();
   assert.match(rows[0], /^0\s+white\s+0\.35\s+0\.37\s+C \d+$/);
   assert.match(rows[1], /^1\s+colour\s+0\.5\d\s+0\.4\d\s+\d\.\d\d$/);
@@ -409,7 +409,9 @@ test('holding button 4 for 2.3 s erases the memory', async () => {
   await untilScreen((l) => l[0] === 'Clear I2C Memory', 'the erase started by the long hold');
   await page.keyboard.up('4');
   await untilScreen((l) => l[3] === 'Clear OK', 'the memory erased');
-  await pageState(() => [...document.querySelectorAll('#records tbody tr')].every((r) => r.className === 'empty'));
+  await pageState(() =>
+    [...document.querySelectorAll('#records tbody tr')].every((r) => r.classList.contains('empty')),
+  );
   assert.ok((await records()).every((r) => r.kind === 'empty'));
 
   const latencies = await page.evaluate(() => window.panel.latencies);
@@ -513,7 +515,7 @@ test('two users: one holds button 4 to erase, the other taps it, and the erase g
     headers: { 'Content-Type': 'application/octet-stream' },
     body: twoRecords(),
   });
-  await pageState(() => document.querySelector('#records tbody tr').className === 'white');
+  await pageState(() => document.querySelector('#records tbody tr').classList.contains('white'));
 
   const other = await browser.createBrowserContext();
   const b = await other.newPage();
@@ -555,6 +557,28 @@ test('an upload shows what it would change, asks, and can be undone', async () =
   await page.click('#undo');
   await until(async () => (await records()).every((r) => r.kind === 'empty'), 'the old records back');
   await pageState(() => document.getElementById('undo').hidden);
+});
+
+test('a load confirmed on a stale preview is refused with a new preview', async () => {
+  const file = path.join(OUT, 'two-records.bin');
+  writeFileSync(file, twoRecords());
+  await (await page.$('#upload')).uploadFile(file);
+  await pageState(() => !document.getElementById('upload-confirm').hidden);
+  const first = await page.$eval('#upload-summary', (e) => e.textContent);
+  // Meanwhile another user loads an image with record 1 empty.
+  const other = twoRecords();
+  other.fill(0xff, 8, 16);
+  await api('api/eeprom', { method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body: other });
+  await page.click('#upload-load');
+  await pageState(() =>
+    /the records changed since the preview/.test(document.getElementById('upload-message').textContent),
+  );
+  await pageState(() => !document.getElementById('upload-confirm').hidden);
+  const second = await page.$eval('#upload-summary', (e) => e.textContent);
+  assert.notEqual(second, first);
+  assert.equal((await records())[1].kind, 'empty', 'nothing loaded on the stale preview');
+  await page.click('#upload-load');
+  await until(async () => (await records())[1].kind === 'colour', 'the image loaded on the new preview');
 });
 
 const statusOf = () => page.$eval('#status', (e) => ({ state: e.dataset.state, text: e.textContent }));

@@ -1,5 +1,6 @@
 // The panel's reference-memory routes: the image's download, its upload, an upload's preview
 // and the undo of the last upload or erase.
+#include <cstdio>
 #include <ctime>
 
 #include "memory_undo.hpp"
@@ -29,6 +30,16 @@ bool whole_image(const Request& req, Response& res) {
   return false;
 }
 
+// The image's name for a preview: FNV-1a over its bytes, in hex. A load that names the preview it
+// was confirmed on is refused when the records have changed since.
+std::string image_basis(const MemoryUndo::Image& image) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (const std::uint8_t b : image) h = (h ^ b) * 0x100000001b3u;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
 }  // namespace
 
 void PanelServer::get_eeprom(const Request&, Response& res) {
@@ -43,8 +54,21 @@ void PanelServer::get_eeprom(const Request&, Response& res) {
 void PanelServer::put_eeprom(const Request& req, Response& res) {
   std::lock_guard lock(mutex_);
   if (!whole_image(req, res)) return;
-  const auto replaced =
-      memory_.upload(machine_.board().eeprom, MemoryUndo::Image(req.body.begin(), req.body.end()));
+  const MemoryUndo::Image next(req.body.begin(), req.body.end());
+  const auto& now = machine_.board().eeprom.contents();
+  if (req.has_header("X-Preview-Basis") && req.get_header_value("X-Preview-Basis") != image_basis(now)) {
+    // Confirmed on a preview of records that another has changed since: the new preview instead.
+    res.status = 409;
+    res.set_content(nlohmann::json{{"error",
+                                    "the records changed since the preview; the records are unchanged: "
+                                    "look at the new preview before loading"},
+                                   {"preview", upload_preview(now, next)},
+                                   {"basis", image_basis(now)}}
+                        .dump(),
+                    "application/json");
+    return;
+  }
+  const auto replaced = memory_.upload(machine_.board().eeprom, next);
   if (replaced == vboard::Eeprom::Replaced::Refused)
     return reply_error(res, 409, "the EEPROM is in a write cycle; try again");
   changed();
@@ -61,7 +85,9 @@ void PanelServer::post_eeprom_preview(const Request& req, Response& res) {
     std::lock_guard lock(mutex_);
     now = machine_.board().eeprom.contents();
   }
-  reply_json(res, upload_preview(now, MemoryUndo::Image(req.body.begin(), req.body.end())));
+  nlohmann::json preview = upload_preview(now, MemoryUndo::Image(req.body.begin(), req.body.end()));
+  preview["basis"] = image_basis(now);
+  reply_json(res, preview);
 }
 
 void PanelServer::post_eeprom_undo(const Request& req, Response& res) {

@@ -27,10 +27,12 @@ const picture = lcd2d.createImageData(W, H);
 const panel = (window.panel = { latencies: [], beeps: [], shownGeneration: -1 });
 
 // ---- requests ----------------------------------------------------------------------------------
-async function send(method, path, body, type = 'application/json', keepalive = false) {
+async function send(method, path, body, type = 'application/json', keepalive = false, basis = undefined) {
+  const headers = { 'Content-Type': type };
+  if (basis) headers['X-Preview-Basis'] = basis;
   const r = await fetch(path, {
     method,
-    headers: { 'Content-Type': type },
+    headers,
     keepalive,
     body: type === 'application/json' ? JSON.stringify(body ?? {}) : body,
     signal: keepalive ? undefined : AbortSignal.timeout(REQUEST_MS),
@@ -491,7 +493,11 @@ $('upload').addEventListener('change', async (ev) => {
   }
   const r = await send('POST', '/api/eeprom-preview', bytes, 'application/octet-stream');
   if (!r.ok) return uploadSay(r.reply.error || `refused (${r.status}); the records are unchanged`, false);
-  const p = r.reply;
+  showPreview(file.name, bytes, r.reply);
+  uploadSay('', true);
+});
+// What loading `bytes` would change, to be confirmed; `p.basis` names the records it was made on.
+function showPreview(name, bytes, p) {
   const list = (what, records) => (records.length ? `${records.length} ${what} (${records.join(', ')})` : '');
   const parts = [
     list('added', p.added),
@@ -499,13 +505,12 @@ $('upload').addEventListener('change', async (ev) => {
     list('emptied', p.emptied),
     list('foreign', p.foreign),
   ].filter(Boolean);
-  pending = { name: file.name, bytes };
+  pending = { name, bytes, basis: p.basis };
   $('upload-summary').textContent =
-    `${file.name}: ${parts.length ? parts.join('; ') : 'no record changes'}` +
+    `${name}: ${parts.length ? parts.join('; ') : 'no record changes'}` +
     `, ${p.unchanged} unchanged. Load it into the EEPROM?`;
-  uploadSay('', true);
   confirmBox(true);
-});
+}
 $('upload-cancel').addEventListener('click', () => {
   pending = null;
   confirmBox(false);
@@ -514,17 +519,22 @@ $('upload-cancel').addEventListener('click', () => {
 async function retryBusy(request) {
   for (let attempt = 0; attempt < 10; ++attempt) {
     const r = await request();
-    if (r.status !== 409 || r.reply.error === 'there is nothing to undo') return r;
+    if (r.status !== 409 || r.reply.error === 'there is nothing to undo' || r.reply.preview) return r;
     await sleep(20); // the EEPROM was in a write cycle
   }
   return { ok: false, status: 409, reply: { error: 'refused: the EEPROM stayed busy; the records are unchanged' } };
 }
 $('upload-load').addEventListener('click', async () => {
   if (!pending) return;
-  const { name, bytes } = pending;
+  const { name, bytes, basis } = pending;
   pending = null;
   confirmBox(false);
-  const r = await retryBusy(() => send('PUT', '/api/eeprom', bytes, 'application/octet-stream'));
+  const r = await retryBusy(() => send('PUT', '/api/eeprom', bytes, 'application/octet-stream', false, basis));
+  if (r.status === 409 && r.reply.preview) {
+    // The records changed since this preview (another page, the instrument): a new one to confirm.
+    showPreview(name, bytes, { ...r.reply.preview, basis: r.reply.basis });
+    return uploadSay(r.reply.error, false);
+  }
   if (r.ok) return uploadSay(`${name} loaded into the EEPROM; Undo puts the old records back`, true);
   return uploadSay(r.reply.error || `refused (${r.status}); the records are unchanged`, false);
 });
