@@ -52,7 +52,7 @@ std::string read_token(const std::filesystem::path& file) {
   const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
                   (st.st_mode & (S_IRWXG | S_IRWXO)) == 0 && ::read(fd, text, 32) == 32;
   ::close(fd);
-  const std::string token(text);
+  std::string token(text);  // not const: returned by moving
   if (!ok || token.find_first_not_of("0123456789abcdef") != std::string::npos) return "";
   return token;
 }
