@@ -29,7 +29,9 @@ sim::Machine& booted() {
   return m;
 }
 
-std::string image_path() {
+// Two image files: the device keeps the file it took locked (a second use of it is refused), so
+// each input goes to the one it does not hold.
+std::string image_path(int which) {
   static const std::string path = [] {
     char name[] = "/tmp/eeprom_fuzz_XXXXXX";
     const int fd = mkstemp(name);
@@ -37,20 +39,23 @@ std::string image_path() {
     close(fd);
     return std::string(name);
   }();
-  return path;
+  return path + (which == 0 ? ".a" : ".b");
 }
+int held = -1;  // which of the two the device holds
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   sim::Machine& m = booted();
   vboard::Board& board = m.board();
+  const std::string path = image_path(held == 0 ? 1 : 0);
   {
-    std::ofstream out(image_path(), std::ios::binary | std::ios::trunc);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   const std::vector<std::uint8_t> before = board.eeprom.contents();
-  const std::string refused = board.eeprom.use_image(image_path());
+  const std::string refused = board.eeprom.use_image(path);
+  if (refused.empty()) held = held == 0 ? 1 : 0;
   const auto& mem = board.eeprom.contents();
   // An image of the device's size is taken whole; any other file is refused and left alone, and
   // the device keeps what it held.
@@ -58,13 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (refused.empty() != whole || (whole ? !std::equal(data, data + size, mem.begin()) : mem != before))
     std::abort();
   {
-    std::ifstream in(image_path(), std::ios::binary);
+    std::ifstream in(path, std::ios::binary);
     const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
                                          std::istreambuf_iterator<char>());
     if (file.size() != size || !std::equal(file.begin(), file.end(), data)) std::abort();
   }
   try {
-    const records::Image image = records::load_image(image_path());
+    const records::Image image = records::load_image(path);
     if (!whole) std::abort();
     const auto rows = records::decode_image(image);
     for (const records::Format f : {records::Format::csv, records::Format::json}) {
