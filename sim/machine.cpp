@@ -126,6 +126,10 @@ std::uint16_t Machine::gdb_port() const {
   return runner_->gdb_port();
 }
 
+emulator::DebuggerState Machine::debugger() const {
+  return runner_->debugger();
+}
+
 void Machine::power_cycle() {
   board_->power_cycle();
   boot();  // P2.10 as it is at the reset

@@ -21,6 +21,10 @@
 #include "vboard/board.hpp"
 #include "vboard/boot_rom.hpp"
 
+namespace sim::emulator {
+enum class DebuggerState : std::uint8_t;
+}
+
 namespace sim {
 
 namespace emulator {
@@ -130,6 +134,9 @@ class Machine {
   [[nodiscard]] std::optional<RunFigures> figures() const;
   // The GDB server's port, 0 without one.
   [[nodiscard]] std::uint16_t gdb_port() const;
+  // Where the GDB server's debugger has the core (None without one); any thread may ask, even
+  // while the core's thread waits for the debugger.
+  [[nodiscard]] emulator::DebuggerState debugger() const;
   // UART0's pseudo-terminal (the boot loader's line to a host), "" without one.
   [[nodiscard]] std::string uart0_path() const;
   // The JTAG probe's port, 0 without one.

@@ -3,6 +3,7 @@
 gdb-multiarch in batch mode and, for the packets gdb never sends, by a small protocol client.
 Usage: gdb_test.py SIM BUILD_DIR SOURCE_DIR [TEST...]   (BUILD_DIR: the lpc1768 preset's)
 Exits 77 (skipped) when gdb-multiarch or the image is missing."""
+import json
 import os
 import re
 import shutil
@@ -12,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 SIM = ELF = BIN = SOURCE = ""
 GDB = shutil.which("gdb-multiarch")
@@ -449,6 +451,59 @@ class Protocol(unittest.TestCase):
         rc, _, err = self.sim.finish()
         self.assertEqual(rc, 3, err)
         self.assertIn("the debugger ended the run", err)
+
+
+class Panel(unittest.TestCase):
+    def test_the_panel_says_where_the_debugger_has_the_core(self):
+        # The browser panel's state route answers while the core waits for gdb and while gdb
+        # holds it at a breakpoint (the loop holds the machine then), saying which; after the
+        # detach the core runs and the field is gone.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            web = s.getsockname()[1]
+        with tempfile.TemporaryDirectory() as d:
+            err_path = os.path.join(d, "stderr")
+            with open(err_path, "w") as err:
+                proc = subprocess.Popen([SIM, "--image", ELF, "--gdb", "0", "--web", str(web), "--no-token"],
+                                        stdout=subprocess.DEVNULL, stderr=err, env=dict(os.environ, XDG_RUNTIME_DIR=d))
+            try:
+                sim = Simulator.__new__(Simulator)
+                sim.err_path, sim.proc = err_path, proc
+                port = sim._port()
+
+                def debugger(deadline):
+                    end, last = time.monotonic() + deadline, "no answer"
+                    while time.monotonic() < end:
+                        try:
+                            with urllib.request.urlopen(
+                                    f"http://127.0.0.1:{web}/api/state?since=0&after=0&wait=0", timeout=2) as r:
+                                last = json.load(r).get("debugger")
+                        except OSError as e:
+                            last = f"no answer: {e}"
+                        yield last
+                        time.sleep(0.1)
+
+                self.assertIn("waiting", list(debugger(5)), "while the core waits for gdb")
+                client = subprocess.Popen(
+                    [GDB, "-nx", "-batch", ELF, "-ex", f"target remote :{port}", "-ex", "break main",
+                     "-ex", "continue", "-ex", "shell sleep 4", "-ex", "delete", "-ex", "detach"],
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=SOURCE)
+                seen = []
+                for state in debugger(30):
+                    seen.append(state)
+                    if state == "halted":
+                        break
+                self.assertEqual(seen[-1], "halted", seen)
+                out, _ = client.communicate(timeout=60)
+                self.assertIn("Breakpoint 1, main", out)
+                self.assertIn(None, list(debugger(5)), "after the detach the core runs")
+            finally:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:  # a core still waiting for gdb does not stop
+                    proc.kill()
+                    proc.wait()
 
 
 def main():

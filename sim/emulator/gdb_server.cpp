@@ -55,6 +55,7 @@ void GdbSession::attach() {
 
 void GdbSession::run_until(vboard::Time t) {
   if (state_ == State::Waiting) {
+    publish(DebuggerState::Waiting);
     transport_.accept(true);
     attach();
   }
@@ -67,6 +68,7 @@ void GdbSession::run_until(vboard::Time t) {
         last_stop_ = "S05";
         continue;
       }
+      publish(DebuggerState::Running);
       if (cpu_.now() >= t) return;
       cpu_.run_until(std::min(t, cpu_.now() + kPollSlice));
       continue;
@@ -75,6 +77,7 @@ void GdbSession::run_until(vboard::Time t) {
       serve();
       continue;
     }
+    publish(DebuggerState::Running);
     // An interrupt that arrived while halted, or with the last packets, stops the run at once.
     if (framing_.take_interrupt()) {
       halt("S02");  // SIGINT
@@ -190,6 +193,7 @@ void GdbSession::reset_core() {
 
 // Serves packets while the core is halted, until one resumes it or the client goes.
 void GdbSession::serve() {
+  publish(DebuggerState::Halted);
   while (state_ == State::Halted) {
     const auto packet = next_packet();
     if (!packet) return lost_client();
@@ -239,6 +243,10 @@ std::uint16_t GdbServer::port() const {
 
 void GdbServer::run_until(vboard::Time t) {
   session_->run_until(t);
+}
+
+DebuggerState GdbServer::state() const {
+  return session_->published();
 }
 
 void GdbServer::finish(int status) {

@@ -5,6 +5,7 @@
 // scenario, a front-end) waits in run_until.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,10 @@
 namespace sim::emulator {
 
 class GdbSession;
+
+// Where the debugger has the core, for other threads to read while the core's thread may be
+// blocked serving it (the browser panel's status).
+enum class DebuggerState : std::uint8_t { None, Waiting, Halted, Running };
 
 class GdbServer {
  public:
@@ -32,6 +37,8 @@ class GdbServer {
   // The run has ended with `status` (the simulator's exit status): an attached debugger is
   // told, as the target's exit code.
   void finish(int status);
+  // Safe from any thread: the core's thread publishes it before it waits for the debugger.
+  [[nodiscard]] DebuggerState state() const;
 
  private:
   std::unique_ptr<GdbSession> session_;

@@ -3,6 +3,7 @@
 // why it last stopped, and what the handlers may do to it. Not for use outside sim/emulator.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "cortex_m3.hpp"
 #include "gdb_framing.hpp"
+#include "gdb_server.hpp"
 #include "gdb_transport.hpp"
 
 namespace sim::emulator {
@@ -53,6 +55,7 @@ class GdbSession {
   void start_no_ack() { no_ack_requested_ = true; }
   [[nodiscard]] MaskIsr mask_isr() const { return mask_isr_; }
   void set_mask_isr(MaskIsr m) { mask_isr_ = m; }
+  [[nodiscard]] DebuggerState published() const { return published_.load(std::memory_order_relaxed); }
 
  private:
   enum class State { Waiting, Halted, Running, Detached };
@@ -66,12 +69,14 @@ class GdbSession {
   void flush_output();
   [[nodiscard]] std::optional<std::string> next_packet();
   void lost_client();
+  void publish(DebuggerState s) { published_.store(s, std::memory_order_relaxed); }
 
   CortexM3& cpu_;
   std::function<void()> power_cycle_;
   GdbTransport transport_;
   GdbFraming framing_{kGdbPacketSize};
   State state_ = State::Waiting;
+  std::atomic<DebuggerState> published_{DebuggerState::Waiting};
   std::string last_stop_ = "S05";  // halted at reset
   std::optional<std::string> fault_;
   bool detach_pending_ = false;

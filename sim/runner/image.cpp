@@ -173,6 +173,9 @@ class ImageRunner final : public Runner {
 
   [[nodiscard]] emulator::CortexM3* image_cpu() override { return &cpu_; }
   [[nodiscard]] std::uint16_t gdb_port() const override { return gdb_ ? gdb_->port() : 0; }
+  [[nodiscard]] emulator::DebuggerState debugger() const override {
+    return gdb_ ? gdb_->state() : emulator::DebuggerState::None;
+  }
   [[nodiscard]] std::uint16_t jtag_port() const override { return jtag_ ? jtag_->port() : 0; }
 
  private:

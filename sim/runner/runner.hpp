@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim/emulator/gdb_server.hpp"
 #include "sim/machine.hpp"
 #include "vboard/board.hpp"
 
@@ -49,6 +50,8 @@ class Runner {
   [[nodiscard]] virtual emulator::CortexM3* image_cpu() { return nullptr; }
   // The GDB server's port, 0 without one.
   [[nodiscard]] virtual std::uint16_t gdb_port() const { return 0; }
+  // Where a GDB server's debugger has the core; any thread may ask.
+  [[nodiscard]] virtual emulator::DebuggerState debugger() const { return emulator::DebuggerState::None; }
 
  protected:
   bool isp_ = false;  // the boot loader waits for a host on UART0; the firmware does not run

@@ -392,6 +392,12 @@ bool PanelServer::start(std::string& why) {
   port_ = net_->port();
   guard_.set_port(port_);
   net_->run();
+  {
+    // The first picture, for the answers while the core waits for a debugger to attach.
+    Request first;
+    Response res;
+    finish_state(first, res);
+  }
   if (options_.paced) loop_ = std::thread([this] { loop(); });
   return true;
 }

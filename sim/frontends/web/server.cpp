@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "assets.hpp"
 #include "chart_route.hpp"
 #include "reply.hpp"
 #include "sim/catalogue.hpp"
+#include "sim/emulator/gdb_server.hpp"
 #include "sim/png.hpp"
 #include "sim/scenario.hpp"
 #include "state.hpp"
@@ -148,6 +150,11 @@ void PanelServer::routes() {
 void PanelServer::respond(const Request& req, Response& res) {
   const Handler* h = router_.find(req.method, req.path);
   if (h == nullptr) return reply_error(res, 404, "no such page");
+  if (req.path.starts_with("/api/")) {
+    // While the debugger holds the core the machine cannot be touched: said, rather than waited for.
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock_unless_debugger(lock)) return reply_error(res, 503, "the core is halted by the debugger");
+  }
   (*h)(req, res);
   // Replies of the API carry the instrument's memory or its state: never kept.
   if (req.path.starts_with("/api/") && !res.headers.contains("Cache-Control"))
@@ -180,8 +187,8 @@ std::optional<PanelServer::StateWait> PanelServer::begin_state(const Request& re
     return std::nullopt;
   }
   {
-    std::lock_guard lock(mutex_);
-    if (!client.empty() && !note_client(client, res)) return std::nullopt;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (lock_unless_debugger(lock) && !client.empty() && !note_client(client, res)) return std::nullopt;
   }
   if (*wait == 0 || version_ > *after || stopping_) {
     finish_state(req, res);
@@ -193,7 +200,8 @@ std::optional<PanelServer::StateWait> PanelServer::begin_state(const Request& re
 void PanelServer::finish_state(const Request& req, Response& res) {
   const std::uint64_t since = query_number(req, "since").value_or(0),
                       after = query_number(req, "after").value_or(0);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!lock_unless_debugger(lock)) return reply_debugger_state(after, res);
   if (after != 0 && version_ <= after) {
     reply_json(res, {{"unchanged", true},
                      {"version", version_.load()},
@@ -212,6 +220,33 @@ void PanelServer::finish_state(const Request& req, Response& res) {
                          screen_.shown(machine_.board().panel),
                          run_};
   res.set_content(state_json(machine_, panel, since), "application/json");
+  res.set_header("Cache-Control", "no-store");
+  std::lock_guard picture(picture_mutex_);
+  picture_ = since == 0 ? res.body : state_json(machine_, panel, 0);
+  picture_now_ms_ = static_cast<std::int64_t>(vboard::to_ms(machine_.now()));
+}
+
+bool PanelServer::lock_unless_debugger(std::unique_lock<std::mutex>& lock) const {
+  using emulator::DebuggerState;
+  // The loop holds mutex_ for a slice at a time, or for as long as the debugger holds the core.
+  while (!lock.try_lock()) {
+    const DebuggerState d = machine_.debugger();
+    if (d == DebuggerState::Halted || d == DebuggerState::Waiting) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+void PanelServer::reply_debugger_state(std::uint64_t after, Response& res) {
+  const char* debugger = machine_.debugger() == emulator::DebuggerState::Halted ? "halted" : "waiting";
+  std::lock_guard picture(picture_mutex_);
+  nlohmann::json doc;
+  if ((after != 0 && version_ <= after) || picture_.empty())
+    doc = {{"unchanged", true}, {"version", version_.load()}, {"run", run_}, {"now_ms", picture_now_ms_}};
+  else
+    doc = nlohmann::json::parse(picture_);
+  doc["debugger"] = debugger;
+  reply_json(res, doc);
   res.set_header("Cache-Control", "no-store");
 }
 

@@ -128,6 +128,11 @@ class PanelServer {
   };
   std::optional<StateWait> begin_state(const Request& req, Response& res);
   void finish_state(const Request& req, Response& res);
+  // Takes mutex_ unless the debugger holds the core (halted, or waiting for it to attach) with
+  // the machine's lock held by the loop; then false.
+  [[nodiscard]] bool lock_unless_debugger(std::unique_lock<std::mutex>& lock) const;
+  // The state from the last picture taken, with where the debugger has the core.
+  void reply_debugger_state(std::uint64_t after, Response& res);
 
   // The simulation loop and what a slice changed (loop.cpp).
   void loop();
@@ -168,6 +173,11 @@ class PanelServer {
   std::atomic<bool> stopping_{false};
 
   mutable std::mutex mutex_;
+  // The last state document (no pin events) and its clock, for answers while the debugger
+  // holds the core; under picture_mutex_, never waited for by the loop.
+  std::mutex picture_mutex_;
+  std::string picture_;
+  std::int64_t picture_now_ms_ = 0;
   std::optional<std::string> fault_;
   std::condition_variable changed_cv_;  // the paced loop's sleep, cut short by stop()
   std::atomic<std::uint64_t> version_{1};

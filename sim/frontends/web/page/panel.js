@@ -610,7 +610,9 @@ function showStatus() {
   } else if (latest) {
     const s = latest;
     const since = `${(s.powered_ms / 1000).toFixed(1)} s since power-up`;
-    if (s.fault) [text, state] = [`stopped: ${s.fault}`, 'halted'];
+    if (coreDebugger === 'halted') [text, state] = [`halted by the debugger · ${since}`, 'halted'];
+    else if (coreDebugger === 'waiting') [text, state] = ['waiting for the debugger', 'halted'];
+    else if (s.fault) [text, state] = [`stopped: ${s.fault}`, 'halted'];
     else if (s.halted) [text, state] = [`halted on "${s.halted}" until a power-cycle · ${since}`, 'halted'];
     else if (stalledSince !== null && performance.now() - stalledSince > TAKEN_MS)
       [text, state] = [`not running: the instrument's clock stands still at ${since}`, 'halted'];
@@ -641,7 +643,8 @@ function noteRunning(nowMs) {
 // A request unanswered after REQUEST_MS is given up, so that a server that stopped answering
 // shows as no connection within LOST_MS.
 let lastAnswer = performance.now(),
-  tokenRefused = false;
+  tokenRefused = false,
+  coreDebugger = null; // where a debugger has the emulated core: 'halted', 'waiting' or null
 async function poll() {
   for (;;) {
     try {
@@ -654,6 +657,7 @@ async function poll() {
       tokenRefused = r.status === 403;
       if (!r.ok) throw new Error(String(r.status));
       const s = await r.json();
+      coreDebugger = s.debugger ?? null;
       if (meetRun(s)) continue; // asked again, for everything
       noteRunning(s.now_ms);
       if (s.unchanged) noteClock(lastAnswer, s.now_ms);
