@@ -6,9 +6,11 @@
 #
 #   <build>/<folder>/include/<prefix>/<header>  ->  <folder>/<header>   (symbolic links)
 #
-# layer_include_root(<target> <prefix> [FOLDERS <folder>...] [HEADERS <header>...] [ROOT <name>])
+# layer_include_root(<target> <prefix> [FOLDERS <folder>...] [HEADERS <header>...] [EXCLUDE <header>...]
+#                    [ROOT <name>])
 #   Links the headers directly in each of FOLDERS (relative to the current source folder,
-#   "." by default; only HEADERS, when given) into <build folder>/<ROOT, "include" by default>
+#   "." by default; only HEADERS, when given; never EXCLUDE, the headers of another library in
+#   the same folder) into <build folder>/<ROOT, "include" by default>
 #   and makes the root a usage requirement of <target>. A folder that needs two roots (the chip
 #   port's one header apart from the host adapter's) names the second. A header included from
 #   a folder that the including library does not link is then not found, and the build fails.
@@ -18,7 +20,7 @@
 #   every file that way.
 
 function(layer_include_root target prefix)
-  cmake_parse_arguments(PARSE_ARGV 2 LAYER "" "ROOT" "FOLDERS;HEADERS")
+  cmake_parse_arguments(PARSE_ARGV 2 LAYER "" "ROOT" "FOLDERS;HEADERS;EXCLUDE")
   if(NOT LAYER_FOLDERS)
     set(LAYER_FOLDERS .)
   endif()
@@ -28,7 +30,7 @@ function(layer_include_root target prefix)
   set(root ${CMAKE_CURRENT_BINARY_DIR}/${LAYER_ROOT})
   file(REMOVE_RECURSE ${root})
   foreach(folder IN LISTS LAYER_FOLDERS)
-    layer_links(${root} ${prefix}/${folder} ${folder} HEADERS ${LAYER_HEADERS})
+    layer_links(${root} ${prefix}/${folder} ${folder} HEADERS ${LAYER_HEADERS} EXCLUDE ${LAYER_EXCLUDE})
   endforeach()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
@@ -38,15 +40,18 @@ function(layer_include_root target prefix)
   endif()
 endfunction()
 
-# layer_links(<root> <destination> <folder> [HEADERS <header>...]): the links alone, from the
-# headers of <folder> (all, or HEADERS) to <root>/<destination>/.
+# layer_links(<root> <destination> <folder> [HEADERS <header>...] [EXCLUDE <header>...]): the
+# links alone, from the headers of <folder> (all but EXCLUDE, or HEADERS) to <root>/<destination>/.
 function(layer_links root destination folder)
-  cmake_parse_arguments(PARSE_ARGV 3 LAYER "" "" "HEADERS")
+  cmake_parse_arguments(PARSE_ARGV 3 LAYER "" "" "HEADERS;EXCLUDE")
   get_filename_component(source ${folder} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   if(LAYER_HEADERS)
     set(headers ${LAYER_HEADERS})
   else()
     file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${source} ${source}/*.hpp)
+    if(LAYER_EXCLUDE)
+      list(REMOVE_ITEM headers ${LAYER_EXCLUDE})
+    endif()
   endif()
   get_filename_component(destination ${destination} ABSOLUTE BASE_DIR ${root})
   file(MAKE_DIRECTORY ${destination})

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "log_file.hpp"
+#include "sim/records/log_file.hpp"
 
 namespace records {
 
