@@ -1,8 +1,5 @@
 #include "eeprom.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "image_file.hpp"
 
 // The rules of the part's datasheet (24LC64: 64 Kbit, 32-byte pages) that the model follows:
@@ -46,20 +43,8 @@ std::string Eeprom::use_image(const std::string& path, std::string_view holder) 
   std::string locked;
   auto lock = image_file::Lock::take(path, holder, locked);
   if (!lock) return locked;
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(path, ec);
-  std::vector<std::uint8_t> data;
-  if (exists) {
-    auto read = image_file::read(path, mem_.size());
-    if (!read.error.empty()) return read.error + "; left as it is";
-    data = std::move(read.bytes);
-  }
-  if (std::string why = image_file::check_writable(path); !why.empty()) return why;
-  if (exists) {
-    mem_ = std::move(data);
-  } else if (std::string why = image_file::write(path, mem_); !why.empty()) {
-    return why;  // a new device: its image is created at once
-  }
+  // A new device: its image is created at once.
+  if (std::string why = image_file::load_or_create(path, mem_, "an EEPROM image"); !why.empty()) return why;
   image_ = path;
   lock_ = std::move(lock);
   return "";

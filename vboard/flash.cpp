@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "image_file.hpp"
 
@@ -12,20 +10,8 @@ namespace vboard {
 Flash::Flash(Problems& problems) : problems_(problems), mem_(kFlashSize, 0xFF) {}
 
 std::string Flash::use_file(const std::string& path) {
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(path, ec);
-  std::vector<std::uint8_t> data;
-  if (exists) {
-    auto read = image_file::read(path, mem_.size(), "a flash image");
-    if (!read.error.empty()) return read.error + "; left as it is";
-    data = std::move(read.bytes);
-  }
-  if (std::string why = image_file::check_writable(path); !why.empty()) return why;
-  if (exists) {
-    mem_ = std::move(data);
-  } else if (std::string why = image_file::write(path, mem_); !why.empty()) {
-    return why;  // an erased flash: its file is created at once
-  }
+  // A missing file is created at once, erased.
+  if (std::string why = image_file::load_or_create(path, mem_, "a flash image"); !why.empty()) return why;
   file_ = path;
   ++generation_;
   changed_ = {0, kFlashSize};

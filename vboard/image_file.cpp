@@ -220,4 +220,19 @@ std::string write(const std::string& path, std::span<const std::uint8_t> bytes) 
   return "";
 }
 
+std::string load_or_create(const std::string& path, std::vector<std::uint8_t>& bytes, std::string_view kind) {
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(path, ec);
+  std::vector<std::uint8_t> data;
+  if (exists) {
+    auto got = read(path, bytes.size(), kind);
+    if (!got.error.empty()) return got.error + "; left as it is";
+    data = std::move(got.bytes);
+  }
+  if (std::string why = check_writable(path); !why.empty()) return why;
+  if (!exists) return write(path, bytes);
+  bytes = std::move(data);
+  return "";
+}
+
 }  // namespace vboard::image_file

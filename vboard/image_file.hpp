@@ -68,4 +68,11 @@ class Lock {
 // `path` then as it was and no file left behind.
 [[nodiscard]] std::string write(const std::string& path, std::span<const std::uint8_t> bytes);
 
+// A device's image kept in the file at `path`: an existing file's bytes replace `bytes` (which
+// must have the image's size); a missing file is created at once with `bytes` (a new, erased
+// device). Refused, with `bytes` as they were, when the file cannot be read as `kind` or could
+// not be written back later (check_writable). Returns "" or why.
+[[nodiscard]] std::string load_or_create(const std::string& path, std::vector<std::uint8_t>& bytes,
+                                         std::string_view kind);
+
 }  // namespace vboard::image_file
