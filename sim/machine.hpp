@@ -154,6 +154,7 @@ class Machine {
   std::unique_ptr<Runner> runner_;  // destroyed before the board it runs
   bool boot_pending_ = true;
   std::unique_ptr<MeasurementLog> log_;
+  ScreenReader screen_reader_;  // the screen as the latest run_until_screen read it
 
   friend emulator::CortexM3* image_core(Machine& m);  // image_core.hpp
 };
