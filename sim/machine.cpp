@@ -99,15 +99,11 @@ std::optional<std::uint32_t> Machine::global(std::string_view name, std::uint32_
 }
 
 bool Machine::runs_image() const {
-  return runner_->image_cpu() != nullptr;
+  return runner_->runs_image();
 }
 
 std::optional<RunFigures> Machine::figures() const {
   return runner_->figures();
-}
-
-emulator::CortexM3* image_core(Machine& m) {
-  return m.runner_->image_cpu();
 }
 
 std::uint16_t Machine::jtag_port() const {
@@ -126,7 +122,7 @@ std::uint16_t Machine::gdb_port() const {
   return runner_->gdb_port();
 }
 
-emulator::DebuggerState Machine::debugger() const {
+DebuggerState Machine::debugger() const {
   return runner_->debugger();
 }
 

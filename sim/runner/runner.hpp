@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "sim/emulator/gdb_server.hpp"
 #include "sim/machine.hpp"
 #include "vboard/board.hpp"
 
@@ -23,7 +22,8 @@ class Runner {
   virtual void run_until(vboard::Time t) = 0;
   // Runs until `done` holds, checking it every `step`, no later than `end`; whether it held.
   virtual bool run_until(const std::function<bool()>& done, vboard::Time end, vboard::Time step) = 0;
-  // Runs `fn` at thread level in the firmware's context (see Machine::call).
+  // Runs `fn` at thread level in the firmware's context (see Machine::call); the image runs
+  // no host code, so the image's runner refuses (std::logic_error) before anything runs.
   virtual void call(const std::function<void()>& fn) = 0;
   // The firmware from reset, after the board has been power-cycled.
   virtual void power_cycle() = 0;
@@ -46,22 +46,27 @@ class Runner {
   // A firmware global's word by its symbol's name (see Machine::global).
   [[nodiscard]] virtual std::optional<std::uint32_t> global(std::string_view name, std::uint32_t index) = 0;
   [[nodiscard]] virtual std::optional<RunFigures> figures() const { return std::nullopt; }
-  // The emulated core when the runner runs the image, else nullptr.
-  [[nodiscard]] virtual emulator::CortexM3* image_cpu() { return nullptr; }
+  // Whether this runner runs the LPC1768 image on the emulated core.
+  [[nodiscard]] virtual bool runs_image() const { return false; }
   // The GDB server's port, 0 without one.
   [[nodiscard]] virtual std::uint16_t gdb_port() const { return 0; }
   // Where a GDB server's debugger has the core; any thread may ask.
-  [[nodiscard]] virtual emulator::DebuggerState debugger() const { return emulator::DebuggerState::None; }
+  [[nodiscard]] virtual DebuggerState debugger() const { return DebuggerState::None; }
 
  protected:
   bool isp_ = false;  // the boot loader waits for a host on UART0; the firmware does not run
 };
 
 [[nodiscard]] std::unique_ptr<Runner> native_runner(vboard::Board& board);
-// Throws emulator::Fault when the image cannot be loaded or the boot ROM would refuse it; an
+// Throws ImageFault when the image cannot be loaded or the boot ROM would refuse it; an
 // empty `image` runs what the board's flash holds. With
 // `gdb_port`, a GDB server listens there (0: a free port) and the core waits for the debugger.
 using ChipOptions = Machine::Chip;
 [[nodiscard]] std::unique_ptr<Runner> image_runner(vboard::Board& board, const ChipOptions& chip);
+
+// The machine's runner, for the image runner's back door to its core (image_core.hpp).
+struct RunnerAccess {
+  [[nodiscard]] static Runner& of(Machine& m) { return *m.runner_; }
+};
 
 }  // namespace sim
