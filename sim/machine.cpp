@@ -28,10 +28,7 @@ vboard::Crp Machine::code_read_protection() const {
 
 void Machine::boot() {
   boot_pending_ = false;
-  const vboard::PinRef pin = vboard::kButtonPins[5];
-  const vboard::Boot decision = vboard::boot_decision(
-      runner_->valid_user_code(), board_->gpio.level(pin.port, pin.bit), code_read_protection());
-  runner_->set_isp(decision != vboard::Boot::UserCode);
+  const vboard::Boot decision = runner_->boot_rom(*board_);
   if (decision == vboard::Boot::IspPin) board_->problems.report(vboard::kIspEntered);
   if (decision == vboard::Boot::NoUserCode) board_->problems.report(vboard::kNoUserCode);
 }

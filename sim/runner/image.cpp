@@ -116,11 +116,7 @@ class ImageRunner final : public Runner {
   // SRST, or SYSRESETREQ: the chip but its debug logic from reset, then the boot ROM's decision.
   void system_reset() {
     board_.system_reset();
-    const vboard::PinRef pin = vboard::kButtonPins[5];
-    const vboard::Crp crp = vboard::crp_level(board_.flash.crp_word());
-    const vboard::Boot boot =
-        vboard::boot_decision(board_.flash.valid_user_code(), board_.gpio.level(pin.port, pin.bit), crp);
-    set_isp(boot != vboard::Boot::UserCode);
+    boot_rom(board_);
     if (jtag_) jtag_->dap().set_locked(locked());
     cpu_.reset_core();
   }

@@ -12,6 +12,7 @@
 
 #include "sim/machine.hpp"
 #include "vboard/board.hpp"
+#include "vboard/boot_rom.hpp"
 
 namespace sim {
 
@@ -36,6 +37,16 @@ class Runner {
   [[nodiscard]] virtual std::uint32_t code_read_protection_word() const { return 0xFFFF'FFFF; }
   // Whether the flash holds valid user code (the vector checksum; always for the host build).
   [[nodiscard]] virtual bool valid_user_code() const { return true; }
+  // The boot ROM at a power-up or a system reset: its decision from the flash's code and P2.10
+  // (button 5) as they are now, kept for in_isp(). Made here alone, for every kind of reset.
+  vboard::Boot boot_rom(const vboard::Board& board) {
+    const vboard::PinRef pin = vboard::kButtonPins[5];
+    const vboard::Boot decision =
+        vboard::boot_decision(valid_user_code(), board.gpio.level(pin.port, pin.bit),
+                              vboard::crp_level(code_read_protection_word()));
+    set_isp(decision != vboard::Boot::UserCode);
+    return decision;
+  }
   // The boot ROM's decision at the latest reset: ISP instead of the firmware. Kept here alone.
   virtual void set_isp(bool isp) { isp_ = isp; }
   // UART0's pseudo-terminal, "" without one.
