@@ -81,9 +81,8 @@ class Machine {
     std::string image;
     std::string flash_file;
     std::optional<std::uint16_t> gdb_port;
-    bool uart0_pty = false;
-    std::optional<std::uint16_t> jtag_port;  // OpenOCD's remote_bitbang (0: a free port)  // UART0 on a
-                                             // pseudo-terminal (std::system_error when none can be had)
+    bool uart0_pty = false;  // UART0 on a pseudo-terminal (std::system_error when none can be had)
+    std::optional<std::uint16_t> jtag_port;  // OpenOCD's remote_bitbang (0: a free port)
   };
   explicit Machine(const Chip& chip);
   ~Machine();
