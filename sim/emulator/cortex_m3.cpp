@@ -196,6 +196,7 @@ void CortexM3::restart() {
   prev_end_ = prev_addr_ = entry & ~1u;
   cycles_ = std::max(cycles_, board_.now());
   irq_check_ = true;
+  follow_traps();  // CCR from reset
   // DEMCR.VC_CORERESET under halting debug: the core halts on its reset vector.
   if (board_.core.debug_enabled() && (board_.core.demcr() & 1) != 0) {
     board_.core.record_debug_event(8);  // DFSR.VCATCH
@@ -289,8 +290,8 @@ void CortexM3::run_until(Time t) {
 
 void CortexM3::run_blocks() {
   // cppcheck-suppress knownConditionTrueFalse ; the hooks set these while uc_emu_start runs
+  follow_traps();  // a debugger may have written CCR
   while (!stop_requested_ && !fault_ && !halt_) {
-    follow_traps();
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     invalid_addr_ = 0;
     const uc_err e = uc_emu_start(uc_, pc | 1, kNowhere, 0, 0);
@@ -303,6 +304,7 @@ void CortexM3::run_blocks() {
     if (restart_at_ != 1) {  // stopped before a block for new hooks: it runs next
       const std::uint32_t at = std::exchange(restart_at_, 1);
       if (std::exchange(retranslate_, false)) (void)uc_ctl_remove_cache(uc_, at, at + 2);
+      follow_traps();
       set_reg(UC_ARM_REG_PC, at | 1);
       continue;
     }
@@ -421,18 +423,29 @@ void CortexM3::guard_stack(std::uint32_t addr, const Block& b) {
   suspect_ = at_sp;
 }
 
+// What must happen before the block at `addr`, rare: a store's bus error taken (imprecise), or
+// the block stopped before it runs, to be translated again with new hooks (CCR's traps, a
+// multiple load or store).
+void CortexM3::attend_before(std::uint32_t addr) {
+  before_block_ = false;
+  if (imprecise_) {
+    take_fault(kImpreciserr, {}, addr, *std::exchange(imprecise_, std::nullopt));
+    before_block_ = traps_changed_;  // CCR written too: at the handler's first block
+    return;
+  }
+  traps_changed_ = false;
+  restart_at_ = addr;
+  uc_emu_stop(uc_);
+}
+
 void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
-  if (halt_ || imprecise_ || traps_changed_) [[unlikely]] {
+  if (halt_ || before_block_) [[unlikely]] {
     if (halt_) {  // a watchpoint matched in the last block: the core halts before this one
       stop_requested_ = true;
       stopped_at_ = addr;
       uc_emu_stop(uc_);
-    } else if (imprecise_) {  // a store's bus error, taken before this block
-      take_fault(kImpreciserr, {}, addr, *std::exchange(imprecise_, std::nullopt));
-    } else {  // CCR written: its traps are hooked before this block runs
-      traps_changed_ = false;
-      restart_at_ = addr;
-      uc_emu_stop(uc_);
+    } else {
+      attend_before(addr);
     }
     return;
   }
@@ -449,11 +462,8 @@ void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
   }
   if ((cycles_ >= deadline_ || irq_check_) && !between_blocks(addr)) return;
   Block& b = block_info(addr, size);
-  if (retranslate_) [[unlikely]] {  // translated again with its new hooks, then run
-    restart_at_ = addr;
-    uc_emu_stop(uc_);
-    return;
-  }
+  if (before_block_) [[unlikely]]
+    return attend_before(addr);  // new hooks: translated again
   if (b.shape.stack_dip != 0 || b.shape.moves_sp_otherwise) {
     guard_stack(addr, b);
     if (fault_) return;
@@ -531,6 +541,7 @@ void CortexM3::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t
   if (!board_.bus.maps(addr)) {
     if (!imprecise_)
       imprecise_ = "write of unmapped peripheral address " + hex(addr) + ", " + culprit(addr, true);
+    before_block_ = true;
     return;
   }
   if (watch_.on) {
@@ -544,7 +555,7 @@ void CortexM3::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t
   cycles_ += kAccessCycles;
   board_.sched.run_until(cycles_);
   board_.bus.write(addr, size, value);
-  if (addr == kCcr) traps_changed_ = true;
+  if (addr == kCcr) traps_changed_ = before_block_ = true;
   after_peripheral_access();
 }
 
@@ -589,7 +600,7 @@ CortexM3::Block& CortexM3::block_info(std::uint32_t addr, std::uint32_t size) {
     if (b.size != size) {
       fetch(addr, size, code_);
       b = {size, thumb::classify(code_)};
-      retranslate_ = hook_multiples(addr, size);
+      if (hook_multiples(addr, size)) retranslate_ = before_block_ = true;
     }
     return b;
   }

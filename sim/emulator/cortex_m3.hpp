@@ -292,6 +292,8 @@ class CortexM3 final : public vboard::HaltingDebug {
   [[nodiscard]] bool hook_multiples(std::uint32_t addr, std::uint32_t size);
   std::vector<std::uint32_t> multiples_;  // hooked, sorted
   bool retranslate_ = false;              // the block restart_at_ names
+  bool before_block_ = false;             // imprecise_, traps_changed_ or retranslate_ set
+  void attend_before(std::uint32_t addr);
   void hook_traps(std::uint32_t ccr);
   std::uint32_t traps_ = 0;       // the CCR trap bits hooked
   bool traps_changed_ = false;    // CCR written: hooked before the next block

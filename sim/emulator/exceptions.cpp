@@ -253,12 +253,13 @@ void CortexM3::take_fault(std::uint32_t cfsr, std::optional<std::uint32_t> bfar,
 }
 
 bool CortexM3::handler_spins(std::uint32_t vector) const {
+  // Followed for a few instructions: back at one already seen is a spin. (A plain loop: a
+  // std::find here made the compiler move the fast-forward's own out of line.)
   std::array<std::uint32_t, 8> seen{};
   std::uint32_t a = vector & ~1u;
   for (std::size_t n = 0; n < seen.size(); ++n) {
-    if (std::find(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(n), a) !=
-        seen.begin() + static_cast<std::ptrdiff_t>(n))
-      return true;
+    for (std::size_t i = 0; i < n; ++i)
+      if (seen[i] == a) return true;
     seen[n] = a;
     const std::uint16_t h = code16(a);
     if ((h & 0xFF0F) == 0xBF00 && (h & 0xF0) <= 0x40) {  // NOP, YIELD, WFE, WFI, SEV
