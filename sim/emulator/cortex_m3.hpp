@@ -156,8 +156,6 @@ class CortexM3 final : public vboard::HaltingDebug {
     mask_interrupts_ = on;
     irq_check_ = true;
   }
-  // A resume through DHCSR asked for one step (C_STEP), once.
-  [[nodiscard]] bool take_step_request() { return std::exchange(step_requested_, false); }
 
  private:
   struct Block {
@@ -358,7 +356,6 @@ class CortexM3 final : public vboard::HaltingDebug {
   bool stepping_ = false;
   std::size_t step_hook_ = 0;  // kept between steps: adding it retranslates every block
   bool debug_halted_ = false;
-  bool step_requested_ = false;
   bool record_deepest_ = false;
   DeepestPoint deepest_;
   std::optional<DeepestPoint> pend_at_;

@@ -352,9 +352,20 @@ void CortexM3::request_halt() {
 }
 
 void CortexM3::request_resume(bool step) {
+  // A halt the run loop has not yet taken would halt the core again at once. A probe resumes
+  // as on the chip: a breakpoint at the PC matches again (the probe steps over it itself, and
+  // its interrupt-serving step relies on a breakpoint at the PC stopping the core on return).
+  (void)take_halt();
+  resume_from_ = resume_watch_ = 1;
   debug_halted_ = false;
   halt_requested_ = false;
-  step_requested_ = step;
+  irq_check_ = true;  // C_MASKINTS may have changed with this write
+  if (!step) return;
+  // C_STEP: one instruction at once, as the chip does long before the probe's next access can
+  // look; the core is halted again after it (DFSR.HALTED; DHCSR then reads S_HALT, S_RETIRE_ST).
+  this->step();
+  debug_halted_ = true;
+  board_.core.record_debug_event(1);  // DFSR.HALTED
 }
 
 std::optional<CortexM3::Halt> CortexM3::take_halt() {
