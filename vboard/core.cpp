@@ -381,7 +381,7 @@ std::uint32_t Core::read_word(std::uint32_t offset, Access who, bool& found) {
         return c.mask;
       case 0x8: {
         const std::uint32_t v = c.function;
-        if (who == Access::Cpu) c.function &= ~kMatched;
+        c.function &= ~kMatched;  // cleared by the read, the probe's as well as the CPU's
         return v;
       }
       default:

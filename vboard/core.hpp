@@ -97,8 +97,13 @@ class Core : public Device {
   // the fault address registers with their VALID bits).
   void record_fault(std::uint32_t cfsr, std::uint32_t hfsr, std::optional<std::uint32_t> mmfar = {},
                     std::optional<std::uint32_t> bfar = {});
-  // DFSR bits (HALTED 0, BKPT 1, DWTTRAP 2, VCATCH 3, EXTERNAL 4).
-  void record_debug_event(std::uint32_t dfsr) { dfsr_ |= dfsr; }
+  // A debug event halted the core: its DFSR bits (HALTED 0, BKPT 1, DWTTRAP 2, VCATCH 3,
+  // EXTERNAL 4), and under halting debug DHCSR.C_HALT set, as on entry to Debug state, so that a
+  // probe writing DHCSR back with what it read keeps the core halted.
+  void record_debug_event(std::uint32_t dfsr) {
+    dfsr_ |= dfsr;
+    if ((dhcsr_ & kCDebugen) != 0) dhcsr_ |= kCHalt;
+  }
   [[nodiscard]] std::uint32_t ccr() const { return word(kCcr); }
   [[nodiscard]] std::uint32_t vtor() const { return word(kVtor); }
   [[nodiscard]] std::uint32_t demcr() const { return word(kDemcr); }

@@ -331,6 +331,7 @@ void CortexM3::run_blocks() {
   }
   if (halt_) {
     settle_halt();
+    record_halt(*halt_);
     debug_halted_ = true;
   }
   if (fault_) throw Fault(*fault_);

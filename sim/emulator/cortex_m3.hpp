@@ -124,6 +124,7 @@ class CortexM3 final : public vboard::HaltingDebug {
     enum class Why { Breakpoint, Watchpoint, Step, Request } why = Why::Step;
     std::uint32_t addr = 0;  // the watchpoint's data address
     WatchKind kind = WatchKind::Write;
+    bool before_access = false;  // a watchpoint halted before the accessing instruction
   };
   // A debugger halts the core while the boot ROM waits in the boot loader: it stops in the boot
   // ROM, and runs from there (or from where the debugger puts it) when resumed.
@@ -235,6 +236,9 @@ class CortexM3 final : public vboard::HaltingDebug {
   // After a halt inside a block that on_block counted whole: the instructions not run are taken
   // back, so that resuming there counts them once.
   void settle_halt();
+  // The halt's DFSR bit (and DHCSR.C_HALT under halting debug), and for a probe's watchpoint its
+  // DWT comparator's MATCHED (debug_points.cpp).
+  void record_halt(const Halt& h);
   void run_blocks();
   void restart();  // registers and exception state from reset
   void drop_translations();
