@@ -236,7 +236,7 @@ class CortexM3 final : public vboard::HaltingDebug {
   // After a halt inside a block that on_block counted whole: the instructions not run are taken
   // back, so that resuming there counts them once.
   void settle_halt();
-  // The halt's DFSR bit (and DHCSR.C_HALT under halting debug), and for a probe's watchpoint its
+  // Under halting debug (a probe's): the halt's DFSR bit and DHCSR.C_HALT, and for a watchpoint its
   // DWT comparator's MATCHED (debug_points.cpp).
   void record_halt(const Halt& h);
   void run_blocks();

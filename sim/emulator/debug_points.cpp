@@ -39,6 +39,7 @@ void CortexM3::debug_points_changed() {
 
 void CortexM3::record_halt(const Halt& h) {
   vboard::Core& core = board_.core;
+  if (!core.debug_enabled()) return;  // halted by the GDB server: no probe enabled halting debug
   switch (h.why) {
     case Halt::Why::Breakpoint:
       core.record_debug_event(2);  // DFSR.BKPT
