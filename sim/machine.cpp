@@ -78,7 +78,7 @@ bool Machine::run_until_screen(const std::function<bool(const Screen&)>& done, v
         last = now_gen;
         if (!quiet || now_gen == looked_at) return false;
         looked_at = now_gen;
-        return done(Screen(panel));
+        return done(screen_reader_.read(panel));
       },
       limit);
 }

@@ -81,9 +81,8 @@ class Machine {
     std::string image;
     std::string flash_file;
     std::optional<std::uint16_t> gdb_port;
-    bool uart0_pty = false;
-    std::optional<std::uint16_t> jtag_port;  // OpenOCD's remote_bitbang (0: a free port)  // UART0 on a
-                                             // pseudo-terminal (std::system_error when none can be had)
+    bool uart0_pty = false;  // UART0 on a pseudo-terminal (std::system_error when none can be had)
+    std::optional<std::uint16_t> jtag_port;  // OpenOCD's remote_bitbang (0: a free port)
   };
   explicit Machine(const Chip& chip);
   ~Machine();
@@ -163,6 +162,7 @@ class Machine {
   std::unique_ptr<Runner> runner_;  // destroyed before the board it runs
   bool boot_pending_ = true;
   std::unique_ptr<MeasurementLog> log_;
+  ScreenReader screen_reader_;  // the screen as the latest run_until_screen read it
 
   friend struct RunnerAccess;  // the emulator's own tests reach the image's core (image_core.hpp)
 };

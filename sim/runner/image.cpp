@@ -238,8 +238,8 @@ std::unique_ptr<Runner> image_runner(vboard::Board& board, const ChipOptions& ch
 }
 
 emulator::CortexM3* image_core(Machine& m) {
-  Runner& runner = RunnerAccess::of(m);
-  return runner.runs_image() ? &static_cast<ImageRunner&>(runner).core() : nullptr;
+  auto* image = dynamic_cast<ImageRunner*>(&RunnerAccess::of(m));
+  return image != nullptr ? &image->core() : nullptr;
 }
 
 }  // namespace sim

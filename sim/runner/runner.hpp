@@ -77,6 +77,7 @@ using ChipOptions = Machine::Chip;
 
 // The machine's runner, for the image runner's back door to its core (image_core.hpp).
 struct RunnerAccess {
+  // cppcheck-suppress constParameter ; the runner is handed out to be driven, as the machine is
   [[nodiscard]] static Runner& of(Machine& m) { return *m.runner_; }
 };
 
