@@ -125,7 +125,9 @@ TEST_F(Probe, StepAfterServingPendingInterruptsRunsOneInstruction) {
   EXPECT_TRUE(halted());
   change(kHalt | kMaskints, 0);
   change(kStep, kHalt);
+  // The step retired an instruction: S_RETIRE_ST once, until DHCSR is read.
   EXPECT_EQ(read(kDhcsr) & (kSHalt | kSRetireSt | kHalt), kSHalt | kSRetireSt | kHalt);
+  EXPECT_EQ(read(kDhcsr) & kSRetireSt, 0u);
   EXPECT_EQ(pc(), after(at));
   EXPECT_EQ(read(kDfsr) & (kDfsrHalted | kDfsrBkpt), kDfsrHalted | kDfsrBkpt);
   change(kHalt, 0);

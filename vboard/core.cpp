@@ -432,9 +432,16 @@ std::uint32_t Core::read_word(std::uint32_t offset, Access who, bool& found) {
       return bfar_;
     case 0xEDF0: {
       std::uint32_t v = dhcsr_ | kSRegrdy;
-      if (debug_ != nullptr && debug_->halted()) v |= kSHalt | kSRetireSt;
+      // A running core retires instructions between any two of the probe's reads; a halted one
+      // only in a step.
+      const std::uint64_t retired = debug_ != nullptr ? debug_->retired() : 0;
+      if (debug_ != nullptr && debug_->halted()) v |= kSHalt;
+      if (debug_ != nullptr && (!debug_->halted() || retired != retired_)) v |= kSRetireSt;
       if (reset_seen_) v |= kSResetSt;
-      if (who == Access::Debug) reset_seen_ = false;
+      if (who == Access::Debug) {
+        reset_seen_ = false;
+        retired_ = retired;
+      }
       return v;
     }
     case 0xEDF4:

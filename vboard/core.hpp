@@ -46,6 +46,8 @@ class HaltingDebug {
   virtual void set_core_register(unsigned regsel, std::uint32_t value) = 0;
   // An FPB or DWT comparator (or their enables) changed.
   virtual void debug_points_changed() {}
+  // Instructions retired so far (S_RETIRE_ST: some since DHCSR was last read).
+  [[nodiscard]] virtual std::uint64_t retired() const { return 0; }
 };
 
 class Core : public Device {
@@ -185,7 +187,8 @@ class Core : public Device {
   std::optional<ResetRequest> reset_request_;
 
   std::uint32_t dhcsr_ = 0;
-  bool reset_seen_ = false;  // S_RESET_ST: a reset since DHCSR was last read
+  bool reset_seen_ = false;    // S_RESET_ST: a reset since DHCSR was last read
+  std::uint64_t retired_ = 0;  // instructions retired when DHCSR was last read
   std::uint32_t dcrdr_ = 0;
   std::uint32_t fp_ctrl_ = 0;
   std::array<std::uint32_t, kFpbCode + kFpbLiteral> fp_comp_{};

@@ -149,6 +149,7 @@ class CortexM3 final : public vboard::HaltingDebug {
   // A probe programmed the FPB or DWT through the access port: its comparators become the
   // core's hardware breakpoints and watchpoints (debug_points.cpp).
   void debug_points_changed() override;
+  [[nodiscard]] std::uint64_t retired() const override { return instructions_; }
   [[nodiscard]] std::uint32_t core_register(unsigned regsel) const override;
   void set_core_register(unsigned regsel, std::uint32_t value) override;
   // Pending interrupts held back while the debugger steps or runs the core (C_MASKINTS, as the
