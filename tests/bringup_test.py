@@ -127,6 +127,15 @@ class Board:
         self.stop()
         raise AssertionError(f"colorimeter-sim did not announce /{pattern}/")
 
+    def finished(self, timeout):
+        """What the simulator reported once its scenario has ended, or None after `timeout` s."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        with open(self.err_path) as f:
+            return f.read()
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -227,20 +236,25 @@ def openocd(port, *commands, timeout=300):
     return r.returncode, r.stdout + r.stderr, time.monotonic() - start
 
 
-def jtag_board(flash):
-    return Board(flash, extra=("--jtag", "0"), announce=r"JTAG \(remote_bitbang\) on 127\.0\.0\.1:(\d+)")
+def jtag_board(flash, scenario="wait 600s\n"):
+    return Board(flash, extra=("--jtag", "0"), announce=r"JTAG \(remote_bitbang\) on 127\.0\.0\.1:(\d+)",
+                 scenario=scenario)
 
 
 @unittest.skipIf(OPENOCD is None, "openocd is not installed (scripts/common.sh installs it)")
 class Jtag(Workdir):
     def test_program_verify_reset_on_an_erased_flash_then_the_board_runs_it(self):
+        # The board waits in the boot loader; after OpenOCD's reset it runs the image at once.
         flash = self.flash_file()
-        board = jtag_board(flash)
+        board = jtag_board(flash, scenario='until "REG_CTL= 000019" 60s\n')
         try:
             rc, out, wall = openocd(board.tty, f"program {ELF} verify reset exit")
+            started = board.finished(timeout=30)
         finally:
             board.stop()
         self.assertEqual(rc, 0, out)
+        self.assertIsNotNone(started, "the board did not start the image after OpenOCD's reset")
+        self.assertNotIn("did not show", started)
         self.assertIn("tap/device found: 0x4ba00477", out)
         self.assertIn("** Verified OK **", out)
         print(f"\nOpenOCD programmed and verified the image in {wall:.2f} s", file=sys.stderr)

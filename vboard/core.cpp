@@ -184,6 +184,7 @@ void Core::power_on() {
 }
 
 void Core::reset() {
+  dhcsr_ &= ~kCHalt;  // the core leaves Debug state (a vector catch sets it again)
   // The debug logic's rows (DCRDR, DEMCR) keep their state; the rest return to reset.
   for (std::size_t i = 0; i < kRowCount; ++i)
     if (kRows[i].offset != 0xEDF8 && kRows[i].offset != kDemcr) values_[i] = kRows[i].reset;
