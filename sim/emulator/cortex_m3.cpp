@@ -197,7 +197,10 @@ void CortexM3::restart() {
   cycles_ = std::max(cycles_, board_.now());
   irq_check_ = true;
   follow_traps();  // CCR from reset
-  // DEMCR.VC_CORERESET under halting debug: the core halts on its reset vector.
+  // A reset ends Debug state (a halt, or a request not yet taken, is gone) unless DEMCR.VC_CORERESET
+  // under halting debug halts the core again on its reset vector.
+  debug_halted_ = halt_requested_ = false;
+  halt_.reset();
   if (board_.core.debug_enabled() && (board_.core.demcr() & 1) != 0) {
     board_.core.record_debug_event(8);  // DFSR.VCATCH
     debug_halted_ = true;
@@ -332,6 +335,7 @@ void CortexM3::run_blocks() {
   }
   if (halt_) {
     settle_halt();
+    record_halt(*halt_);
     debug_halted_ = true;
   }
   if (fault_) throw Fault(*fault_);

@@ -124,6 +124,7 @@ class CortexM3 final : public vboard::HaltingDebug {
     enum class Why { Breakpoint, Watchpoint, Step, Request } why = Why::Step;
     std::uint32_t addr = 0;  // the watchpoint's data address
     WatchKind kind = WatchKind::Write;
+    bool before_access = false;  // a watchpoint halted before the accessing instruction
   };
   // A debugger halts the core while the boot ROM waits in the boot loader: it stops in the boot
   // ROM, and runs from there (or from where the debugger puts it) when resumed.
@@ -148,6 +149,7 @@ class CortexM3 final : public vboard::HaltingDebug {
   // A probe programmed the FPB or DWT through the access port: its comparators become the
   // core's hardware breakpoints and watchpoints (debug_points.cpp).
   void debug_points_changed() override;
+  [[nodiscard]] std::uint64_t retired() const override { return instructions_; }
   [[nodiscard]] std::uint32_t core_register(unsigned regsel) const override;
   void set_core_register(unsigned regsel, std::uint32_t value) override;
   // Pending interrupts held back while the debugger steps or runs the core (C_MASKINTS, as the
@@ -156,8 +158,6 @@ class CortexM3 final : public vboard::HaltingDebug {
     mask_interrupts_ = on;
     irq_check_ = true;
   }
-  // A resume through DHCSR asked for one step (C_STEP), once.
-  [[nodiscard]] bool take_step_request() { return std::exchange(step_requested_, false); }
 
  private:
   struct Block {
@@ -237,6 +237,9 @@ class CortexM3 final : public vboard::HaltingDebug {
   // After a halt inside a block that on_block counted whole: the instructions not run are taken
   // back, so that resuming there counts them once.
   void settle_halt();
+  // Under halting debug (a probe's): the halt's DFSR bit and DHCSR.C_HALT, and for a watchpoint its
+  // DWT comparator's MATCHED (debug_points.cpp).
+  void record_halt(const Halt& h);
   void run_blocks();
   void restart();  // registers and exception state from reset
   void drop_translations();
@@ -399,7 +402,6 @@ class CortexM3 final : public vboard::HaltingDebug {
   bool stepping_ = false;
   std::size_t step_hook_ = 0;  // kept between steps: adding it retranslates every block
   bool debug_halted_ = false;
-  bool step_requested_ = false;
   bool record_deepest_ = false;
   DeepestPoint deepest_;
   std::optional<DeepestPoint> pend_at_;
