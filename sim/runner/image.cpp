@@ -77,19 +77,22 @@ class ImageRunner final : public Runner {
 
   // With a JTAG probe: its requests served between slices of a millisecond, virtual time paced
   // to the wall clock (the probe works in real time), and while the core is halted, time stands
-  // still until the probe resumes it.
+  // still until the probe resumes it. The pace holds across calls (a scenario's `until` runs a
+  // millisecond a call); it starts again after a halt, or when the run fell behind the wall
+  // clock, so that virtual time never races to catch up.
   void run_with_probe(vboard::Time t) {
-    using Clock = std::chrono::steady_clock;
-    const auto wall_start = Clock::now();
-    const vboard::Time start = board_.now();
+    using Clock = Pace::Clock;
+    constexpr auto kBehind = std::chrono::milliseconds(100);
+    const auto due = [this] {  // when the wall clock reaches virtual time
+      return pace_->wall + std::chrono::milliseconds((board_.now() - pace_->at) / vboard::kCyclesPerMs);
+    };
     while (board_.now() < t) {
+      if (!pace_ || Clock::now() > due() + kBehind) pace_ = Pace{Clock::now(), board_.now()};
       // Served until the wall clock has caught up with virtual time (a busy probe's requests
       // end each wait early).
-      const auto caught_up =
-          wall_start + std::chrono::milliseconds((board_.now() - start) / vboard::kCyclesPerMs);
+      const auto caught_up = due();
       do {
-        const auto ahead =
-            std::chrono::duration_cast<std::chrono::milliseconds>(caught_up - Clock::now()).count();
+        const auto ahead = std::chrono::ceil<std::chrono::milliseconds>(caught_up - Clock::now()).count();
         jtag_->serve(static_cast<int>(std::clamp<std::int64_t>(ahead, 0, 10)));
       } while (Clock::now() < caught_up);
       if (const auto r = board_.core.take_reset_request()) {
@@ -105,6 +108,7 @@ class ImageRunner final : public Runner {
       }
       if (cpu_.halted()) {
         isp_ = false;  // the debugger holds the core (a vector catch at reset, too)
+        pace_.reset();
         (void)cpu_.take_halt();
         jtag_->serve(10);
         continue;
@@ -219,6 +223,12 @@ class ImageRunner final : public Runner {
   BootLoader boot_loader_;
   std::unique_ptr<emulator::GdbServer> gdb_;  // ends before the core it serves
   std::unique_ptr<emulator::JtagServer> jtag_;
+  struct Pace {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point wall;  // when virtual time was `at`
+    vboard::Time at = 0;
+  };
+  std::optional<Pace> pace_;
 };
 
 }  // namespace
