@@ -248,7 +248,10 @@ void CortexM3::take_fault(std::uint32_t cfsr, std::optional<std::uint32_t> bfar,
   }
   core.record_fault(cfsr, hfsr, {}, bfar);
   if (taken == vboard::Core::kHardFault && now <= -1) return stop("lockup: " + report);
-  if (!at || handler_spins(vector(taken))) return stop(std::move(report));
+  if (!at || handler_spins(vector(taken))) {
+    fault_at_ = at;
+    return stop(std::move(report));
+  }
   enter_exception(taken, *at);
 }
 
