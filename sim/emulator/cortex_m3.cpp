@@ -209,7 +209,7 @@ void CortexM3::restart() {
   follow_traps();  // CCR from reset
   // A reset ends Debug state (a halt, or a request not yet taken, is gone) unless DEMCR.VC_CORERESET
   // under halting debug halts the core again on its reset vector.
-  debug_halted_ = halt_requested_ = false;
+  debug_halted_ = halt_requested_ = vector_caught_ = false;
   halt_.reset();
   if (board_.core.debug_enabled() && (board_.core.demcr() & 1) != 0) {
     board_.core.record_debug_event(8);  // DFSR.VCATCH
@@ -537,7 +537,9 @@ bool CortexM3::between_blocks(std::uint32_t addr) {
   vboard::Scheduler& sched = board_.sched;
   if (cycles_ >= sched.next()) sched.run_until(cycles_);
   if (halt_requested_ || board_.core.reset_requested()) [[unlikely]] {
-    if (std::exchange(halt_requested_, false)) halt_ = Halt{Halt::Why::Request, addr, {}};
+    if (std::exchange(halt_requested_, false))
+      halt_ =
+          Halt{std::exchange(vector_caught_, false) ? Halt::Why::VectorCatch : Halt::Why::Request, addr, {}};
     stop_requested_ = true;
     stopped_at_ = addr;
     uc_emu_stop(uc_);
