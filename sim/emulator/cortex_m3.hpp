@@ -297,7 +297,15 @@ class CortexM3 final : public vboard::HaltingDebug {
   [[nodiscard]] bool hook_multiples(std::uint32_t addr, std::uint32_t size);
   std::vector<std::uint32_t> multiples_;  // hooked, sorted
   bool retranslate_ = false;              // the block restart_at_ names
-  bool before_block_ = false;             // imprecise_, traps_changed_ or retranslate_ set
+  bool before_block_ = false;             // hole_read_, imprecise_, traps_changed_ or retranslate_ set
+  // A load where nothing answers in a peripheral window, and the registers before it.
+  static constexpr int kHoleRegisters = 16;
+  struct HoleRead {
+    std::uint32_t addr;
+    std::array<std::uint32_t, kHoleRegisters> regs;
+  };
+  std::optional<HoleRead> hole_read_;
+  std::optional<std::uint32_t> fault_at_;  // the instruction a stopping fault leaves the core at
   void attend_before(std::uint32_t addr);
   void hook_traps(std::uint32_t ccr);
   std::uint32_t traps_ = 0;       // the CCR trap bits hooked
