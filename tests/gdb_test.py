@@ -20,17 +20,21 @@ GDB = shutil.which("gdb-multiarch")
 
 
 class Simulator:
-    """colorimeter-sim running SCENARIO on the image with a GDB server on a free port."""
+    """colorimeter-sim running SCENARIO on the image with a GDB server on a free port; with
+    `flash`, on that flash file instead of the image; with `front`, that front-end's options
+    instead of the scenario."""
 
-    def __init__(self, scenario_text, gdb=True):
+    def __init__(self, scenario_text, gdb=True, flash=None, front=None):
         self.dir = tempfile.TemporaryDirectory()
         path = os.path.join(self.dir.name, "run.scn")
         with open(path, "w") as f:
-            f.write(scenario_text)
+            f.write(scenario_text or "")
         self.err_path = os.path.join(self.dir.name, "stderr")
         self.err = open(self.err_path, "w")
-        args = [SIM, "--image", ELF, "--script", path] + (["--gdb", "0"] if gdb else [])
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True)
+        args = [SIM] + (["--flash", flash] if flash else ["--image", ELF]) + (front or ["--script", path])
+        args += ["--gdb", "0"] if gdb else []
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True,
+                                     env=dict(os.environ, XDG_RUNTIME_DIR=self.dir.name))
         self.port = self._port() if gdb else None
 
     def _port(self):
@@ -81,12 +85,15 @@ class Session(unittest.TestCase):
         showcase = scenario("sim/scenarios/showcase.scn")
         plain = Simulator(showcase, gdb=False).finish()
         sim = Simulator(showcase)
-        out = gdb(sim.port, "monitor reset halt", "load", "break CONVERSION_Quorvanel_AVERAGE", "continue", "bt",
+        out = gdb(sim.port, "show architecture", "monitor reset halt", "load", "break CONVERSION_Quorvanel_AVERAGE",
+                  "continue", "bt",
                   "print Data_valid", "print/x Buf_WR_RD", "x/wx 0xE000E014", "next", "finish",
                   "print Data_Green", "print Data_Red", "print Data_Blue", "print Data_Clear", "continue", "delete",
                   "detach",
                   target="extended-remote")
         rc, stdout, err = sim.finish()
+        # The image keeps its build attributes: gdb knows the core's architecture from them.
+        self.assertIn('(currently "armv7")', out)
         self.assertRegex(out, r"Loading section \.text, size 0x[0-9a-f]+ lma 0x[0-9a-f]+")
         self.assertRegex(out, r"Transfer rate")  # the load succeeded
         hit = re.search(r"Breakpoint 1, CONVERSION_Quorvanel_AVERAGE \(\) at \S*measure\.cpp:(\d+)", out)
@@ -122,6 +129,40 @@ class Session(unittest.TestCase):
         self.assertRegex(out, r"\$1 = 0x[0-9a-f]{1,5}\n")  # halted in flash
         self.assertEqual(rc, 0, err)
         self.assertEqual(stdout, plain[1], "screens, beeps and EEPROM differ after the watchpoint")
+
+    def test_an_erased_board_waits_in_its_boot_loader_for_gdb_to_load_it(self):
+        # No valid code in the flash file: the boot ROM stays in its boot loader, and with a
+        # scenario or the panel alike the board waits there for gdb, the core at the loader's
+        # idle loop in the boot ROM (which the memory map lets gdb read). gdb loads the image,
+        # powers the board up again (the boot ROM now finds valid code) and runs it to main; the
+        # flash file then holds the image, and the scenario goes on to the start-up screen.
+        with open(BIN, "rb") as f:
+            programmed = f.read()
+        fronts = [
+            ("script", None),
+            ("panel", ["--web", "0", "--no-token"]),
+        ]
+        for name, front in fronts:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                flash = os.path.join(d, "flash.bin")
+                sim = Simulator('until "REG_CTL= 000019" 60s\nscreen\n', flash=flash, front=front)
+                try:
+                    out = gdb(sim.port, "x/i $pc", "p/x $sp", "load", "monitor reset halt", "break main",
+                              "continue", "delete", "detach", target="extended-remote")
+                finally:
+                    if front:
+                        sim.proc.kill()
+                    rc, stdout, err = sim.finish()
+                self.assertRegex(out, r"=> 0x1fff0100:\s+b\.n\s+0x1fff0100", out)
+                self.assertIn("$1 = 0x10007fe0", out)  # the boot ROM's stack
+                self.assertRegex(out, r"Start address 0x[0-9a-f]+, load size \d+")
+                self.assertIn("Breakpoint 1, main () at", out)
+                with open(flash, "rb") as f:
+                    self.assertEqual(f.read(len(programmed) + 4), programmed + b"\xff" * 4)
+                if not front:
+                    self.assertEqual(rc, 3, err)  # the board came up without valid code
+                    self.assertIn("no valid user code in flash", err)
+                    self.assertIn("REG_CTL= 000019", stdout)
 
     def test_the_next_gdb_attaches_after_a_detach_and_learns_the_exit_status(self):
         # The board runs on after the first gdb detaches; the second one finds it halted where it
@@ -440,6 +481,7 @@ class Protocol(unittest.TestCase):
         memory_map = self.ask("qXfer:memory-map:read::0,fff")
         self.assertIn('<memory type="flash" start="0x0" length="0x10000">', memory_map)
         self.assertIn('<memory type="ram" start="0x10000000" length="0x8000"/>', memory_map)
+        self.assertIn('<memory type="rom" start="0x1fff0000" length="0x2000"/>', memory_map)
         self.assertEqual(self.ask("QStartNoAckMode"), "OK")
         self.sock.sendall(b"x" * (1 << 20))  # a mebibyte of noise, dropped in one step
         self.send("qC")
