@@ -164,6 +164,28 @@ class Session(unittest.TestCase):
                     self.assertIn("no valid user code in flash", err)
                     self.assertIn("REG_CTL= 000019", stdout)
 
+    def test_a_second_gdb_is_told_why_it_is_turned_away(self):
+        # While one gdb holds the board, a second one shows the server's reason, not a reset
+        # connection; the first is served on and detaches.
+        sim = Simulator("wait 60s\n")
+        attached = os.path.join(sim.dir.name, "attached")
+        first = subprocess.Popen([GDB, "-nx", "-batch", ELF, "-ex", f"target remote :{sim.port}",
+                                  "-ex", f"shell touch {attached}", "-ex", "shell sleep 2", "-ex", "p/x $sp",
+                                  "-ex", "detach"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=SOURCE)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(attached) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        second = gdb(sim.port, "p $pc")
+        out, _ = first.communicate(timeout=60)
+        sim.proc.kill()
+        _, _, err = sim.finish()
+        self.assertIn("Remote failure reply: E.another debugger is attached to this board; detach it first", second)
+        self.assertNotIn("reset by peer", second)
+        self.assertRegex(out, r"\$1 = 0x1000[0-9a-f]{4}\n")
+        self.assertIn("detached", out)
+        self.assertIn("a second debugger turned away", err)
+
     def test_the_next_gdb_attaches_after_a_detach_and_learns_the_exit_status(self):
         # The board runs on after the first gdb detaches; the second one finds it halted where it
         # stands, reads it, and is told the run's exit status (1: the scenario's last wait fails).
@@ -507,12 +529,18 @@ class Protocol(unittest.TestCase):
     def test_one_client_at_a_time_and_the_next_attaches(self):
         # A second client is refused with a message; after a detach, and after a client that
         # vanishes while the core runs, the next one finds the board halted as it stands.
-        other = socket.create_connection(("127.0.0.1", self.sim.port), timeout=30)
-        self.assertEqual(self.ask("qC"), "QC1")  # the first is served meanwhile
-        refusal = other.recv(4096)
-        self.assertIn(b"another debugger is attached", refusal)
-        self.assertEqual(other.recv(4096), b"")  # and closed
-        other.close()
+        # The second client's first packet is acknowledged and answered with the refusal, then
+        # the connection closes cleanly; one that sends nothing gets it after a while.
+        for sends, answer in ((b"+$qSupported:multiprocess+#c6", b"+$E.another debugger is attached"),
+                              (b"", b"$E.another debugger is attached")):
+            other = socket.create_connection(("127.0.0.1", self.sim.port), timeout=30)
+            other.sendall(sends)
+            self.assertEqual(self.ask("qC"), "QC1")  # the first is served meanwhile
+            refusal = b""
+            while (chunk := other.recv(4096)):
+                refusal += chunk
+            self.assertTrue(refusal.startswith(answer), refusal)  # and closed, not reset
+            other.close()
         self.assertEqual(self.ask("M10007000,4:11223344"), "OK")
         self.assertEqual(self.ask("D"), "OK")
         self.sock.close()
