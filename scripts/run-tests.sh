@@ -86,9 +86,11 @@ stage() {
   needs[$1]="${*:4}"
 }
 
-# Seconds of CPU (user and system) that this shell's waited-for children took, from `times`.
-children_cpu() {
-  times | tail -n 1 | awk '{ t = 0; for (i = 1; i <= NF; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } print t }'
+# cpu_of FILE: the seconds of CPU (user and system) of the waited-for children in FILE, the
+# output of `times` (a builtin, run in the shell whose children it counts: a command
+# substitution's shell would count its own).
+cpu_of() {
+  tail -n 1 "$1" | awk '{ t = 0; for (i = 1; i <= NF; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } print t }'
 }
 
 # Runs a stage in the background: its output into build/stages/NAME.log, its wall and CPU
@@ -97,10 +99,12 @@ launch() {
   (
     set +e
     begin=$SECONDS
-    cpu=$(children_cpu)
+    times >"$STAGES/$1.times"
+    cpu=$(cpu_of "$STAGES/$1.times")
     (set -e; "${funcs[$1]}") >"$STAGES/$1.log" 2>&1
     result=$?
-    echo "$((SECONDS - begin)) $(awk -v a="$(children_cpu)" -v b="$cpu" 'BEGIN { printf "%.0f", a - b }')" \
+    times >"$STAGES/$1.times"
+    echo "$((SECONDS - begin)) $(awk -v a="$(cpu_of "$STAGES/$1.times")" -v b="$cpu" 'BEGIN { printf "%.0f", a - b }')" \
       >"$STAGES/$1.time.new"
     mv "$STAGES/$1.time.new" "$STAGES/$1.time"
     exit "$result"
@@ -200,8 +204,8 @@ if [ ${#failed[@]} -eq 0 ]; then
   run_stages
   if [ "${status[speed]:-}" != passed ]; then failed+=("${titles[speed]}"); fi
 fi
-cpu=$(children_cpu)
-echo "== All stages: $((SECONDS - begin)) s, CPU $(printf '%.0f' "$cpu") s"
+times >"$STAGES/all.times"
+echo "== All stages: $((SECONDS - begin)) s, CPU $(printf '%.0f' "$(cpu_of "$STAGES/all.times")") s"
 if [ ${#failed[@]} -ne 0 ]; then
   printf 'Failed: %s\n' "${failed[@]}"
   exit 1
