@@ -28,10 +28,7 @@ vboard::Crp Machine::code_read_protection() const {
 
 void Machine::boot() {
   boot_pending_ = false;
-  const vboard::PinRef pin = vboard::kButtonPins[5];
-  const vboard::Boot decision = vboard::boot_decision(
-      runner_->valid_user_code(), board_->gpio.level(pin.port, pin.bit), code_read_protection());
-  runner_->set_isp(decision != vboard::Boot::UserCode);
+  const vboard::Boot decision = runner_->boot_rom(*board_);
   if (decision == vboard::Boot::IspPin) board_->problems.report(vboard::kIspEntered);
   if (decision == vboard::Boot::NoUserCode) board_->problems.report(vboard::kNoUserCode);
 }
@@ -81,7 +78,7 @@ bool Machine::run_until_screen(const std::function<bool(const Screen&)>& done, v
         last = now_gen;
         if (!quiet || now_gen == looked_at) return false;
         looked_at = now_gen;
-        return done(Screen(panel));
+        return done(screen_reader_.read(panel));
       },
       limit);
 }
@@ -99,15 +96,11 @@ std::optional<std::uint32_t> Machine::global(std::string_view name, std::uint32_
 }
 
 bool Machine::runs_image() const {
-  return runner_->image_cpu() != nullptr;
+  return runner_->runs_image();
 }
 
 std::optional<RunFigures> Machine::figures() const {
   return runner_->figures();
-}
-
-emulator::CortexM3* image_core(Machine& m) {
-  return m.runner_->image_cpu();
 }
 
 std::uint16_t Machine::jtag_port() const {
@@ -126,7 +119,7 @@ std::uint16_t Machine::gdb_port() const {
   return runner_->gdb_port();
 }
 
-emulator::DebuggerState Machine::debugger() const {
+DebuggerState Machine::debugger() const {
   return runner_->debugger();
 }
 

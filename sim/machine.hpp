@@ -3,8 +3,8 @@
 //
 // The firmware runs one of two ways (runner/runner.hpp): compiled for the host, or as the
 // LPC1768 image on the emulated Cortex-M3. Either runs only inside the run_* calls, so
-// everything is deterministic. A fault of the image (emulator::Fault, emulator/fault.hpp) is
-// thrown out of the run_* calls. Only one host-build Machine may exist at a time. Whatever a
+// everything is deterministic. A fault of the image (ImageFault) is thrown out of the run_*
+// calls. Only one host-build Machine may exist at a time. Whatever a
 // front-end, the log or a tool reads of the firmware (its globals, the run's figures, the boot
 // ROM's decision) it reads here, alike for both builds.
 #pragma once
@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,16 +22,22 @@
 #include "vboard/board.hpp"
 #include "vboard/boot_rom.hpp"
 
-namespace sim::emulator {
-enum class DebuggerState : std::uint8_t;
-}
-
 namespace sim {
 
-namespace emulator {
-class CortexM3;
-}
 class Runner;
+struct RunnerAccess;  // runner/runner.hpp
+
+// The image stopped, or could not run at all: a bad image, a write to flash, an unmapped
+// access, an undefined instruction, a stack overflow, ... The message says what, where (PC and
+// symbol) and at which address.
+class ImageFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where a GDB server's debugger has the image's core: none attached (or no server), waiting
+// for one at reset, halted by it, or running on its continue.
+enum class DebuggerState : std::uint8_t { None, Waiting, Halted, Running };
 
 // An interrupt handler's figures on the image: how often it ran and for how many instructions.
 struct HandlerFigures {
@@ -62,7 +69,7 @@ struct RunFigures {
 class Machine {
  public:
   Machine();
-  // Runs the LPC1768 image in the ELF file `image` instead; throws emulator::Fault when it
+  // Runs the LPC1768 image in the ELF file `image` instead; throws ImageFault when it
   // cannot be loaded or the boot ROM would refuse it. With `gdb_port`, a GDB server listens
   // there (0: a free port; std::system_error when it cannot) and the first run waits, halted
   // at reset, until a debugger connects and continues.
@@ -74,9 +81,8 @@ class Machine {
     std::string image;
     std::string flash_file;
     std::optional<std::uint16_t> gdb_port;
-    bool uart0_pty = false;
-    std::optional<std::uint16_t> jtag_port;  // OpenOCD's remote_bitbang (0: a free port)  // UART0 on a
-                                             // pseudo-terminal (std::system_error when none can be had)
+    bool uart0_pty = false;  // UART0 on a pseudo-terminal (std::system_error when none can be had)
+    std::optional<std::uint16_t> jtag_port;  // OpenOCD's remote_bitbang (0: a free port)
   };
   explicit Machine(const Chip& chip);
   ~Machine();
@@ -100,7 +106,9 @@ class Machine {
 
   // Runs `fn` in the firmware's own context, as a debugger's injected call would: at thread
   // level between two of its steps (time runs on until the firmware is in thread mode), with
-  // interrupts taken as usual while it runs. For calling firmware functions from a test.
+  // interrupts taken as usual while it runs. For calling firmware functions from a test, on
+  // the host build alone: the image runs no host code, so on the image it refuses with
+  // std::logic_error before anything runs (read the image's firmware through global()).
   void call(const std::function<void()>& fn);
 
   // Power-cycles the instrument: chip, firmware RAM, panel and sensor from reset; the EEPROM keeps
@@ -136,7 +144,7 @@ class Machine {
   [[nodiscard]] std::uint16_t gdb_port() const;
   // Where the GDB server's debugger has the core (None without one); any thread may ask, even
   // while the core's thread waits for the debugger.
-  [[nodiscard]] emulator::DebuggerState debugger() const;
+  [[nodiscard]] DebuggerState debugger() const;
   // UART0's pseudo-terminal (the boot loader's line to a host), "" without one.
   [[nodiscard]] std::string uart0_path() const;
   // The JTAG probe's port, 0 without one.
@@ -154,8 +162,9 @@ class Machine {
   std::unique_ptr<Runner> runner_;  // destroyed before the board it runs
   bool boot_pending_ = true;
   std::unique_ptr<MeasurementLog> log_;
+  ScreenReader screen_reader_;  // the screen as the latest run_until_screen read it
 
-  friend emulator::CortexM3* image_core(Machine& m);  // image_core.hpp
+  friend struct RunnerAccess;  // the emulator's own tests reach the image's core (image_core.hpp)
 };
 
 }  // namespace sim

@@ -19,7 +19,6 @@
 #include "frontends/web/web.hpp"
 #include "machine.hpp"
 #include "scenario.hpp"
-#include "sim/emulator/fault.hpp"
 
 namespace {
 
@@ -244,7 +243,7 @@ int main(int argc, char** argv) try {
                       opt.image, opt.flash, gdb_port, !opt.uart0.empty(),
                       opt.jtag_port.empty() ? std::nullopt
                                             : std::optional<std::uint16_t>(std::stoi(opt.jtag_port))});
-  } catch (const sim::emulator::Fault& e) {
+  } catch (const sim::ImageFault& e) {
     std::cerr << "colorimeter-sim: " << e.what() << "\n";
     return kImageFault;
   } catch (const std::system_error& e) {
@@ -299,7 +298,7 @@ int main(int argc, char** argv) try {
       if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0)
         return with_board_problems(machine.board(), sim::run_terminal(machine));  // terminal restored by now
       return sim::run_demo(machine);
-    } catch (const sim::emulator::Fault& e) {
+    } catch (const sim::ImageFault& e) {
       std::cout << std::flush;
       std::cerr << "colorimeter-sim: image stopped: " << e.what() << "\n";
       return kImageFault;

@@ -1,5 +1,6 @@
 #include "screen.hpp"
 
+#include <cstring>
 #include <map>
 
 #include "board/Font_16x24_h.hpp"
@@ -26,12 +27,13 @@ const std::map<Pattern, char>& glyphs() {
 
 Cell read_cell(const vboard::Panel& panel, int line, int column) {
   const unsigned x0 = static_cast<unsigned>(column * kW), y0 = static_cast<unsigned>(line * kH);
-  // One pass: the cell's first colour a, the one other colour b, and where b is.
+  // One pass: the cell's first colour a, the one other colour b, and where b is. Column by
+  // column, as the panel's memory holds a viewer's column contiguously.
   const std::uint16_t a = panel.pixel(x0, y0);
   std::uint16_t b = a;
   Pattern where_b{};
-  for (int r = 0; r < kH; ++r)
-    for (int col = 0; col < kW; ++col) {
+  for (int col = 0; col < kW; ++col)
+    for (int r = 0; r < kH; ++r) {
       const std::uint16_t p = panel.pixel(x0 + static_cast<unsigned>(col), y0 + static_cast<unsigned>(r));
       if (p == a) continue;
       if (b == a) b = p;
@@ -60,6 +62,27 @@ Cell read_cell(const vboard::Panel& panel, int line, int column) {
 Screen::Screen(const vboard::Panel& panel) : showing_(panel.showing()) {
   for (int l = 0; l < kLines; ++l)
     for (int c = 0; c < kColumns; ++c) cells_[l][c] = read_cell(panel, l, c);
+}
+
+const Screen& ScreenReader::read(const vboard::Panel& panel) {
+  constexpr std::size_t kSegment = kH * sizeof(std::uint16_t);  // a cell's column of pixels
+  const bool first = seen_.empty();
+  if (first) seen_.resize(std::size_t{vboard::Panel::kWidth} * vboard::Panel::kHeight);
+  screen_.showing_ = panel.showing();
+  for (int l = 0; l < Screen::kLines; ++l)
+    for (int c = 0; c < Screen::kColumns; ++c) {
+      const auto x0 = static_cast<unsigned>(c * kW), y0 = static_cast<unsigned>(l * kH);
+      bool changed = first;
+      for (unsigned x = x0; x < x0 + kW; ++x) {
+        const std::uint16_t* now = panel.column(x) + y0;
+        std::uint16_t* before = &seen_[std::size_t{x} * vboard::Panel::kHeight + y0];
+        if (std::memcmp(now, before, kSegment) == 0) continue;
+        std::memcpy(before, now, kSegment);
+        changed = true;
+      }
+      if (changed) screen_.cells_[l][c] = read_cell(panel, l, c);
+    }
+  return screen_;
 }
 
 std::string Screen::line(int n) const {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vboard/panel.hpp"
 
@@ -36,8 +37,22 @@ class Screen {
   bool operator==(const Screen& other) const;
 
  private:
+  friend class ScreenReader;
+  Screen() = default;
   std::array<std::array<Cell, kColumns>, kLines> cells_{};
   bool showing_ = false;
+};
+
+// Reads the screen again and again, as an `until` does after each redraw: only the cells whose
+// pixels changed since the previous read are matched against the glyphs again. The same text as
+// a fresh Screen of the panel, whatever was read before.
+class ScreenReader {
+ public:
+  const Screen& read(const vboard::Panel& panel);
+
+ private:
+  Screen screen_;
+  std::vector<std::uint16_t> seen_;  // the pixels screen_ was read from, as the panel holds them
 };
 
 }  // namespace sim

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Bring-up of the emulated board with a board's own tools: its flash as a file (--flash), the
-serial boot loader driven by Debian's lpc21isp over UART0's pseudo-terminal, and the code read
-protection levels as each tool meets them.
+serial boot loader driven by Debian's lpc21isp over UART0's pseudo-terminal, OpenOCD over JTAG
+and gdb-multiarch through OpenOCD, and the code read protection levels as each tool meets them.
 Usage: bringup_test.py SIM BUILD_DIR SOURCE_DIR [TEST...]   (BUILD_DIR: the lpc1768 preset's)
 Exits 77 (skipped) when the image is missing; a group whose tool is missing is skipped with the
 reason."""
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -19,6 +20,7 @@ SIM = ELF = BIN = SOURCE = ""
 FLASH_SIZE = 512 * 1024
 LPC21ISP = shutil.which("lpc21isp")
 OPENOCD = shutil.which("openocd")
+GDB = shutil.which("gdb-multiarch")
 CRP = {"CRP1": 0x12345678, "CRP2": 0x87654321, "CRP3": 0x43218765, "NO_ISP": 0x4E697370}
 
 
@@ -100,11 +102,12 @@ class Board:
     """colorimeter-sim on a flash file with UART0 on a pseudo-terminal, in the boot loader when
     the flash holds no valid code or `hold_isp` holds button 5 (P2.10) at power-up."""
 
-    def __init__(self, flash, hold_isp=False, extra=("--uart0", "pty"), announce=r"UART0 on (/dev/pts/\d+)"):
+    def __init__(self, flash, hold_isp=False, extra=("--uart0", "pty"), announce=r"UART0 on (/dev/pts/\d+)",
+                 scenario="wait 600s\n"):
         self.dir = tempfile.TemporaryDirectory()
         script = os.path.join(self.dir.name, "run.scn")
         with open(script, "w") as f:
-            f.write(("hold 5\n" if hold_isp else "") + "wait 600s\n")
+            f.write(("hold 5\n" if hold_isp else "") + scenario)
         self.err_path = os.path.join(self.dir.name, "stderr")
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen([SIM, "--flash", flash, "--script", script, *extra],
@@ -123,6 +126,15 @@ class Board:
             time.sleep(0.02)
         self.stop()
         raise AssertionError(f"colorimeter-sim did not announce /{pattern}/")
+
+    def finished(self, timeout):
+        """What the simulator reported once its scenario has ended, or None after `timeout` s."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        with open(self.err_path) as f:
+            return f.read()
 
     def stop(self):
         if self.proc.poll() is None:
@@ -207,32 +219,42 @@ class Isp(Workdir):
                     self.assertNotEqual(rc, 0, out)
 
 
-def openocd(port, *commands, timeout=300):
+def openocd_args(port, *commands, gdb_port="disabled"):
     """OpenOCD with the board's target file; only the adapter lines differ from the board's."""
     adapter = f"adapter driver remote_bitbang; remote_bitbang host 127.0.0.1; remote_bitbang port {port}"
     args = [OPENOCD, "-c", adapter, "-f", "target/lpc17xx.cfg",
-            "-c", "gdb_port disabled; telnet_port disabled; tcl_port disabled"]
+            "-c", f"gdb_port {gdb_port}; telnet_port disabled; tcl_port disabled"]
     for c in commands:
         args += ["-c", c]
+    return args
+
+
+def openocd(port, *commands, timeout=300):
+    args = openocd_args(port, *commands)
     start = time.monotonic()
     r = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
     return r.returncode, r.stdout + r.stderr, time.monotonic() - start
 
 
-def jtag_board(flash):
-    return Board(flash, extra=("--jtag", "0"), announce=r"JTAG \(remote_bitbang\) on 127\.0\.0\.1:(\d+)")
+def jtag_board(flash, scenario="wait 600s\n"):
+    return Board(flash, extra=("--jtag", "0"), announce=r"JTAG \(remote_bitbang\) on 127\.0\.0\.1:(\d+)",
+                 scenario=scenario)
 
 
 @unittest.skipIf(OPENOCD is None, "openocd is not installed (scripts/common.sh installs it)")
 class Jtag(Workdir):
     def test_program_verify_reset_on_an_erased_flash_then_the_board_runs_it(self):
+        # The board waits in the boot loader; after OpenOCD's reset it runs the image at once.
         flash = self.flash_file()
-        board = jtag_board(flash)
+        board = jtag_board(flash, scenario='until "REG_CTL= 000019" 60s\n')
         try:
             rc, out, wall = openocd(board.tty, f"program {ELF} verify reset exit")
+            started = board.finished(timeout=30)
         finally:
             board.stop()
         self.assertEqual(rc, 0, out)
+        self.assertIsNotNone(started, "the board did not start the image after OpenOCD's reset")
+        self.assertNotIn("did not show", started)
         self.assertIn("tap/device found: 0x4ba00477", out)
         self.assertIn("** Verified OK **", out)
         print(f"\nOpenOCD programmed and verified the image in {wall:.2f} s", file=sys.stderr)
@@ -256,6 +278,73 @@ class Jtag(Workdir):
                 else:
                     self.assertEqual(rc, 0, out)
                     self.assertIn("Cortex-M3 r2p0 processor detected", out)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@unittest.skipIf(OPENOCD is None or GDB is None,
+                 "openocd or gdb-multiarch is not installed (scripts/common.sh installs them)")
+class Gdb(Workdir):
+    # The board waits in the boot loader (an erased flash) until gdb has loaded the image and
+    # continued; the first screen after the start-up takes a measurement.
+    SCENARIO = 'until "REG_CTL= 000019" 60s\npress 5\nwait 600s\n'
+
+    def test_the_board_recipe_through_openocd(self):
+        # docs/emulator.md's recipe for a board (reset, load, a breakpoint in the measurement),
+        # then a backtrace to main, stepi and next, a watchpoint on the DWT, and a reset.
+        board = Board(self.flash_file(), extra=("--jtag", "0"), scenario=self.SCENARIO,
+                      announce=r"JTAG \(remote_bitbang\) on 127\.0\.0\.1:(\d+)")
+        port = free_port()
+        log = open(self.path("openocd.log"), "w")
+        server = subprocess.Popen(openocd_args(board.tty, gdb_port=port), stdout=log, stderr=subprocess.STDOUT)
+
+        def said():
+            with open(self.path("openocd.log")) as f:
+                return f.read()
+        try:
+            deadline = time.monotonic() + 30
+            while f"port {port} for gdb" not in said():
+                self.assertLess(time.monotonic(), deadline, "OpenOCD did not listen for gdb")
+                self.assertIsNone(server.poll(), said())
+                time.sleep(0.05)
+            commands = [f"target extended-remote :{port}", "monitor reset halt", "load",
+                        "break CONVERSION_Quorvanel_AVERAGE", "continue",
+                        "bt", "x/2i $pc", "stepi", "p/x $pc", "next", "frame",
+                        "delete", "watch Data_valid", "continue",
+                        "delete", "monitor reset halt", "maintenance flush register-cache", "p $pc", "stepi", "p $pc"]
+            args = [GDB, "-q", "-batch", "-nx", ELF]
+            for c in commands:
+                args += ["-ex", c]
+            start = time.monotonic()
+            r = subprocess.run(args, capture_output=True, text=True, timeout=120, cwd=SOURCE)
+            wall = time.monotonic() - start
+        finally:
+            server.terminate()
+            server.wait(timeout=30)
+            log.close()
+            board.stop()
+        out = r.stdout + r.stderr
+        self.assertRegex(out, r"Transfer rate: ")
+        self.assertRegex(out, r"Breakpoint 1, CONVERSION_Quorvanel_AVERAGE \(\) at firmware/app/measure\.cpp:(\d+)")
+        self.assertRegex(out, r"#1 .* in main \(\) at firmware/app/main\.cpp:\d+")
+        # stepi: the next instruction; next: a later line of the measurement.
+        following = re.search(r"=> 0x[0-9a-f]+ <[^>]*>:[^\n]*\n\s+(0x[0-9a-f]+) <", out)
+        self.assertIsNotNone(following, out)
+        self.assertIn(f"$1 = {following.group(1)}", out)
+        frames = re.findall(r"#0  CONVERSION_Quorvanel_AVERAGE \(\) at firmware/app/measure\.cpp:(\d+)", out)
+        self.assertEqual(len(frames), 2, out)  # bt's, then frame's after next
+        self.assertGreater(int(frames[1]), int(frames[0]), out)
+        # The DWT comparator halts at the measurement's end, where it marks the reading valid.
+        self.assertRegex(out, r"Hardware watchpoint 2: Data_valid\s+Old value = 0\s+New value = 1")
+        # monitor reset halt: on the reset vector; a step from there is its next instruction.
+        self.assertRegex(out, r"\$2 = .* <Reset_Handler\(\)>\n")
+        self.assertRegex(out, r"\$3 = .* <Reset_Handler\(\)\+[24]>\n")
+        transfer = re.search(r"Transfer rate: .*", out).group(0)
+        print(f"\ngdb through OpenOCD: the session took {wall:.2f} s; load: {transfer}", file=sys.stderr)
 
 
 def main():

@@ -1,5 +1,7 @@
 // The display driver on the panel model, read back through the screen reader.
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "board/Font_16x24_h.hpp"
 #include "board/Font_6x8_h.hpp"
@@ -54,6 +56,40 @@ TEST_F(Display, StringsNeitherWrapNorClipAndHideWhatWasUnder) {
   EXPECT_EQ(screen().line(2), "                 ABC");
   EXPECT_EQ(screen().line(3), "");
   EXPECT_EQ(screen().line(4), "xabxxx");
+}
+
+// The reader decodes only the cells whose pixels changed: after each of these redraws it must
+// read what a fresh look at the panel reads, a change of colour alone included.
+TEST_F(Display, AScreenReadAgainReadsWhatAFreshLookReads) {
+  boot();
+  sim::ScreenReader reader;
+  const std::vector<std::function<void()>> redraws = {
+      [] {
+        GLCD_Clear(White);
+        GLCD_SetTextColor(Black);
+        GLCD_DisplayString(0, 0, 1, "ABC");
+        GLCD_DisplayString(9, 19, 1, "z");
+      },
+      [] {
+        GLCD_SetTextColor(Blue);
+        GLCD_DisplayString(0, 1, 1, "B");  // the same glyph in another colour
+        GLCD_DisplayString(5, 3, 1, "mid");
+      },
+      [] { GLCD_DisplayString(0, 2, 1, " "); },
+      [] { GLCD_DisplayString(0, 0, 0, "small font"); },  // cells no glyph of the text font matches
+      [] { GLCD_Clear(Red); },
+  };
+  for (std::size_t i = 0; i < redraws.size(); ++i) {
+    m.call(redraws[i]);
+    const sim::Screen fresh(board.panel);
+    EXPECT_TRUE(reader.read(board.panel) == fresh) << "after redraw " << i << ":\n" << fresh.dump();
+  }
+  m.call(redraws[0]);
+  m.call(redraws[1]);
+  const sim::Screen& s = reader.read(board.panel);
+  EXPECT_EQ(s.line(0), "ABC");
+  EXPECT_EQ(s.cell(0, 1).colour, Blue);
+  EXPECT_EQ(s.cell(0, 0).colour, Black);
 }
 
 TEST_F(Display, SmallFontCellsAreSixByEight) {

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "sim/image_core.hpp"
 #include "sim/machine.hpp"
@@ -200,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Builds, PowerCycle, ::testing::Values(false, true),
 class ImageStack : public OnImage<::testing::Test> {};
 class ImageFastForward : public OnImage<::testing::Test> {};
 class ImageExceptions : public OnImage<::testing::Test> {};
+class ImageMachine : public OnImage<::testing::Test> {};
 
 // The worst case the scenarios may miss: a tick taken exactly where thread code runs deepest
 // (a number being formatted for the screen), found in a first run and pended there in a rerun.
@@ -278,6 +281,34 @@ TEST_F(ImageExceptions, TicksInsideItBlocks) {
   EXPECT_EQ(at("wrong"), 0u);
 }
 
+// A call into the firmware is host code, which the image cannot run: refused with a message
+// that says so, before anything runs, and the run goes on as if it had never been asked.
+TEST_F(ImageMachine, CallIntoTheFirmwareIsRefusedAndChangesNothing) {
+  const auto state = [](sim::Machine& m) {
+    std::ostringstream s;
+    s << m.now() << " " << m.board().gpio.log().size() << " " << m.board().panel.generation() << "\n"
+      << sim::Screen(m.board().panel).dump();
+    return s.str();
+  };
+  sim::Machine asked(kImage);
+  sim::Machine left(kImage);
+  asked.run_for(vboard::kCyclesPerSecond);
+  left.run_for(vboard::kCyclesPerSecond);
+  const std::string before = state(asked);
+  bool ran = false;
+  try {
+    asked.call([&] { ran = true; });
+    ADD_FAILURE() << "the call was not refused";
+  } catch (const std::logic_error& e) {
+    EXPECT_NE(std::string(e.what()).find("image runs no host code"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(state(asked), before);
+  asked.run_for(2 * vboard::kCyclesPerSecond);
+  left.run_for(2 * vboard::kCyclesPerSecond);
+  EXPECT_EQ(state(asked), state(left));
+}
+
 // Images that must not run: each stops with a report that names what and where.
 struct FailingImage {
   const char* fixture;
@@ -293,7 +324,7 @@ TEST_P(FailingImages, StopWithAReport) {
   try {
     sim::Machine m(std::string(kFixtures) + GetParam().fixture + ".elf");
     m.run_for(2 * vboard::kCyclesPerSecond);
-  } catch (const sim::emulator::Fault& e) {
+  } catch (const sim::ImageFault& e) {
     report = e.what();
   }
   ASSERT_FALSE(report.empty()) << "the image ran on";

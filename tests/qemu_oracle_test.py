@@ -131,7 +131,7 @@ def main():
         print(__doc__)
         return 2
     sim, fixtures = sys.argv[1:3]
-    names = sys.argv[3:] or ["exceptions"]
+    names = sys.argv[3:] or ["exceptions", "faults"]
     if QEMU is None:
         print("skipped: qemu-system-arm is not installed (scripts/common.sh installs it)")
         return 77

@@ -30,7 +30,6 @@
 
 #include "app/records.hpp"
 #include "eeprom_oracle.hpp"
-#include "sim/emulator/fault.hpp"
 #include "sim/machine.hpp"
 #include "sim/screen.hpp"
 #include "sim/shown.hpp"
@@ -414,7 +413,7 @@ int main(int argc, char** argv) {
   try {
     Soak soak(o);
     return soak.run();
-  } catch (const sim::emulator::Fault& e) {  // the image stopped, or did not load
+  } catch (const sim::ImageFault& e) {  // the image stopped, or did not load
     std::printf("finding: the image stopped: %s\n", e.what());
     return 1;
   }

@@ -184,6 +184,7 @@ void Core::power_on() {
 }
 
 void Core::reset() {
+  dhcsr_ &= ~kCHalt;  // the core leaves Debug state (a vector catch sets it again)
   // The debug logic's rows (DCRDR, DEMCR) keep their state; the rest return to reset.
   for (std::size_t i = 0; i < kRowCount; ++i)
     if (kRows[i].offset != 0xEDF8 && kRows[i].offset != kDemcr) values_[i] = kRows[i].reset;
@@ -381,7 +382,7 @@ std::uint32_t Core::read_word(std::uint32_t offset, Access who, bool& found) {
         return c.mask;
       case 0x8: {
         const std::uint32_t v = c.function;
-        if (who == Access::Cpu) c.function &= ~kMatched;
+        c.function &= ~kMatched;  // cleared by the read, the probe's as well as the CPU's
         return v;
       }
       default:
@@ -432,9 +433,16 @@ std::uint32_t Core::read_word(std::uint32_t offset, Access who, bool& found) {
       return bfar_;
     case 0xEDF0: {
       std::uint32_t v = dhcsr_ | kSRegrdy;
-      if (debug_ != nullptr && debug_->halted()) v |= kSHalt | kSRetireSt;
+      // A running core retires instructions between any two of the probe's reads; a halted one
+      // only in a step.
+      const std::uint64_t retired = debug_ != nullptr ? debug_->retired() : 0;
+      if (debug_ != nullptr && debug_->halted()) v |= kSHalt;
+      if (debug_ != nullptr && (!debug_->halted() || retired != retired_)) v |= kSRetireSt;
       if (reset_seen_) v |= kSResetSt;
-      if (who == Access::Debug) reset_seen_ = false;
+      if (who == Access::Debug) {
+        reset_seen_ = false;
+        retired_ = retired;
+      }
       return v;
     }
     case 0xEDF4:

@@ -46,6 +46,8 @@ class HaltingDebug {
   virtual void set_core_register(unsigned regsel, std::uint32_t value) = 0;
   // An FPB or DWT comparator (or their enables) changed.
   virtual void debug_points_changed() {}
+  // Instructions retired so far (S_RETIRE_ST: some since DHCSR was last read).
+  [[nodiscard]] virtual std::uint64_t retired() const { return 0; }
 };
 
 class Core : public Device {
@@ -97,8 +99,13 @@ class Core : public Device {
   // the fault address registers with their VALID bits).
   void record_fault(std::uint32_t cfsr, std::uint32_t hfsr, std::optional<std::uint32_t> mmfar = {},
                     std::optional<std::uint32_t> bfar = {});
-  // DFSR bits (HALTED 0, BKPT 1, DWTTRAP 2, VCATCH 3, EXTERNAL 4).
-  void record_debug_event(std::uint32_t dfsr) { dfsr_ |= dfsr; }
+  // A debug event halted the core: its DFSR bits (HALTED 0, BKPT 1, DWTTRAP 2, VCATCH 3,
+  // EXTERNAL 4), and under halting debug DHCSR.C_HALT set, as on entry to Debug state, so that a
+  // probe writing DHCSR back with what it read keeps the core halted.
+  void record_debug_event(std::uint32_t dfsr) {
+    dfsr_ |= dfsr;
+    if ((dhcsr_ & kCDebugen) != 0) dhcsr_ |= kCHalt;
+  }
   [[nodiscard]] std::uint32_t ccr() const { return word(kCcr); }
   [[nodiscard]] std::uint32_t vtor() const { return word(kVtor); }
   [[nodiscard]] std::uint32_t demcr() const { return word(kDemcr); }
@@ -180,7 +187,8 @@ class Core : public Device {
   std::optional<ResetRequest> reset_request_;
 
   std::uint32_t dhcsr_ = 0;
-  bool reset_seen_ = false;  // S_RESET_ST: a reset since DHCSR was last read
+  bool reset_seen_ = false;    // S_RESET_ST: a reset since DHCSR was last read
+  std::uint64_t retired_ = 0;  // instructions retired when DHCSR was last read
   std::uint32_t dcrdr_ = 0;
   std::uint32_t fp_ctrl_ = 0;
   std::array<std::uint32_t, kFpbCode + kFpbLiteral> fp_comp_{};

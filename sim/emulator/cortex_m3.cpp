@@ -196,7 +196,10 @@ void CortexM3::restart() {
   prev_end_ = prev_addr_ = entry & ~1u;
   cycles_ = std::max(cycles_, board_.now());
   irq_check_ = true;
-  // DEMCR.VC_CORERESET under halting debug: the core halts on its reset vector.
+  // A reset ends Debug state (a halt, or a request not yet taken, is gone) unless DEMCR.VC_CORERESET
+  // under halting debug halts the core again on its reset vector.
+  debug_halted_ = halt_requested_ = false;
+  halt_.reset();
   if (board_.core.debug_enabled() && (board_.core.demcr() & 1) != 0) {
     board_.core.record_debug_event(8);  // DFSR.VCATCH
     debug_halted_ = true;
@@ -271,6 +274,7 @@ void CortexM3::follow_flash() {
   if (s.begin == s.end) return;
   std::fill(blocks_.begin() + s.begin / 2, blocks_.begin() + (s.end + 1) / 2, Block{});
   (void)uc_ctl_remove_cache(uc_, s.begin, s.end);
+  if ((traps_ & kDiv0Trp) != 0) hook_traps(traps_);  // the divides may have moved
 }
 
 void CortexM3::run_until(Time t) {
@@ -289,6 +293,7 @@ void CortexM3::run_until(Time t) {
 void CortexM3::run_blocks() {
   // cppcheck-suppress knownConditionTrueFalse ; the hooks set these while uc_emu_start runs
   while (!stop_requested_ && !fault_ && !halt_) {
+    follow_traps();
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     invalid_addr_ = 0;
     const uc_err e = uc_emu_start(uc_, pc | 1, kNowhere, 0, 0);
@@ -298,6 +303,12 @@ void CortexM3::run_blocks() {
     if (stop_requested_ && reg(UC_ARM_REG_PC) != stopped_at_) set_reg(UC_ARM_REG_PC, stopped_at_ | 1);
     // cppcheck-suppress knownConditionTrueFalse ; the hooks set fault_ while uc_emu_start runs
     if (fault_) break;
+    if (restart_at_ != 1) {  // stopped before a block for new hooks: it runs next
+      const std::uint32_t at = std::exchange(restart_at_, 1);
+      if (std::exchange(retranslate_, false)) (void)uc_ctl_remove_cache(uc_, at, at + 2);
+      set_reg(UC_ARM_REG_PC, at | 1);
+      continue;
+    }
     if (iap_returns_) {  // an IAP call ran: its return runs on a fresh translation of flash
       set_reg(UC_ARM_REG_PC, kIapBlock | 1);
       follow_flash();
@@ -308,33 +319,79 @@ void CortexM3::run_blocks() {
       if (cycles_ < stop_at_) stop_requested_ = false;
       continue;
     }
-    if (e != UC_ERR_OK) {
-      const std::uint32_t at = reg(UC_ARM_REG_PC);
-      const auto addr = static_cast<std::uint32_t>(invalid_addr_);
-      if (e == UC_ERR_INSN_INVALID) {
-        fault_ = "undefined instruction at " + hex(at) + where(at);
-        record_fault_status(kUndefinstr, {});
-      } else {
-        const bool write = e == UC_ERR_WRITE_PROT || e == UC_ERR_WRITE_UNMAPPED;
-        // An instruction fetch is a bus fault without an address; a data access, a precise one
-        // with its address in BFAR.
-        if (e == UC_ERR_FETCH_UNMAPPED || e == UC_ERR_FETCH_PROT)
-          record_fault_status(kIbuserr, {});
-        else
-          record_fault_status(kPreciserr, addr);
-        const std::string what =
-            // cppcheck-suppress knownConditionTrueFalse ; the memory hook set invalid_addr_ meanwhile
-            e == UC_ERR_WRITE_PROT && addr < ElfImage::kFlashSize ? "write to flash" : uc_strerror(e);
-        fault_ = what + " at " + hex(addr) + where(addr) + ", " + culprit(addr, write);
-      }
+    if (trap_) {  // CCR's trap, before the instruction
+      const Trap t = *std::exchange(trap_, std::nullopt);
+      set_reg(UC_ARM_REG_PC, t.at | 1);
+      settle_halt();
+      take_fault(t.cfsr, {}, t.at,
+                 std::string(t.cfsr == kDivbyzero ? "division by zero (CCR.DIV_0_TRP)"
+                                                  : "unaligned access (CCR.UNALIGN_TRP)") +
+                     " at " + hex(t.at) + where(t.at));
+      continue;
     }
+    if (e != UC_ERR_OK) fault_from(e);
   }
   if (halt_) {
     settle_halt();
+    record_halt(*halt_);
     debug_halted_ = true;
   }
   if (fault_) throw Fault(*fault_);
   board_.sched.run_until(cycles_);
+}
+
+// Unicorn stopped at an access or fetch where nothing answers, or at an instruction it does
+// not decode. A load's bus fault is precise (BFAR holds the address), a store's imprecise (the
+// core has gone on past it, as a buffered store's error reaches it late); a fetch's is an
+// instruction bus error, or a MemManage fault where the memory map forbids execution. Unicorn
+// leaves the registers as they were before the access, but PC at the block's start: the
+// instruction is found by the address it reaches.
+void CortexM3::fault_from(int uc_error) {
+  const auto e = static_cast<uc_err>(uc_error);
+  const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+  const auto addr = static_cast<std::uint32_t>(invalid_addr_);
+  if (e == UC_ERR_INSN_INVALID) {
+    if ((reg(UC_ARM_REG_XPSR) & (1u << 24)) == 0)  // in ARM state, after a branch to an even address
+      return take_fault(kInvstate, {}, pc, "branch to ARM state (no Thumb bit) at " + hex(pc) + where(pc));
+    return take_fault(kUndefinstr, {}, pc, "undefined instruction at " + hex(pc) + where(pc));
+  }
+  if (e == UC_ERR_FETCH_UNMAPPED || e == UC_ERR_FETCH_PROT)
+    return take_fault(
+        e == UC_ERR_FETCH_PROT ? kIaccviol : kIbuserr, {}, addr,
+        std::string(uc_strerror(e)) + " at " + hex(addr) + where(addr) + ", " + culprit(addr, false));
+  const bool write = e == UC_ERR_WRITE_PROT || e == UC_ERR_WRITE_UNMAPPED;
+  const std::string what =
+      e == UC_ERR_WRITE_PROT && addr < ElfImage::kFlashSize ? "write to flash" : uc_strerror(e);
+  std::string report = what + " at " + hex(addr) + where(addr) + ", " + culprit(addr, write);
+  const auto insn = accessing_instruction(addr, write);
+  if (insn) {
+    set_reg(UC_ARM_REG_PC, *insn | 1);
+    settle_halt();
+  }
+  if (!write) return take_fault(kPreciserr, addr, insn, std::move(report));
+  std::optional<std::uint32_t> next;
+  if (insn) next = *insn + (thumb::is_wide(code16(*insn)) ? 4 : 2);
+  take_fault(kImpreciserr, {}, next, std::move(report));
+}
+
+std::optional<std::uint32_t> CortexM3::accessing_instruction(std::uint32_t addr, bool write) const {
+  std::array<std::uint32_t, 16> r{};
+  for (int i = 0; i < 13; ++i) r[static_cast<std::size_t>(i)] = reg(UC_ARM_REG_R0 + i);
+  r[13] = reg(UC_ARM_REG_SP);
+  r[14] = reg(UC_ARM_REG_LR);
+  std::optional<std::uint32_t> found;
+  for (std::uint32_t a = prev_addr_; a < prev_end_;) {
+    const std::uint16_t h = code16(a);
+    const bool wide = thumb::is_wide(h);
+    r[15] = a;
+    const thumb::Access x = thumb::access(h, wide ? code16(a + 2) : 0, r);
+    if (x.length != 0 && x.store == write && addr - x.address < x.length) {
+      if (found) return std::nullopt;
+      found = a;
+    }
+    a += wide ? 4 : 2;
+  }
+  return found;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,10 +426,18 @@ void CortexM3::guard_stack(std::uint32_t addr, const Block& b) {
 }
 
 void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
-  if (halt_) [[unlikely]] {  // a watchpoint matched in the last block: the core halts before this one
-    stop_requested_ = true;
-    stopped_at_ = addr;
-    uc_emu_stop(uc_);
+  if (halt_ || imprecise_ || traps_changed_) [[unlikely]] {
+    if (halt_) {  // a watchpoint matched in the last block: the core halts before this one
+      stop_requested_ = true;
+      stopped_at_ = addr;
+      uc_emu_stop(uc_);
+    } else if (imprecise_) {  // a store's bus error, taken before this block
+      take_fault(kImpreciserr, {}, addr, *std::exchange(imprecise_, std::nullopt));
+    } else {  // CCR written: its traps are hooked before this block runs
+      traps_changed_ = false;
+      restart_at_ = addr;
+      uc_emu_stop(uc_);
+    }
     return;
   }
   const bool fresh = cycles_ < deadline_;  // no model event has fired since the last block
@@ -388,6 +453,11 @@ void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
   }
   if ((cycles_ >= deadline_ || irq_check_) && !between_blocks(addr)) return;
   Block& b = block_info(addr, size);
+  if (retranslate_) [[unlikely]] {  // translated again with its new hooks, then run
+    restart_at_ = addr;
+    uc_emu_stop(uc_);
+    return;
+  }
   if (b.shape.stack_dip != 0 || b.shape.moves_sp_otherwise) {
     guard_stack(addr, b);
     if (fault_) return;
@@ -463,7 +533,8 @@ std::uint32_t CortexM3::peripheral_read(std::uint32_t addr, unsigned size) {
 
 void CortexM3::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
   if (!board_.bus.maps(addr)) {
-    stop("write of unmapped peripheral address " + hex(addr) + ", " + culprit(addr, true));
+    if (!imprecise_)
+      imprecise_ = "write of unmapped peripheral address " + hex(addr) + ", " + culprit(addr, true);
     return;
   }
   if (watch_.on) {
@@ -477,6 +548,7 @@ void CortexM3::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t
   cycles_ += kAccessCycles;
   board_.sched.run_until(cycles_);
   board_.bus.write(addr, size, value);
+  if (addr == kCcr) traps_changed_ = true;
   after_peripheral_access();
 }
 
@@ -521,6 +593,7 @@ CortexM3::Block& CortexM3::block_info(std::uint32_t addr, std::uint32_t size) {
     if (b.size != size) {
       fetch(addr, size, code_);
       b = {size, thumb::classify(code_)};
+      retranslate_ = hook_multiples(addr, size);
     }
     return b;
   }

@@ -124,6 +124,7 @@ class CortexM3 final : public vboard::HaltingDebug {
     enum class Why { Breakpoint, Watchpoint, Step, Request } why = Why::Step;
     std::uint32_t addr = 0;  // the watchpoint's data address
     WatchKind kind = WatchKind::Write;
+    bool before_access = false;  // a watchpoint halted before the accessing instruction
   };
   // A debugger halts the core while the boot ROM waits in the boot loader: it stops in the boot
   // ROM, and runs from there (or from where the debugger puts it) when resumed.
@@ -148,6 +149,7 @@ class CortexM3 final : public vboard::HaltingDebug {
   // A probe programmed the FPB or DWT through the access port: its comparators become the
   // core's hardware breakpoints and watchpoints (debug_points.cpp).
   void debug_points_changed() override;
+  [[nodiscard]] std::uint64_t retired() const override { return instructions_; }
   [[nodiscard]] std::uint32_t core_register(unsigned regsel) const override;
   void set_core_register(unsigned regsel, std::uint32_t value) override;
   // Pending interrupts held back while the debugger steps or runs the core (C_MASKINTS, as the
@@ -156,8 +158,6 @@ class CortexM3 final : public vboard::HaltingDebug {
     mask_interrupts_ = on;
     irq_check_ = true;
   }
-  // A resume through DHCSR asked for one step (C_STEP), once.
-  [[nodiscard]] bool take_step_request() { return std::exchange(step_requested_, false); }
 
  private:
   struct Block {
@@ -237,6 +237,9 @@ class CortexM3 final : public vboard::HaltingDebug {
   // After a halt inside a block that on_block counted whole: the instructions not run are taken
   // back, so that resuming there counts them once.
   void settle_halt();
+  // Under halting debug (a probe's): the halt's DFSR bit and DHCSR.C_HALT, and for a watchpoint its
+  // DWT comparator's MATCHED (debug_points.cpp).
+  void record_halt(const Halt& h);
   void run_blocks();
   void restart();  // registers and exception state from reset
   void drop_translations();
@@ -265,15 +268,54 @@ class CortexM3 final : public vboard::HaltingDebug {
   void enter_exception(int exception, std::uint32_t return_addr);
   void return_from_exception(std::uint32_t exc_return);
   void take_svc(std::uint32_t return_addr);
-  // CFSR bits of the faults the emulator stops at.
-  static constexpr std::uint32_t kIbuserr = 1u << 8, kPreciserr = 1u << 9, kUndefinstr = 1u << 16,
-                                 kInvstate = 1u << 17, kNocp = 1u << 19, kUnaligned = 1u << 24;
-  void record_fault_status(std::uint32_t cfsr, std::optional<std::uint32_t> bfar);
+  // CFSR bits of the faults the core takes.
+  static constexpr std::uint32_t kIaccviol = 1u << 0, kIbuserr = 1u << 8, kPreciserr = 1u << 9,
+                                 kImpreciserr = 1u << 10, kUndefinstr = 1u << 16, kInvstate = 1u << 17,
+                                 kNocp = 1u << 19, kUnaligned = 1u << 24, kDivbyzero = 1u << 25;
+  // A fault of the instruction at `at` (for an imprecise one, where the core goes on): taken as
+  // the chip takes it, by its configurable handler or escalated to HardFault, with CFSR, HFSR and
+  // BFAR recorded. When the handler it reaches only spins (as this instrument's do), the run
+  // stops at the fault with `report` instead: that is how the instrument shows a fault, and the
+  // core is left at the faulting instruction for a debugger. Lockup stops the run too.
+  // Without `at` (the faulting instruction is not known), the status is recorded and the run stops.
+  void take_fault(std::uint32_t cfsr, std::optional<std::uint32_t> bfar, std::optional<std::uint32_t> at,
+                  std::string report);
+  // The handler at `vector` does nothing but spin: hints and branches back into itself.
+  [[nodiscard]] bool handler_spins(std::uint32_t vector) const;
+  void fault_from(int uc_error);  // Unicorn's error (uc_err) at a fetch, a load or a store
+  // The instruction of the running block whose load or store reaches `addr`, with the registers
+  // as they are before it (as when an access faults); nullopt when none or several do.
+  [[nodiscard]] std::optional<std::uint32_t> accessing_instruction(std::uint32_t addr, bool write) const;
+  // CCR's DIV_0_TRP and UNALIGN_TRP: code hooks on the instructions they make fault, set only
+  // while a trap is enabled (Unicorn implements neither), and the fault one of them found.
+  static constexpr std::uint32_t kCcr = 0xE000'ED14, kUnalignTrp = 1u << 3, kDiv0Trp = 1u << 4;
+  void follow_traps();
+  // Hooks the block's multiple loads and stores not hooked before (their address alignment is
+  // checked before they run); true when it added one, and the block must be translated again.
+  [[nodiscard]] bool hook_multiples(std::uint32_t addr, std::uint32_t size);
+  std::vector<std::uint32_t> multiples_;  // hooked, sorted
+  bool retranslate_ = false;              // the block restart_at_ names
+  void hook_traps(std::uint32_t ccr);
+  std::uint32_t traps_ = 0;       // the CCR trap bits hooked
+  bool traps_changed_ = false;    // CCR written: hooked before the next block
+  std::uint32_t restart_at_ = 1;  // the block that stop came before (1: none)
+  std::vector<std::size_t> trap_hooks_;
+  struct Trap {
+    std::uint32_t cfsr;
+    std::uint32_t at;
+  };
+  std::optional<Trap> trap_;
+  // A store where nothing answers, from a peripheral window: taken before the next block
+  // (imprecise, as a buffered store's bus error is on the chip).
+  std::optional<std::string> imprecise_;
+  friend struct TrapHooks;
   // [addr, addr + size) in one of the SRAMs, or nullptr.
   [[nodiscard]] std::uint8_t* stack_memory(std::uint32_t addr, std::uint32_t size);
   [[nodiscard]] std::uint32_t vector(int exception) const;
   [[nodiscard]] int active_priority() const;
-  [[nodiscard]] int execution_priority() const;
+  // With `debugger_mask`, a debugger's interrupt mask (maskisr, C_MASKINTS) counts: it holds
+  // interrupts back, never faults or SVC.
+  [[nodiscard]] int execution_priority(bool debugger_mask = true) const;
 
   Block& block_info(std::uint32_t addr, std::uint32_t size);
   // The halfwords of [addr, addr + size) in flash or RAM (0 elsewhere) into `out`.
@@ -358,7 +400,6 @@ class CortexM3 final : public vboard::HaltingDebug {
   bool stepping_ = false;
   std::size_t step_hook_ = 0;  // kept between steps: adding it retranslates every block
   bool debug_halted_ = false;
-  bool step_requested_ = false;
   bool record_deepest_ = false;
   DeepestPoint deepest_;
   std::optional<DeepestPoint> pend_at_;

@@ -88,7 +88,7 @@ struct DebugHooks {
     r[14] = cpu.reg(UC_ARM_REG_LR);
     const thumb::Access x = thumb::access(h, h2, r);
     if (const CortexM3::DataWatch* w = cpu.watch_matching(x.address, x.length, x.store)) {
-      cpu.halt_ = CortexM3::Halt{CortexM3::Halt::Why::Watchpoint, w->addr, w->kind};
+      cpu.halt_ = CortexM3::Halt{CortexM3::Halt::Why::Watchpoint, w->addr, w->kind, true};
       uc_emu_stop(uc);
     }
   }
@@ -352,17 +352,30 @@ void CortexM3::request_halt() {
 }
 
 void CortexM3::request_resume(bool step) {
+  // A halt the run loop has not yet taken would halt the core again at once. A probe resumes
+  // as on the chip: a breakpoint at the PC matches again (the probe steps over it itself, and
+  // its interrupt-serving step relies on a breakpoint at the PC stopping the core at once); an
+  // access a watchpoint halted before runs first (the chip's DWT halts after it).
+  (void)take_halt();
+  resume_from_ = 1;
   debug_halted_ = false;
   halt_requested_ = false;
-  step_requested_ = step;
+  irq_check_ = true;  // C_MASKINTS may have changed with this write
+  if (!step) return;
+  // C_STEP: one instruction at once, as the chip does long before the probe's next access can
+  // look; the core is halted again after it (DFSR.HALTED; DHCSR then reads S_HALT, S_RETIRE_ST).
+  this->step();
+  debug_halted_ = true;
+  board_.core.record_debug_event(1);  // DFSR.HALTED
 }
 
 std::optional<CortexM3::Halt> CortexM3::take_halt() {
   std::optional<Halt> h = halt_;
   halt_.reset();
   if (h) {
-    // Resuming at a breakpoint runs its instruction first.
+    // Resuming at a breakpoint runs its instruction first, and so does an access halted before.
     const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+    if (h->before_access) resume_watch_ = pc;
     if (std::any_of(breakpoints_.begin(), breakpoints_.end(),
                     [pc](const Breakpoint& b) { return b.addr == pc; }))
       resume_from_ = pc;

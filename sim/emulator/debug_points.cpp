@@ -37,4 +37,27 @@ void CortexM3::debug_points_changed() {
   }
 }
 
+void CortexM3::record_halt(const Halt& h) {
+  vboard::Core& core = board_.core;
+  if (!core.debug_enabled()) return;  // halted by the GDB server: no probe enabled halting debug
+  switch (h.why) {
+    case Halt::Why::Breakpoint:
+      core.record_debug_event(2);  // DFSR.BKPT
+      return;
+    case Halt::Why::Watchpoint:
+      core.record_debug_event(4);  // DFSR.DWTTRAP
+      for (int n = 0; n < vboard::Core::kDwtComparators; ++n) {
+        const vboard::Core::Comparator& c = core.dwt_comparator(n);
+        const std::uint32_t function = c.function & 0xF;
+        const std::uint32_t length = 1u << (c.mask & 0xF);
+        if (function >= 5 && function <= 7 && (c.comp & ~(length - 1)) == h.addr) core.dwt_matched(n);
+      }
+      return;
+    case Halt::Why::Step:
+    case Halt::Why::Request:
+      core.record_debug_event(1);  // DFSR.HALTED
+      return;
+  }
+}
+
 }  // namespace sim::emulator

@@ -1,7 +1,8 @@
 // The exception model: entry (the eight-word frame on the main stack, the vector from the table
 // VTOR names), return by EXC_RETURN, and the group priorities that decide which pending
 // exception pre-empts what runs, from the system control space's model with PRIMASK, BASEPRI
-// and FAULTMASK. SVC is taken where it executes. Only the main stack is used.
+// and FAULTMASK. SVC is taken where it executes, and faults as the chip takes them: by their
+// configurable handler, or escalated to HardFault. Only the main stack is used.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -18,7 +19,7 @@ namespace {
 
 constexpr int kSysTick = vboard::Core::kSysTick, kI2c0 = 16 + vboard::kI2c0Irq;
 constexpr std::uint32_t kExcReturnHandler = 0xFFFF'FFF1, kExcReturnThread = 0xFFFF'FFF9;
-constexpr std::uint32_t kXpsrAlign = 1u << 9;
+constexpr std::uint32_t kXpsrAlign = 1u << 9, kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kIpsrMask = 0x1FF;
 constexpr std::uint32_t kHfsrForced = 1u << 30;
 constexpr std::uint32_t kXpsrItBits = 0x0600FC00;  // EPSR IT[1:0] at 26:25, IT[7:2] at 15:10
@@ -53,9 +54,9 @@ int CortexM3::active_priority() const {
   return p;
 }
 
-int CortexM3::execution_priority() const {
+int CortexM3::execution_priority(bool debugger_mask) const {
   int p = active_priority();
-  if (mask_interrupts_ || board_.core.mask_interrupts()) p = std::min(p, 0);
+  if (debugger_mask && (mask_interrupts_ || board_.core.mask_interrupts())) p = std::min(p, 0);
   if ((reg(UC_ARM_REG_FAULTMASK) & 1) != 0) return std::min(p, -1);
   if ((reg(UC_ARM_REG_PRIMASK) & 1) != 0) return std::min(p, 0);
   if (const auto basepri = static_cast<int>(reg(UC_ARM_REG_BASEPRI) & 0xFF); basepri != 0)
@@ -73,10 +74,11 @@ std::uint32_t CortexM3::vector(int exception) const {
 
 void CortexM3::take_svc(std::uint32_t return_addr) {
   vboard::Core& core = board_.core;
-  if (core.group_priority(core.priority(vboard::Core::kSvCall)) < execution_priority()) {
+  const int now = execution_priority(false);  // a debugger's interrupt mask holds no SVC back
+  if (core.group_priority(core.priority(vboard::Core::kSvCall)) < now) {
     core.set_pending(vboard::Core::kSvCall, true);
     enter_exception(vboard::Core::kSvCall, return_addr);
-  } else if (execution_priority() > -1) {  // SVC where it cannot be taken: escalated
+  } else if (now > -1) {  // SVC where it cannot be taken: escalated
     core.record_fault(0, kHfsrForced);
     enter_exception(vboard::Core::kHardFault, return_addr);
   } else {
@@ -121,14 +123,16 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_addr) {
   }
   board_.core.activate(exception);
   active_.push_back({exception, instructions_});
-  // The handler starts outside any IT block (the interrupted block's state is in the frame's
+  // The handler starts in Thumb state (the vector's bit 0; the frame keeps an INVSTATE fault's
+  // ARM state), outside any IT block (the interrupted block's state is in the frame's
   // xPSR; writing UC_ARM_REG_ITSTATE alone does not reach the next translated block), with the
   // exception's number in IPSR: xPSR is written whole, as its IPSR field is written with it.
   // One batch: each register call into the emulator has a fixed cost.
   const std::array<int, 4> entry_ids = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
   const std::array<std::uint32_t, 4> entry = {
       frame, active_.size() > 1 ? kExcReturnHandler : kExcReturnThread,
-      (r[7] & ~(kXpsrItBits | kIpsrMask | kXpsrAlign)) | static_cast<std::uint32_t>(exception), vector};
+      (r[7] & ~(kXpsrItBits | kIpsrMask | kXpsrAlign)) | kXpsrThumb | static_cast<std::uint32_t>(exception),
+      vector};
   std::array<const void*, 4> entry_ptrs{};
   for (std::size_t i = 0; i < entry.size(); ++i) entry_ptrs[i] = &entry[i];
   uc_reg_write_batch(uc_, const_cast<int*>(entry_ids.data()), const_cast<void* const*>(entry_ptrs.data()),
@@ -212,35 +216,150 @@ void CortexM3::on_interrupt(std::uint32_t intno) {
     uc_emu_stop(uc_);
     return;
   }
-  switch (intno) {
-    case 1:
-      record_fault_status(kUndefinstr, {});
-      break;
-    case 17:
-      record_fault_status(kNocp, {});
-      break;
-    case 18:
-      record_fault_status(kInvstate, {});
-      break;
-    case 22:
-      record_fault_status(kUnaligned, {});
-      break;
-    default:
-      break;
-  }
-  stop(std::string(exception_name(intno)) + " (exception " + std::to_string(intno) + ") at " + hex(pc) +
-       where(pc));
+  // Unicorn raises its undefined instruction for code run in ARM state (a branch to an even
+  // address): the M profile's INVSTATE.
+  if (intno == 1 && (reg(UC_ARM_REG_XPSR) & kXpsrThumb) == 0) intno = 18;
+  const std::uint32_t cfsr = intno == 1    ? kUndefinstr
+                             : intno == 17 ? kNocp
+                             : intno == 18 ? kInvstate
+                             : intno == 22 ? kUnaligned
+                                           : 0;
+  std::string report = std::string(exception_name(intno)) + " (exception " + std::to_string(intno) + ") at " +
+                       hex(pc) + where(pc);
+  if (cfsr == 0) return stop(std::move(report));
+  take_fault(cfsr, {}, pc, std::move(report));
 }
 
-// The run stops at the fault, but its status reads as the chip records it: the configurable
-// fault's bits in CFSR (BFAR with them), and HFSR's FORCED when that fault is disabled (as at
-// reset) and so escalates to HardFault.
-void CortexM3::record_fault_status(std::uint32_t cfsr, std::optional<std::uint32_t> bfar) {
+void CortexM3::take_fault(std::uint32_t cfsr, std::optional<std::uint32_t> bfar,
+                          std::optional<std::uint32_t> at, std::string report) {
   vboard::Core& core = board_.core;
   const int fault = (cfsr & 0xFFFF'0000u) != 0 ? vboard::Core::kUsageFault
                     : (cfsr & 0xFF00u) != 0    ? vboard::Core::kBusFault
                                                : vboard::Core::kMemManage;
-  core.record_fault(cfsr, core.enabled(fault) ? 0 : kHfsrForced, {}, bfar);
+  // A fault pre-empts what runs by its group priority; a debugger's interrupt mask holds none
+  // back. Disabled, or unable to pre-empt, it escalates to HardFault; HardFault itself cannot
+  // pre-empt HardFault, NMI or FAULTMASK: lockup.
+  const int now = execution_priority(false);
+  int taken = fault;
+  std::uint32_t hfsr = 0;
+  if (!core.enabled(fault) || core.group_priority(core.priority(fault)) >= now) {
+    taken = vboard::Core::kHardFault;
+    hfsr = kHfsrForced;
+  }
+  core.record_fault(cfsr, hfsr, {}, bfar);
+  if (taken == vboard::Core::kHardFault && now <= -1) return stop("lockup: " + report);
+  if (!at || handler_spins(vector(taken))) return stop(std::move(report));
+  enter_exception(taken, *at);
+}
+
+bool CortexM3::handler_spins(std::uint32_t vector) const {
+  std::array<std::uint32_t, 8> seen{};
+  std::uint32_t a = vector & ~1u;
+  for (std::size_t n = 0; n < seen.size(); ++n) {
+    if (std::find(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(n), a) !=
+        seen.begin() + static_cast<std::ptrdiff_t>(n))
+      return true;
+    seen[n] = a;
+    const std::uint16_t h = code16(a);
+    if ((h & 0xFF0F) == 0xBF00 && (h & 0xF0) <= 0x40) {  // NOP, YIELD, WFE, WFI, SEV
+      a += 2;
+    } else if ((h & 0xF800) == 0xE000) {  // B, 16-bit: to PC + 4 + imm11 * 2
+      const auto imm = static_cast<std::int32_t>(static_cast<std::uint32_t>(h & 0x7FF) << 21) >> 20;
+      a = a + 4 + static_cast<std::uint32_t>(imm);
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Unicorn implements neither of CCR's traps. While one is enabled, the instructions it makes
+// fault are hooked and checked before they run: each SDIV and UDIV in flash for DIV_0_TRP (found
+// by their encoding; a match in data never runs), every instruction for UNALIGN_TRP.
+struct TrapHooks {
+  static void divide(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
+    auto& cpu = *static_cast<CortexM3*>(self);
+    const auto addr = static_cast<std::uint32_t>(address);
+    if (cpu.trap_ || cpu.halt_) return;
+    const unsigned rm = cpu.code16(addr + 2) & 0xF;
+    if (rm >= 13 || cpu.reg(UC_ARM_REG_R0 + static_cast<int>(rm)) != 0) return;
+    cpu.trap_ = CortexM3::Trap{CortexM3::kDivbyzero, addr};
+    uc_emu_stop(uc);
+  }
+  // LDM, STM, LDRD, STRD and the exclusives through a base other than SP (always word-aligned)
+  // or PC: they fault on an unaligned address whatever CCR says, which Unicorn lets pass.
+  static void multiple(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
+    auto& cpu = *static_cast<CortexM3*>(self);
+    const auto addr = static_cast<std::uint32_t>(address);
+    if (cpu.trap_ || cpu.halt_) return;
+    const std::uint16_t h = cpu.code16(addr);
+    const int base = thumb::is_wide(h) ? h & 0xF : (h >> 8) & 7;
+    if (cpu.reg(UC_ARM_REG_R0 + base) % 4 == 0) return;
+    cpu.trap_ = CortexM3::Trap{CortexM3::kUnaligned, addr};
+    uc_emu_stop(uc);
+  }
+  static void access(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
+    auto& cpu = *static_cast<CortexM3*>(self);
+    const auto addr = static_cast<std::uint32_t>(address);
+    if (cpu.trap_ || cpu.halt_) return;
+    const std::uint16_t h = cpu.code16(addr);
+    const std::uint16_t h2 = thumb::is_wide(h) ? cpu.code16(addr + 2) : 0;
+    std::array<std::uint32_t, 16> r{};
+    r[15] = addr;
+    const std::uint32_t length = thumb::access(h, h2, r).length;
+    if (length != 2 && length != 4) return;  // bytes, multiples (always checked), or no access
+    for (int i = 0; i < 13; ++i) r[static_cast<std::size_t>(i)] = cpu.reg(UC_ARM_REG_R0 + i);
+    r[13] = cpu.reg(UC_ARM_REG_SP);
+    r[14] = cpu.reg(UC_ARM_REG_LR);
+    if (thumb::access(h, h2, r).address % length == 0) return;
+    cpu.trap_ = CortexM3::Trap{CortexM3::kUnaligned, addr};
+    uc_emu_stop(uc);
+  }
+};
+
+bool CortexM3::hook_multiples(std::uint32_t addr, std::uint32_t size) {
+  bool added = false;
+  for (std::uint32_t a = addr; a < addr + size;) {
+    const std::uint16_t h = code16(a);
+    const bool wide = thumb::is_wide(h);
+    const bool multiple = wide ? (h & 0xFE00) == 0xE800 && (h & 0xF) < 13 : (h & 0xF000) == 0xC000;
+    if (multiple && !std::binary_search(multiples_.begin(), multiples_.end(), a)) {
+      uc_hook hook = 0;
+      if (uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(TrapHooks::multiple), this, a, a) !=
+          UC_ERR_OK)
+        throw Fault("emulator: cannot hook a multiple load or store");
+      multiples_.insert(std::upper_bound(multiples_.begin(), multiples_.end(), a), a);
+      added = true;
+    }
+    a += wide ? 4 : 2;
+  }
+  return added;
+}
+
+void CortexM3::follow_traps() {
+  const std::uint32_t want = board_.core.ccr() & (kDiv0Trp | kUnalignTrp);
+  if (want != traps_) hook_traps(want);
+}
+
+void CortexM3::hook_traps(std::uint32_t ccr) {
+  for (const std::size_t h : trap_hooks_) uc_hook_del(uc_, h);
+  trap_hooks_.clear();
+  traps_ = ccr;
+  const auto add = [&](void* callback, std::uint64_t begin, std::uint64_t end) {
+    uc_hook h = 0;
+    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, callback, this, begin, end) != UC_ERR_OK)
+      throw Fault("emulator: cannot hook CCR's traps");
+    trap_hooks_.push_back(h);
+  };
+  if ((ccr & kUnalignTrp) != 0) add(reinterpret_cast<void*>(TrapHooks::access), 1, 0);
+  if ((ccr & kDiv0Trp) != 0) {
+    for (std::uint32_t a = 0; a + 4 <= ElfImage::kFlashSize; a += 2) {
+      const std::uint16_t h = code16(a), h2 = code16(a + 2);
+      if ((h & 0xFFD0) == 0xFB90 && (h2 & 0xF0F0) == 0xF0F0)  // SDIV (FB9n), UDIV (FBBn)
+        add(reinterpret_cast<void*>(TrapHooks::divide), a, a);
+    }
+  }
+  drop_translations();  // the hooks reach code translated before
 }
 
 }  // namespace sim::emulator

@@ -1,22 +1,50 @@
 // The LPC1768 image, executed instruction by instruction by the emulator on the board. The
 // emulator stops between blocks of instructions, so it needs no thread; a fault of the image
-// (emulator::Fault) is thrown out of the run calls. With a GDB server, the server runs the core:
+// (the emulator's Fault) leaves the run calls as the machine's ImageFault, so that nothing
+// above the runner sees the emulator. With a GDB server, the server runs the core:
 // it halts it for the debugger and serves it while time stands still.
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "boot_loader.hpp"
 #include "runner.hpp"
 #include "sim/emulator/cortex_m3.hpp"
+#include "sim/emulator/fault.hpp"
 #include "sim/emulator/gdb_server.hpp"
 #include "sim/emulator/jtag_server.hpp"
+#include "sim/image_core.hpp"
 #include "uart0_pty.hpp"
 #include "vboard/boot_rom.hpp"
 
 namespace sim {
 
 namespace {
+
+// Runs `f`, a fault of the image leaving it as the machine's own type.
+template <class F>
+decltype(auto) translating_faults(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const emulator::Fault& e) {
+    throw ImageFault(e.what());
+  }
+}
+
+[[nodiscard]] DebuggerState machine_state(emulator::DebuggerState s) {
+  switch (s) {
+    case emulator::DebuggerState::None:
+      return DebuggerState::None;
+    case emulator::DebuggerState::Waiting:
+      return DebuggerState::Waiting;
+    case emulator::DebuggerState::Halted:
+      return DebuggerState::Halted;
+    case emulator::DebuggerState::Running:
+      return DebuggerState::Running;
+  }
+  return DebuggerState::None;
+}
 
 class ImageRunner final : public Runner {
  public:
@@ -41,25 +69,30 @@ class ImageRunner final : public Runner {
   }
 
   void run_until(vboard::Time t) override {
-    if (jtag_) return run_with_probe(t);
-    run_slice(t);
+    translating_faults([&] {
+      if (jtag_) return run_with_probe(t);
+      run_slice(t);
+    });
   }
 
   // With a JTAG probe: its requests served between slices of a millisecond, virtual time paced
   // to the wall clock (the probe works in real time), and while the core is halted, time stands
-  // still until the probe resumes it.
+  // still until the probe resumes it. The pace holds across calls (a scenario's `until` runs a
+  // millisecond a call); it starts again after a halt, or when the run fell behind the wall
+  // clock, so that virtual time never races to catch up.
   void run_with_probe(vboard::Time t) {
-    using Clock = std::chrono::steady_clock;
-    const auto wall_start = Clock::now();
-    const vboard::Time start = board_.now();
+    using Clock = Pace::Clock;
+    constexpr auto kBehind = std::chrono::milliseconds(100);
+    const auto due = [this] {  // when the wall clock reaches virtual time
+      return pace_->wall + std::chrono::milliseconds((board_.now() - pace_->at) / vboard::kCyclesPerMs);
+    };
     while (board_.now() < t) {
+      if (!pace_ || Clock::now() > due() + kBehind) pace_ = Pace{Clock::now(), board_.now()};
       // Served until the wall clock has caught up with virtual time (a busy probe's requests
       // end each wait early).
-      const auto caught_up =
-          wall_start + std::chrono::milliseconds((board_.now() - start) / vboard::kCyclesPerMs);
+      const auto caught_up = due();
       do {
-        const auto ahead =
-            std::chrono::duration_cast<std::chrono::milliseconds>(caught_up - Clock::now()).count();
+        const auto ahead = std::chrono::ceil<std::chrono::milliseconds>(caught_up - Clock::now()).count();
         jtag_->serve(static_cast<int>(std::clamp<std::int64_t>(ahead, 0, 10)));
       } while (Clock::now() < caught_up);
       if (const auto r = board_.core.take_reset_request()) {
@@ -75,6 +108,7 @@ class ImageRunner final : public Runner {
       }
       if (cpu_.halted()) {
         isp_ = false;  // the debugger holds the core (a vector catch at reset, too)
+        pace_.reset();
         (void)cpu_.take_halt();
         jtag_->serve(10);
         continue;
@@ -86,11 +120,7 @@ class ImageRunner final : public Runner {
   // SRST, or SYSRESETREQ: the chip but its debug logic from reset, then the boot ROM's decision.
   void system_reset() {
     board_.system_reset();
-    const vboard::PinRef pin = vboard::kButtonPins[5];
-    const vboard::Crp crp = vboard::crp_level(board_.flash.crp_word());
-    const vboard::Boot boot =
-        vboard::boot_decision(board_.flash.valid_user_code(), board_.gpio.level(pin.port, pin.bit), crp);
-    set_isp(boot != vboard::Boot::UserCode);
+    boot_rom(board_);
     if (jtag_) jtag_->dap().set_locked(locked());
     cpu_.reset_core();
   }
@@ -137,11 +167,17 @@ class ImageRunner final : public Runner {
   }
 
   void call(const std::function<void()>&) override {
-    throw std::logic_error("calls into the firmware need the host build");
+    throw std::logic_error(
+        "Machine::call: the LPC1768 image runs no host code (calls into the firmware need the host "
+        "build; the image's globals read through Machine::global)");
   }
 
-  void power_cycle() override { cpu_.reset(); }
-  void reset_core() override { cpu_.reset_core(); }
+  void power_cycle() override {
+    translating_faults([&] { cpu_.reset(); });
+  }
+  void reset_core() override {
+    translating_faults([&] { cpu_.reset_core(); });
+  }
   void finished(int status) override {
     if (gdb_) gdb_->finish(status);
   }
@@ -171,10 +207,11 @@ class ImageRunner final : public Runner {
                       .boot_loader_busy = boot_loader_.busy()};
   }
 
-  [[nodiscard]] emulator::CortexM3* image_cpu() override { return &cpu_; }
+  [[nodiscard]] bool runs_image() const override { return true; }
+  [[nodiscard]] emulator::CortexM3& core() { return cpu_; }
   [[nodiscard]] std::uint16_t gdb_port() const override { return gdb_ ? gdb_->port() : 0; }
-  [[nodiscard]] emulator::DebuggerState debugger() const override {
-    return gdb_ ? gdb_->state() : emulator::DebuggerState::None;
+  [[nodiscard]] DebuggerState debugger() const override {
+    return gdb_ ? machine_state(gdb_->state()) : DebuggerState::None;
   }
   [[nodiscard]] std::uint16_t jtag_port() const override { return jtag_ ? jtag_->port() : 0; }
 
@@ -186,12 +223,23 @@ class ImageRunner final : public Runner {
   BootLoader boot_loader_;
   std::unique_ptr<emulator::GdbServer> gdb_;  // ends before the core it serves
   std::unique_ptr<emulator::JtagServer> jtag_;
+  struct Pace {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point wall;  // when virtual time was `at`
+    vboard::Time at = 0;
+  };
+  std::optional<Pace> pace_;
 };
 
 }  // namespace
 
 std::unique_ptr<Runner> image_runner(vboard::Board& board, const ChipOptions& chip) {
-  return std::make_unique<ImageRunner>(board, chip);
+  return translating_faults([&] { return std::make_unique<ImageRunner>(board, chip); });
+}
+
+emulator::CortexM3* image_core(Machine& m) {
+  auto* image = dynamic_cast<ImageRunner*>(&RunnerAccess::of(m));
+  return image != nullptr ? &image->core() : nullptr;
 }
 
 }  // namespace sim

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "server.hpp"
-#include "sim/emulator/fault.hpp"
 #include "sim/toolkit/pacer.hpp"
 
 namespace sim::web {
@@ -46,7 +45,7 @@ void PanelServer::loop() {
       std::lock_guard lock(mutex_);
       try {
         machine_.run_for(kSlice);
-      } catch (const emulator::Fault& e) {
+      } catch (const ImageFault& e) {
         fault_ = e.what();
         changed();
         notify();

@@ -9,7 +9,6 @@
 #include "chart_route.hpp"
 #include "reply.hpp"
 #include "sim/catalogue.hpp"
-#include "sim/emulator/gdb_server.hpp"
 #include "sim/png.hpp"
 #include "sim/scenario.hpp"
 #include "state.hpp"
@@ -227,7 +226,6 @@ void PanelServer::finish_state(const Request& req, Response& res) {
 }
 
 bool PanelServer::lock_unless_debugger(std::unique_lock<std::mutex>& lock) const {
-  using emulator::DebuggerState;
   // The loop holds mutex_ for a slice at a time, or for as long as the debugger holds the core.
   while (!lock.try_lock()) {
     const DebuggerState d = machine_.debugger();
@@ -238,7 +236,7 @@ bool PanelServer::lock_unless_debugger(std::unique_lock<std::mutex>& lock) const
 }
 
 void PanelServer::reply_debugger_state(std::uint64_t after, Response& res) {
-  const char* debugger = machine_.debugger() == emulator::DebuggerState::Halted ? "halted" : "waiting";
+  const char* debugger = machine_.debugger() == DebuggerState::Halted ? "halted" : "waiting";
   std::lock_guard picture(picture_mutex_);
   nlohmann::json doc;
   if ((after != 0 && version_ <= after) || picture_.empty())

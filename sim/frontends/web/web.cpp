@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "sim/emulator/fault.hpp"
+#include "sim/machine.hpp"
 
 namespace sim {
 
@@ -103,7 +103,7 @@ int run_web(Machine& machine, const web::Options& given) {
   std::cout << "colorimeter-sim: Ctrl-C stops it" << std::endl;
   while (g_stop == 0 && !server.fault()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server.stop();
-  if (const auto fault = server.fault()) throw emulator::Fault(*fault);  // main reports it
+  if (const auto fault = server.fault()) throw ImageFault(*fault);  // main reports it
   return 0;
 }
 
