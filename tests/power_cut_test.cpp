@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,12 @@ struct Sweep {
   std::size_t share;
   std::size_t shares;
 };
+
+// The sweep as the test's name reads (GoogleTest would print the struct's bytes, padding too).
+void PrintTo(const Sweep& s, std::ostream* os) {
+  *os << (s.on_image ? "image, " : "host, ") << kOperationNames[static_cast<std::size_t>(s.op)] << ", share "
+      << s.share + 1 << " of " << s.shares;
+}
 
 constexpr std::size_t kImageShares = 4;
 
