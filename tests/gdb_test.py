@@ -319,6 +319,57 @@ class Protocol(unittest.TestCase):
         rc, _, err = self.sim.finish()
         self.assertEqual(rc, 0, err)
 
+    def test_faults_where_no_peripheral_answers_reach_a_handler(self):
+        # A BusFault handler planted in RAM (`adds r5, #1; b .` at 0x10007200, through a vector
+        # table at 0x10007800) and code at 0x10007100: the access through r1, `adds r2, #1`,
+        # `b .`. A load from a hole in a peripheral window (UART0, which the board lacks) or from
+        # unmapped memory is precise: the handler sees BFAR and the load stacked, the rest of the
+        # block undone. A store there is imprecise: no BFAR, the core went on to the next block.
+        # A load followed by a store in its block cannot be undone: the run stops at the fault.
+        cases = [  # code, r1, stacked PC, CFSR, BFAR, r2 counted
+            ("08680132fee7", 0x4000C000, 0x10007100, 0x8200, 0x4000C000, 0),  # ldr r0, [r1]
+            ("08680132fee7", 0x30000000, 0x10007100, 0x8200, 0x30000000, 0),
+            ("08600132fee7", 0x4000C000, 0x10007104, 0x0400, None, 1),  # str r0, [r1]
+            ("08681060fee7", 0x4000C000, None, 0x8200, 0x4000C000, 0),  # ldr; str r0, [r2]
+        ]
+
+        def word(v):
+            return v.to_bytes(4, "little").hex()
+
+        for code, r1, stacked, cfsr, bfar, r2 in cases:
+            self.assertEqual(self.ask("qRcmd," + b"reset core".hex()), "OK")
+            vectors = "".join(word(0x10007201) for _ in range(16))
+            self.assertEqual(self.ask("M10007800,40:" + vectors), "OK")
+            self.assertEqual(self.ask("M10007200,4:0135fee7"), "OK")
+            self.assertEqual(self.ask("M10007100,6:" + code), "OK")
+            self.assertEqual(self.ask("Me000ed08,4:" + word(0x10007800)), "OK")  # VTOR
+            self.assertEqual(self.ask("Me000ed24,4:" + word(0x20000)), "OK")  # BusFault enabled
+            for reg, value in (("1", r1), ("2", 0x10007000), ("5", 0), ("f", 0x10007100)):
+                self.assertEqual(self.ask(f"P{reg}={word(value)}"), "OK")
+            self.send("c")
+            if stacked is None:
+                console = self.reply()
+                self.assertIn("read of unmapped peripheral address 0x4000C000",
+                              bytes.fromhex(console[1:]).decode(), code)
+                self.assertEqual(self.reply(), "S0b", code)
+                self.assertEqual(self.ask("pf"), word(0x10007100), code)
+            else:
+                time.sleep(0.05)
+                self.sock.sendall(b"\x03")
+                self.assertEqual(self.reply(), "S02", code)
+                self.assertEqual(self.ask("pf"), word(0x10007202), code)  # in the handler
+                self.assertEqual(self.ask("p5"), word(1), code)
+                self.assertEqual(self.ask("p10")[:2], "05", code)  # IPSR: BusFault
+                sp = int.from_bytes(bytes.fromhex(self.ask("pd")), "little")
+                frame = bytes.fromhex(self.ask(f"m{sp:x},20"))
+                self.assertEqual(int.from_bytes(frame[24:28], "little"), stacked, code)
+                self.assertEqual(int.from_bytes(frame[8:12], "little"), 0x10007000 + r2, code)  # stacked r2
+            self.assertEqual(self.ask("me000ed28,4"), word(cfsr), code)
+            if bfar is not None:
+                self.assertEqual(self.ask("me000ed38,4"), word(bfar), code)
+            if stacked is None:
+                self.assertEqual(self.ask("qRcmd," + b"reset".hex()), "OK")
+
     def test_a_nak_is_answered_with_the_reply_again(self):
         first = self.ask("qC")
         self.sock.sendall(b"-")

@@ -27,13 +27,20 @@ constexpr std::uint32_t kKey = 0xA05F'0000, kDebugen = 1, kHalt = 2, kStep = 4, 
 constexpr std::uint32_t kSHalt = 1u << 17, kSRetireSt = 1u << 24;
 constexpr std::uint32_t kDfsrHalted = 1, kDfsrBkpt = 2, kDfsrDwtTrap = 4, kMatched = 1u << 24,
                         kPendStSet = 1u << 26;
-constexpr int kPc = 15;
+constexpr std::uint32_t kDemcr = 0xE000'EDFC, kVcHardErr = 1u << 10, kDfsrVCatch = 8, kHfsr = 0xE000'ED2C,
+                        kVtorHardFault = 3 * 4;  // the vector table at 0
+constexpr int kPc = 15, kXpsr = 16;
 
 class Probe : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kImage)) GTEST_SKIP() << IMAGE_MISSING;
-    cpu_ = std::make_unique<CortexM3>(board_, kImage);
+    start(kImage);
+  }
+  void start(const char* image) {
+    cpu_.reset();
+    board_ = std::make_unique<vboard::Board>();
+    cpu_ = std::make_unique<CortexM3>(*board_, image);
   }
 
   std::uint32_t read(std::uint32_t addr) {
@@ -86,7 +93,7 @@ class Probe : public ::testing::Test {
                 : 2);
   }
 
-  vboard::Board board_;
+  std::unique_ptr<vboard::Board> board_;
   std::unique_ptr<CortexM3> cpu_;
 };
 
@@ -159,6 +166,22 @@ TEST_F(Probe, DwtWatchpointHaltsAtTheWriteAndResumesPastIt) {
   EXPECT_EQ(pc(), at);
   EXPECT_GT(cpu_->now(), halted_at);
   EXPECT_EQ(cpu_->ram_word(var), tick + 1);
+}
+
+// DEMCR's vector catch of HardFault: an undefined instruction, escalated, halts the core on the
+// handler's first instruction (DFSR.VCATCH) instead of ending the run at the handler's spin.
+TEST_F(Probe, HardFaultVectorCatchHaltsInTheHandler) {
+  const char* fixture = LPC1768_BUILD_DIR "/fixtures/undefined.elf";
+  if (!std::filesystem::exists(fixture)) GTEST_SKIP() << IMAGE_MISSING;
+  start(fixture);
+  dhcsr(0);
+  write(kDemcr, kVcHardErr);
+  run(10);
+  ASSERT_TRUE(halted());
+  EXPECT_EQ(read(kDfsr) & kDfsrVCatch, kDfsrVCatch);
+  EXPECT_EQ(pc(), read(kVtorHardFault) & ~1u);
+  EXPECT_EQ(cpu_->debug_register(kXpsr) & 0x1FF, 3u);  // IPSR: HardFault
+  EXPECT_EQ(read(kHfsr), 1u << 30);                    // FORCED: the usage fault escalated
 }
 
 }  // namespace

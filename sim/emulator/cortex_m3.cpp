@@ -21,6 +21,12 @@ namespace {
 
 using vboard::kPeripheralWindows;
 
+// What a faulting peripheral load keeps of the registers: all but PC (Unicorn's is the block's).
+constexpr std::array<int, 16> kHoleIds = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                          UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                          UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                          UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
+
 // Where a run never goes: Unicorn's "until" address.
 constexpr std::uint64_t kNowhere = 0x7FFF'FFF0;
 
@@ -196,9 +202,14 @@ void CortexM3::restart() {
   prev_end_ = prev_addr_ = entry & ~1u;
   cycles_ = std::max(cycles_, board_.now());
   irq_check_ = true;
+  hole_read_.reset();  // a fault not yet taken is gone with the reset
+  imprecise_.reset();
+  before_block_ = traps_changed_ = retranslate_ = false;
+  restart_at_ = 1;
+  follow_traps();  // CCR from reset
   // A reset ends Debug state (a halt, or a request not yet taken, is gone) unless DEMCR.VC_CORERESET
   // under halting debug halts the core again on its reset vector.
-  debug_halted_ = halt_requested_ = false;
+  debug_halted_ = halt_requested_ = vector_caught_ = false;
   halt_.reset();
   if (board_.core.debug_enabled() && (board_.core.demcr() & 1) != 0) {
     board_.core.record_debug_event(8);  // DFSR.VCATCH
@@ -264,6 +275,7 @@ std::string CortexM3::where(std::uint32_t addr) const {
 
 void CortexM3::stop(std::string why) {
   if (!fault_) fault_ = std::move(why);
+  before_block_ = true;  // no block runs after it
   uc_emu_stop(uc_);
 }
 
@@ -292,8 +304,8 @@ void CortexM3::run_until(Time t) {
 
 void CortexM3::run_blocks() {
   // cppcheck-suppress knownConditionTrueFalse ; the hooks set these while uc_emu_start runs
+  follow_traps();  // a debugger may have written CCR
   while (!stop_requested_ && !fault_ && !halt_) {
-    follow_traps();
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     invalid_addr_ = 0;
     const uc_err e = uc_emu_start(uc_, pc | 1, kNowhere, 0, 0);
@@ -302,10 +314,15 @@ void CortexM3::run_blocks() {
     // cppcheck-suppress knownConditionTrueFalse ; the block hook sets it while uc_emu_start runs
     if (stop_requested_ && reg(UC_ARM_REG_PC) != stopped_at_) set_reg(UC_ARM_REG_PC, stopped_at_ | 1);
     // cppcheck-suppress knownConditionTrueFalse ; the hooks set fault_ while uc_emu_start runs
-    if (fault_) break;
+    if (fault_) {
+      // A stop from the block hook leaves Unicorn's PC at that block: the core stays at the fault.
+      if (fault_at_) set_reg(UC_ARM_REG_PC, *std::exchange(fault_at_, std::nullopt) | 1);
+      break;
+    }
     if (restart_at_ != 1) {  // stopped before a block for new hooks: it runs next
       const std::uint32_t at = std::exchange(restart_at_, 1);
       if (std::exchange(retranslate_, false)) (void)uc_ctl_remove_cache(uc_, at, at + 2);
+      follow_traps();
       set_reg(UC_ARM_REG_PC, at | 1);
       continue;
     }
@@ -425,18 +442,59 @@ void CortexM3::guard_stack(std::uint32_t addr, const Block& b) {
   suspect_ = at_sp;
 }
 
+// What must happen before the block at `addr`, rare: a store's bus error taken (imprecise), or
+// the block stopped before it runs, to be translated again with new hooks (CCR's traps, a
+// multiple load or store).
+void CortexM3::attend_before(std::uint32_t addr) {
+  if (fault_) {  // the run stops: Unicorn may still reach a block (code that stored into its own page)
+    uc_emu_stop(uc_);
+    return;
+  }
+  before_block_ = false;
+  if (hole_read_) {
+    const HoleRead h = *std::exchange(hole_read_, std::nullopt);
+    std::array<const void*, kHoleRegisters> ptrs{};
+    for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = &h.regs[i];
+    uc_reg_write_batch(uc_, const_cast<int*>(kHoleIds.data()), const_cast<void* const*>(ptrs.data()),
+                       kHoleRegisters);
+    std::string report = "read of unmapped peripheral address " + hex(h.addr) + ", " + culprit(h.addr, false);
+    const auto insn = accessing_instruction(h.addr, false);
+    // Undone whole when nothing after the load stored to memory (its peripheral accesses were
+    // dropped); otherwise the fault is not placed precisely and the run stops.
+    bool undone = insn.has_value();
+    for (std::uint32_t a = insn.value_or(prev_end_); a < prev_end_;) {
+      const std::uint16_t h16 = code16(a);
+      const bool wide = thumb::is_wide(h16);
+      if (thumb::access(h16, wide ? code16(a + 2) : 0, {}).store) undone = false;
+      a += wide ? 4 : 2;
+    }
+    if (insn) {
+      set_reg(UC_ARM_REG_PC, *insn | 1);
+      settle_halt();
+    }
+    take_fault(kPreciserr, h.addr, undone ? insn : std::nullopt, std::move(report));
+    if (fault_) fault_at_ = insn;
+    before_block_ = traps_changed_ || imprecise_.has_value();
+    return;
+  }
+  if (imprecise_) {
+    take_fault(kImpreciserr, {}, addr, *std::exchange(imprecise_, std::nullopt));
+    before_block_ = traps_changed_;  // CCR written too: at the handler's first block
+    return;
+  }
+  traps_changed_ = false;
+  restart_at_ = addr;
+  uc_emu_stop(uc_);
+}
+
 void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
-  if (halt_ || imprecise_ || traps_changed_) [[unlikely]] {
+  if (halt_ || before_block_) [[unlikely]] {
     if (halt_) {  // a watchpoint matched in the last block: the core halts before this one
       stop_requested_ = true;
       stopped_at_ = addr;
       uc_emu_stop(uc_);
-    } else if (imprecise_) {  // a store's bus error, taken before this block
-      take_fault(kImpreciserr, {}, addr, *std::exchange(imprecise_, std::nullopt));
-    } else {  // CCR written: its traps are hooked before this block runs
-      traps_changed_ = false;
-      restart_at_ = addr;
-      uc_emu_stop(uc_);
+    } else {
+      attend_before(addr);
     }
     return;
   }
@@ -453,11 +511,8 @@ void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
   }
   if ((cycles_ >= deadline_ || irq_check_) && !between_blocks(addr)) return;
   Block& b = block_info(addr, size);
-  if (retranslate_) [[unlikely]] {  // translated again with its new hooks, then run
-    restart_at_ = addr;
-    uc_emu_stop(uc_);
-    return;
-  }
+  if (before_block_) [[unlikely]]
+    return attend_before(addr);  // new hooks: translated again
   if (b.shape.stack_dip != 0 || b.shape.moves_sp_otherwise) {
     guard_stack(addr, b);
     if (fault_) return;
@@ -482,7 +537,9 @@ bool CortexM3::between_blocks(std::uint32_t addr) {
   vboard::Scheduler& sched = board_.sched;
   if (cycles_ >= sched.next()) sched.run_until(cycles_);
   if (halt_requested_ || board_.core.reset_requested()) [[unlikely]] {
-    if (std::exchange(halt_requested_, false)) halt_ = Halt{Halt::Why::Request, addr, {}};
+    if (std::exchange(halt_requested_, false))
+      halt_ =
+          Halt{std::exchange(vector_caught_, false) ? Halt::Why::VectorCatch : Halt::Why::Request, addr, {}};
     stop_requested_ = true;
     stopped_at_ = addr;
     uc_emu_stop(uc_);
@@ -519,8 +576,16 @@ bool CortexM3::between_blocks(std::uint32_t addr) {
 // Peripherals.
 
 std::uint32_t CortexM3::peripheral_read(std::uint32_t addr, unsigned size) {
+  if (hole_read_) [[unlikely]]
+    return 0;  // the rest of the block after a faulting load: undone before the next block
   if (!board_.bus.maps(addr)) {
-    stop("read of unmapped peripheral address " + hex(addr) + ", " + culprit(addr, false));
+    // A precise bus fault, but Unicorn runs the rest of the block: the registers as they are
+    // now (before the load) are kept, and the fault is placed before the next block.
+    hole_read_ = HoleRead{addr, {}};
+    std::array<void*, kHoleRegisters> ptrs{};
+    for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = &hole_read_->regs[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(kHoleIds.data()), ptrs.data(), kHoleRegisters);
+    before_block_ = true;
     return 0;
   }
   if (watch_.on && vboard::stable_register(addr) == nullptr) watch_.clean = watch_.stable_reads = false;
@@ -532,9 +597,12 @@ std::uint32_t CortexM3::peripheral_read(std::uint32_t addr, unsigned size) {
 }
 
 void CortexM3::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+  if (hole_read_) [[unlikely]]
+    return;
   if (!board_.bus.maps(addr)) {
     if (!imprecise_)
       imprecise_ = "write of unmapped peripheral address " + hex(addr) + ", " + culprit(addr, true);
+    before_block_ = true;
     return;
   }
   if (watch_.on) {
@@ -548,7 +616,7 @@ void CortexM3::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t
   cycles_ += kAccessCycles;
   board_.sched.run_until(cycles_);
   board_.bus.write(addr, size, value);
-  if (addr == kCcr) traps_changed_ = true;
+  if (addr == kCcr) traps_changed_ = before_block_ = true;
   after_peripheral_access();
 }
 
@@ -593,7 +661,7 @@ CortexM3::Block& CortexM3::block_info(std::uint32_t addr, std::uint32_t size) {
     if (b.size != size) {
       fetch(addr, size, code_);
       b = {size, thumb::classify(code_)};
-      retranslate_ = hook_multiples(addr, size);
+      if (hook_multiples(addr, size)) retranslate_ = before_block_ = true;
     }
     return b;
   }

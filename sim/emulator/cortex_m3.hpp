@@ -121,7 +121,7 @@ class CortexM3 final : public vboard::HaltingDebug {
   [[nodiscard]] bool set_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind, bool on);
   void clear_debug_points();
   struct Halt {
-    enum class Why { Breakpoint, Watchpoint, Step, Request } why = Why::Step;
+    enum class Why { Breakpoint, Watchpoint, Step, Request, VectorCatch } why = Why::Step;
     std::uint32_t addr = 0;  // the watchpoint's data address
     WatchKind kind = WatchKind::Write;
     bool before_access = false;  // a watchpoint halted before the accessing instruction
@@ -282,6 +282,8 @@ class CortexM3 final : public vboard::HaltingDebug {
                   std::string report);
   // The handler at `vector` does nothing but spin: hints and branches back into itself.
   [[nodiscard]] bool handler_spins(std::uint32_t vector) const;
+  // Whether DEMCR catches the fault exception taken (the core then halts in its handler).
+  [[nodiscard]] bool vector_caught(int exception, std::uint32_t cfsr) const;
   void fault_from(int uc_error);  // Unicorn's error (uc_err) at a fetch, a load or a store
   // The instruction of the running block whose load or store reaches `addr`, with the registers
   // as they are before it (as when an access faults); nullopt when none or several do.
@@ -295,6 +297,16 @@ class CortexM3 final : public vboard::HaltingDebug {
   [[nodiscard]] bool hook_multiples(std::uint32_t addr, std::uint32_t size);
   std::vector<std::uint32_t> multiples_;  // hooked, sorted
   bool retranslate_ = false;              // the block restart_at_ names
+  bool before_block_ = false;             // hole_read_, imprecise_, traps_changed_ or retranslate_ set
+  // A load where nothing answers in a peripheral window, and the registers before it.
+  static constexpr int kHoleRegisters = 16;
+  struct HoleRead {
+    std::uint32_t addr;
+    std::array<std::uint32_t, kHoleRegisters> regs;
+  };
+  std::optional<HoleRead> hole_read_;
+  std::optional<std::uint32_t> fault_at_;  // the instruction a stopping fault leaves the core at
+  void attend_before(std::uint32_t addr);
   void hook_traps(std::uint32_t ccr);
   std::uint32_t traps_ = 0;       // the CCR trap bits hooked
   bool traps_changed_ = false;    // CCR written: hooked before the next block
@@ -396,6 +408,7 @@ class CortexM3 final : public vboard::HaltingDebug {
   bool isp_requested_ = false;
   bool iap_returns_ = false;  // the IAP call is done: its block runs next
   bool halt_requested_ = false;
+  bool vector_caught_ = false;  // the halt requested is DEMCR's vector catch
   bool mask_interrupts_ = false;
   bool stepping_ = false;
   std::size_t step_hook_ = 0;  // kept between steps: adding it retranslates every block

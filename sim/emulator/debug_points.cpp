@@ -53,6 +53,9 @@ void CortexM3::record_halt(const Halt& h) {
         if (function >= 5 && function <= 7 && (c.comp & ~(length - 1)) == h.addr) core.dwt_matched(n);
       }
       return;
+    case Halt::Why::VectorCatch:
+      core.record_debug_event(8);  // DFSR.VCATCH
+      return;
     case Halt::Why::Step:
     case Halt::Why::Request:
       core.record_debug_event(1);  // DFSR.HALTED

@@ -248,17 +248,50 @@ void CortexM3::take_fault(std::uint32_t cfsr, std::optional<std::uint32_t> bfar,
   }
   core.record_fault(cfsr, hfsr, {}, bfar);
   if (taken == vboard::Core::kHardFault && running <= -1) return stop("lockup: " + report);
-  if (!at || handler_spins(vector(taken))) return stop(std::move(report));
+  if (at && vector_caught(taken, cfsr)) {  // the core halts on the handler's first instruction
+    enter_exception(taken, *at);
+    halt_requested_ = vector_caught_ = true;
+    deadline_ = 0;
+    return;
+  }
+  if (!at || handler_spins(vector(taken))) {
+    fault_at_ = at;
+    return stop(std::move(report));
+  }
   enter_exception(taken, *at);
 }
 
+// DEMCR's fault vector catches under halting debug: VC_HARDERR (bit 10), VC_BUSERR (8),
+// VC_STATERR (7: UNDEFINSTR, INVSTATE, INVPC), VC_CHKERR (6: UNALIGNED, DIVBYZERO), VC_NOCPERR
+// (5), VC_MMERR (4).
+bool CortexM3::vector_caught(int exception, std::uint32_t cfsr) const {
+  const vboard::Core& core = board_.core;
+  if (!core.debug_enabled()) return false;
+  const std::uint32_t demcr = core.demcr();
+  const auto on = [demcr](unsigned bit) { return (demcr >> bit & 1) != 0; };
+  switch (exception) {
+    case vboard::Core::kHardFault:
+      return on(10);
+    case vboard::Core::kBusFault:
+      return on(8);
+    case vboard::Core::kMemManage:
+      return on(4);
+    case vboard::Core::kUsageFault:
+      return ((cfsr & 0x0007'0000u) != 0 && on(7)) || ((cfsr & 0x0300'0000u) != 0 && on(6)) ||
+             ((cfsr & 0x0008'0000u) != 0 && on(5));
+    default:
+      return false;
+  }
+}
+
 bool CortexM3::handler_spins(std::uint32_t vector) const {
+  // Followed for a few instructions: back at one already seen is a spin. (A plain loop: a
+  // std::find here made the compiler move the fast-forward's own out of line.)
   std::array<std::uint32_t, 8> seen{};
   std::uint32_t a = vector & ~1u;
   for (std::size_t n = 0; n < seen.size(); ++n) {
-    if (std::find(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(n), a) !=
-        seen.begin() + static_cast<std::ptrdiff_t>(n))
-      return true;
+    for (std::size_t i = 0; i < n; ++i)
+      if (seen[i] == a) return true;
     seen[n] = a;
     const std::uint16_t h = code16(a);
     if ((h & 0xFF0F) == 0xBF00 && (h & 0xF0) <= 0x40) {  // NOP, YIELD, WFE, WFI, SEV
