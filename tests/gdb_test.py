@@ -326,7 +326,8 @@ class Protocol(unittest.TestCase):
         # peripheral window (UART0, which the board lacks) or from unmapped memory is precise:
         # the handler sees BFAR and the load stacked, the rest of the block undone. A store there
         # is imprecise: no BFAR, the core went on to the next block. CCR's traps work on code in
-        # RAM too. A load followed by a store in its block cannot be undone: the run stops there.
+        # RAM too, and an unaligned LDM faults without them. A load followed by a store in its
+        # block cannot be undone: the run stops there.
         ldr, ldr_str, sdiv = "08680132fee7", "08681060fee7", "93fbf1f00132fee7"
         cases = [  # code, r1, CCR, exception, stacked PC, CFSR, BFAR, r2 counted
             (ldr, 0x4000C000, 0x200, 5, 0x10007100, 0x8200, 0x4000C000, 0),
@@ -334,6 +335,7 @@ class Protocol(unittest.TestCase):
             ("08600132fee7", 0x4000C000, 0x200, 5, 0x10007104, 0x0400, None, 1),  # str r0, [r1]
             (sdiv, 0, 0x210, 6, 0x10007100, 0x02000000, None, 0),  # DIV_0_TRP
             (ldr, 0x10007001, 0x208, 6, 0x10007100, 0x01000000, None, 0),  # UNALIGN_TRP
+            ("02c90132fee7", 0x10007002, 0x200, 6, 0x10007100, 0x01000000, None, 0),  # ldm r1!, {r1}
             (ldr_str, 0x4000C000, 0x200, None, None, 0x8200, 0x4000C000, 0),
         ]
 

@@ -311,6 +311,10 @@ namespace {
 constexpr bool is_divide(std::uint16_t h, std::uint16_t h2) {
   return (h & 0xFFD0) == 0xFB90 && (h2 & 0xF0F0) == 0xF0F0;
 }
+// LDM, STM, LDRD, STRD or an exclusive (32-bit, base below SP), or a 16-bit LDM or STM.
+constexpr bool is_multiple(std::uint16_t h) {
+  return thumb::is_wide(h) ? (h & 0xFE00) == 0xE800 && (h & 0xF) < 13 : (h & 0xF000) == 0xC000;
+}
 }  // namespace
 
 // Unicorn implements neither of CCR's traps. While one is enabled, the instructions it makes
@@ -334,6 +338,7 @@ struct TrapHooks {
     const auto addr = static_cast<std::uint32_t>(address);
     if (cpu.trap_ || cpu.halt_) return;
     const std::uint16_t h = cpu.code16(addr);
+    if (!is_multiple(h)) return;  // code in RAM changed since it was hooked
     const int base = thumb::is_wide(h) ? h & 0xF : (h >> 8) & 7;
     if (cpu.reg(UC_ARM_REG_R0 + base) % 4 == 0) return;
     cpu.trap_ = CortexM3::Trap{CortexM3::kUnaligned, addr};
@@ -363,8 +368,7 @@ bool CortexM3::hook_multiples(std::uint32_t addr, std::uint32_t size) {
   for (std::uint32_t a = addr; a < addr + size;) {
     const std::uint16_t h = code16(a);
     const bool wide = thumb::is_wide(h);
-    const bool multiple = wide ? (h & 0xFE00) == 0xE800 && (h & 0xF) < 13 : (h & 0xF000) == 0xC000;
-    if (multiple && !std::binary_search(multiples_.begin(), multiples_.end(), a)) {
+    if (is_multiple(h) && !std::binary_search(multiples_.begin(), multiples_.end(), a)) {
       uc_hook hook = 0;
       if (uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(TrapHooks::multiple), this, a, a) !=
           UC_ERR_OK)
