@@ -58,7 +58,8 @@ class Simulator:
 
 
 def gdb(port, *commands, target="remote"):
-    args = [GDB, "-nx", "-batch", ELF, "-ex", f"target {target} :{port}"]
+    args = [GDB, "-nx", "-batch", "-x", os.path.join(SOURCE, "tools/board.gdb"), ELF,
+            "-ex", f"target {target} :{port}"]
     for c in commands:
         args += ["-ex", c]
     # From the repository's root, where the ELF's relative source paths lead.
@@ -165,12 +166,13 @@ class Exceptions(unittest.TestCase):
 
     def test_monitor_reset_is_a_power_cycle(self):
         # Halted after a measurement, `monitor reset` restarts the instrument from its reset
-        # vector with RAM cleared; the scenario then sees its start-up screen again, which a
-        # measurement would otherwise have replaced.
+        # vector with RAM cleared (gdb shows it at once: tools/board.gdb reads the registers
+        # again); the scenario then sees its start-up screen again, which a measurement would
+        # otherwise have replaced.
         sim = Simulator('until "REG_CTL= 000019" 10s\nsample 1224 1030 870 3150\npress 5\nwait 3s\n'
                         'until "REG_CTL= 000019" 10s\nscreen\n')
         out = gdb(sim.port, "break CONVERSION_Quorvanel_AVERAGE", "continue", "delete", "finish",
-                  "print Data_valid", "monitor reset", "maintenance flush register-cache", "info symbol $pc",
+                  "print Data_valid", "monitor reset", "info symbol $pc",
                   "print Data_valid",
                   "continue")
         rc, stdout, err = sim.finish()
