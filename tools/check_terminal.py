@@ -143,6 +143,14 @@ def main():
     s.send(b"n")
     s.wait_for("sample 2/25 dark-skin", mark)
     check("held:" not in s.text_since(mark), "a key without a meaning held a button")
+    # R power-cycles into the serial boot loader, which the status line names; r power-cycles
+    # again, without button 5: the start-up.
+    mark = len(s.raw)
+    s.send(b"R")
+    mark = s.wait_for("serial boot loader, no UART0 on the host build (--image)", mark)
+    s.send(b"r")
+    mark = s.wait_for("REG_GAIN=000032", mark)
+    s.wait_for("REG_CTL= 000019", mark)
     # SIGTERM ends it and gives the terminal back.
     os.kill(s.pid, signal.SIGTERM)
     code, restored = s.finish()
@@ -161,7 +169,8 @@ def main():
         code, restored = s.finish()
         check(code == status, f"exit status {code} after {key!r}")
         check(restored, f"echo and line editing not restored after {key!r}")
-    print("terminal front-end: keys, holds, samples, screen, LEDs, resize, colours, q, Ctrl-C and SIGTERM as expected")
+    print("terminal front-end: keys, holds, samples, screen, LEDs, resize, power keys, colours, q, Ctrl-C and "
+          "SIGTERM as expected")
     return 0
 
 
