@@ -11,8 +11,13 @@
 # when it ends, with its time. Each step is one of CMakePresets.json's test presets; a
 # developer's quick loop is
 #   cmake --build --preset host && ctest --preset unit
+#
+# --list-stages runs nothing: it goes through the stages as a run would and prints, for each
+# stage that is started and waited for, "stage NAME" and its function's commands.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-ensure_packages "${HOST_PACKAGES[@]}" "${TARGET_PACKAGES[@]}" "${BROWSER_TEST_PACKAGES[@]}"
+list_stages=no
+[ "${1:-}" != --list-stages ] || list_stages=yes
+[ "$list_stages" = yes ] || ensure_packages "${HOST_PACKAGES[@]}" "${TARGET_PACKAGES[@]}" "${BROWSER_TEST_PACKAGES[@]}"
 cd "$ROOT"
 STAGES="$ROOT/build/stages"
 mkdir -p "$STAGES"
@@ -66,9 +71,10 @@ sanitized_tests() {
 }
 
 # start NAME FUNCTION: runs a stage in the background, its output into build/stages/NAME.log.
-declare -A pids titles
+declare -A pids titles listed
 start() {
   titles[$1]="$3"
+  if [ "$list_stages" = yes ]; then listed[$1]=$2 && return; fi
   (
     set +e
     begin=$SECONDS
@@ -83,6 +89,10 @@ start() {
 # finish NAME [quiet]: waits for a stage, shows its output (on failure always) and its time.
 failed=()
 finish() {
+  if [ "$list_stages" = yes ]; then
+    if [ -n "${listed[$1]:-}" ]; then echo "stage $1" && declare -f "${listed[$1]}"; fi
+    return
+  fi
   local status=0
   wait "${pids[$1]}" || status=$?
   if [ "$status" -ne 0 ] || [ "${2:-}" != quiet ]; then
@@ -106,7 +116,7 @@ stop_if_failed() {
 
 begin=$SECONDS
 for preset in lpc1768 host host-asan fuzz; do
-  cmake --preset "$preset" -S "$ROOT" >"$STAGES/configure-$preset.log" 2>&1 &
+  [ "$list_stages" = yes ] || cmake --preset "$preset" -S "$ROOT" >"$STAGES/configure-$preset.log" 2>&1 &
 done
 wait
 echo "== Configured the four builds: $((SECONDS - begin)) s"
