@@ -315,8 +315,8 @@ class Gdb(Workdir):
                         "break CONVERSION_Quorvanel_AVERAGE", "continue",
                         "bt", "x/2i $pc", "stepi", "p/x $pc", "next", "frame",
                         "delete", "watch Data_valid", "continue",
-                        "delete", "monitor reset halt", "maintenance flush register-cache", "p $pc", "stepi", "p $pc"]
-            args = [GDB, "-q", "-batch", "-nx", ELF]
+                        "delete", "monitor reset halt", "p $pc", "stepi", "p $pc"]
+            args = [GDB, "-q", "-batch", "-nx", "-x", os.path.join(SOURCE, "tools/board.gdb"), ELF]
             for c in commands:
                 args += ["-ex", c]
             start = time.monotonic()

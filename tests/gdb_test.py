@@ -58,7 +58,8 @@ class Simulator:
 
 
 def gdb(port, *commands, target="remote"):
-    args = [GDB, "-nx", "-batch", ELF, "-ex", f"target {target} :{port}"]
+    args = [GDB, "-nx", "-batch", "-x", os.path.join(SOURCE, "tools/board.gdb"), ELF,
+            "-ex", f"target {target} :{port}"]
     for c in commands:
         args += ["-ex", c]
     # From the repository's root, where the ELF's relative source paths lead.
@@ -165,12 +166,13 @@ class Exceptions(unittest.TestCase):
 
     def test_monitor_reset_is_a_power_cycle(self):
         # Halted after a measurement, `monitor reset` restarts the instrument from its reset
-        # vector with RAM cleared; the scenario then sees its start-up screen again, which a
-        # measurement would otherwise have replaced.
+        # vector with RAM cleared (gdb shows it at once: tools/board.gdb reads the registers
+        # again); the scenario then sees its start-up screen again, which a measurement would
+        # otherwise have replaced.
         sim = Simulator('until "REG_CTL= 000019" 10s\nsample 1224 1030 870 3150\npress 5\nwait 3s\n'
                         'until "REG_CTL= 000019" 10s\nscreen\n')
         out = gdb(sim.port, "break CONVERSION_Quorvanel_AVERAGE", "continue", "delete", "finish",
-                  "print Data_valid", "monitor reset", "maintenance flush register-cache", "info symbol $pc",
+                  "print Data_valid", "monitor reset", "info symbol $pc",
                   "print Data_valid",
                   "continue")
         rc, stdout, err = sim.finish()
@@ -319,31 +321,38 @@ class Protocol(unittest.TestCase):
         rc, _, err = self.sim.finish()
         self.assertEqual(rc, 0, err)
 
-    def test_faults_where_no_peripheral_answers_reach_a_handler(self):
-        # A BusFault handler planted in RAM (`adds r5, #1; b .` at 0x10007200, through a vector
-        # table at 0x10007800) and code at 0x10007100: the access through r1, `adds r2, #1`,
-        # `b .`. A load from a hole in a peripheral window (UART0, which the board lacks) or from
-        # unmapped memory is precise: the handler sees BFAR and the load stacked, the rest of the
-        # block undone. A store there is imprecise: no BFAR, the core went on to the next block.
-        # A load followed by a store in its block cannot be undone: the run stops at the fault.
-        cases = [  # code, r1, stacked PC, CFSR, BFAR, r2 counted
-            ("08680132fee7", 0x4000C000, 0x10007100, 0x8200, 0x4000C000, 0),  # ldr r0, [r1]
-            ("08680132fee7", 0x30000000, 0x10007100, 0x8200, 0x30000000, 0),
-            ("08600132fee7", 0x4000C000, 0x10007104, 0x0400, None, 1),  # str r0, [r1]
-            ("08681060fee7", 0x4000C000, None, 0x8200, 0x4000C000, 0),  # ldr; str r0, [r2]
+    def test_faults_reach_a_handler_in_ram(self):
+        # A handler planted in RAM (`adds r5, #1; b .` at 0x10007200, for every fault through a
+        # vector table at 0x10007800, BusFault and UsageFault enabled) and code at 0x10007100:
+        # an access through r1 (or a divide by it), `adds r2, #1`, `b .`. A load from a hole in a
+        # peripheral window (UART0, which the board lacks) or from unmapped memory is precise:
+        # the handler sees BFAR and the load stacked, the rest of the block undone. A store there
+        # is imprecise: no BFAR, the core went on to the next block. CCR's traps work on code in
+        # RAM too, and an unaligned LDM faults without them. A load followed by a store in its
+        # block cannot be undone: the run stops there.
+        ldr, ldr_str, sdiv = "08680132fee7", "08681060fee7", "93fbf1f00132fee7"
+        cases = [  # code, r1, CCR, exception, stacked PC, CFSR, BFAR, r2 counted
+            (ldr, 0x4000C000, 0x200, 5, 0x10007100, 0x8200, 0x4000C000, 0),
+            (ldr, 0x30000000, 0x200, 5, 0x10007100, 0x8200, 0x30000000, 0),
+            ("08600132fee7", 0x4000C000, 0x200, 5, 0x10007104, 0x0400, None, 1),  # str r0, [r1]
+            (sdiv, 0, 0x210, 6, 0x10007100, 0x02000000, None, 0),  # DIV_0_TRP
+            (ldr, 0x10007001, 0x208, 6, 0x10007100, 0x01000000, None, 0),  # UNALIGN_TRP
+            ("02c90132fee7", 0x10007002, 0x200, 6, 0x10007100, 0x01000000, None, 0),  # ldm r1!, {r1}
+            (ldr_str, 0x4000C000, 0x200, None, None, 0x8200, 0x4000C000, 0),
         ]
 
         def word(v):
             return v.to_bytes(4, "little").hex()
 
-        for code, r1, stacked, cfsr, bfar, r2 in cases:
+        for code, r1, ccr, exception, stacked, cfsr, bfar, r2 in cases:
             self.assertEqual(self.ask("qRcmd," + b"reset core".hex()), "OK")
             vectors = "".join(word(0x10007201) for _ in range(16))
             self.assertEqual(self.ask("M10007800,40:" + vectors), "OK")
             self.assertEqual(self.ask("M10007200,4:0135fee7"), "OK")
-            self.assertEqual(self.ask("M10007100,6:" + code), "OK")
+            self.assertEqual(self.ask(f"M10007100,{len(code) // 2:x}:" + code), "OK")
             self.assertEqual(self.ask("Me000ed08,4:" + word(0x10007800)), "OK")  # VTOR
-            self.assertEqual(self.ask("Me000ed24,4:" + word(0x20000)), "OK")  # BusFault enabled
+            self.assertEqual(self.ask("Me000ed24,4:" + word(0x60000)), "OK")  # BusFault, UsageFault
+            self.assertEqual(self.ask("Me000ed14,4:" + word(ccr)), "OK")
             for reg, value in (("1", r1), ("2", 0x10007000), ("5", 0), ("f", 0x10007100)):
                 self.assertEqual(self.ask(f"P{reg}={word(value)}"), "OK")
             self.send("c")
@@ -359,7 +368,7 @@ class Protocol(unittest.TestCase):
                 self.assertEqual(self.reply(), "S02", code)
                 self.assertEqual(self.ask("pf"), word(0x10007202), code)  # in the handler
                 self.assertEqual(self.ask("p5"), word(1), code)
-                self.assertEqual(self.ask("p10")[:2], "05", code)  # IPSR: BusFault
+                self.assertEqual(self.ask("p10")[:2], f"{exception:02x}", code)  # IPSR
                 sp = int.from_bytes(bytes.fromhex(self.ask("pd")), "little")
                 frame = bytes.fromhex(self.ask(f"m{sp:x},20"))
                 self.assertEqual(int.from_bytes(frame[24:28], "little"), stacked, code)

@@ -734,6 +734,46 @@ TEST(Panel, MemoryWritesLandWhereTheAddressModeSays) {
 
 }  // namespace
 
+// SR as the FIFOs fill and drain: TFE, TNF, RNE, RFF and BSY at every level, the ninth frame
+// dropped by the full receive FIFO, and the levels falling as DR is read.
+TEST(Ssp, StatusFollowsTheFifoLevels) {
+  vboard::Board board;
+  auto& bus = board.bus;
+  constexpr std::uint32_t kSsp = 0x4003'0000, kSr = kSsp + 0x0C, kDr = kSsp + 0x08;
+  bus.write(0x400F'C0C4, 4, bus.read(0x400F'C0C4, 4) | 1u << 10);  // PCONP: SSP1
+  bus.write(0x4002'C000, 4, 0x000A'8000);                          // P0.7..9: SSP1
+  bus.write(kSsp + 0x00, 4, 7);                                    // 8-bit frames
+  bus.write(kSsp + 0x10, 4, 2);                                    // 1 MHz PCLK / 2: 16 us a frame
+  bus.write(kSsp + 0x04, 4, 2);                                    // enable
+  board.sched.run_until(10 * vboard::kCyclesPerMs);
+  constexpr Time kFrame = 16 * vboard::kCyclesPerUs;
+
+  std::vector<std::uint32_t> sr = {bus.read(kSr, 4)};
+  for (int i = 0; i < 9; ++i) {  // the first goes to the shifter, eight fill the FIFO
+    bus.write(kDr, 4, 0x40 + static_cast<std::uint32_t>(i));
+    sr.push_back(bus.read(kSr, 4));
+  }
+  const Time t0 = board.now();
+  for (Time n = 1; n <= 9; ++n) {
+    board.sched.run_until(t0 + n * kFrame);
+    sr.push_back(bus.read(kSr, 4));
+  }
+  for (int i = 0; i < 8; ++i) {
+    (void)bus.read(kDr, 4);
+    sr.push_back(bus.read(kSr, 4));
+  }
+  const std::vector<std::uint32_t> expected = {
+      0x03,                                            // empty, idle
+      0x13, 0x12, 0x12, 0x12, 0x12, 0x12, 0x12, 0x12,  // written: shifting, FIFO 1..7
+      0x10,                                            // FIFO full
+      0x16, 0x16, 0x16, 0x16, 0x16, 0x16, 0x16,        // frames out: FIFO 7..1, received 1..7
+      0x1F,                                            // FIFO empty, received 8, last in the shifter
+      0x0F,                                            // idle; the ninth was dropped
+      0x07, 0x07, 0x07, 0x07, 0x07, 0x07, 0x07, 0x03,  // received frames read
+  };
+  EXPECT_EQ(sr, expected);
+}
+
 // SSP1 driven from its registers: frames are handed over lazily, yet each reaches the panel and
 // the observer with its own times and the D/C level it was sent with.
 TEST(Ssp, FramesKeepTheirTimesAndLinesAndEarlyCommandsAreReported) {

@@ -25,11 +25,15 @@ class Panel {
   // (its last bit; the panel's timing rules are checked against it). Pixel data in 16-bit frames
   // go straight to the memory.
   std::uint16_t frame(std::uint16_t data, unsigned bits, Time when) {
-    if (bits == 16 && cmd_ == kRamwr && dc_ && !cs_ && !in_reset_ && !have_hi_ && !on_byte) {
-      store_pixel(data);
-      return 0;
-    }
+    if (take_pixel(data, bits)) return 0;
     return frame_bytes(data, bits, when);
+  }
+  // The common case of frame(): a 16-bit frame of a memory write, stored (true); false, and
+  // nothing done, for any other frame.
+  bool take_pixel(std::uint16_t data, unsigned bits) {
+    if (bits != 16 || cmd_ != kRamwr || !dc_ || cs_ || in_reset_ || have_hi_ || on_byte) return false;
+    store_pixel(data);
+    return true;
   }
   std::uint16_t frame(std::uint16_t data, unsigned bits) { return frame(data, bits, sched_.now()); }
   void set_cs(bool level) { cs_ = level; }

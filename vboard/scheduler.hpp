@@ -81,10 +81,10 @@ class Scheduler {
     return w < next_ ? w : next_;
   }
 
-  // Moves the clock to `t` when nothing falls due before it; false otherwise.
+  // Moves the clock on to `t` (not before now) when nothing falls due before it; false otherwise.
   bool skip_to(Time t) {
     if (t >= next_) return false;
-    if (t > now_) now_ = t;
+    now_ = t;
     return true;
   }
 

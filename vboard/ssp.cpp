@@ -45,20 +45,28 @@ bool Ssp::prepare_timing(unsigned bits) {
 }
 
 // Hands over every frame that has ended by `now`; each next frame starts as the one before ends.
+// The pixels of a memory write, unobserved, go straight to the panel's memory; every other frame
+// through hand_over().
 void Ssp::finish_frames(Time now) {
-  while (shift_end_ <= now) {
+  do {
     const Time end = shift_end_;
     std::uint16_t in = 0;
-    if (vcd != nullptr) vcd->spi_frame(shift_start_, shifting_, shifting_bits_, cycles_per_bit_);
-    if (usable_cached_ && panel_ != nullptr) {
-      if (observer_ != nullptr) observer_(observer_context_, {shift_start_, end, shifting_, shifting_bits_});
-      in = panel_->frame(shifting_, shifting_bits_, end);
-    }
+    const bool pixel = vcd == nullptr && observer_ == nullptr && usable_cached_ && panel_ != nullptr &&
+                       panel_->take_pixel(shifting_, shifting_bits_);
+    if (!pixel) [[unlikely]]
+      in = hand_over(end);
     if (rx_.size() < kFifo) rx_.push_back(in);  // a full receive FIFO drops the frame (overrun)
     shift_end_ = kNever;
     start_frame(end);
-  }
+  } while (shift_end_ <= now);
   update_status();
+}
+
+std::uint16_t Ssp::hand_over(Time end) {
+  if (vcd != nullptr) vcd->spi_frame(shift_start_, shifting_, shifting_bits_, cycles_per_bit_);
+  if (!usable_cached_ || panel_ == nullptr) return 0;
+  if (observer_ != nullptr) observer_(observer_context_, {shift_start_, end, shifting_, shifting_bits_});
+  return panel_->frame(shifting_, shifting_bits_, end);
 }
 
 void Ssp::repeat(std::uint16_t value, std::uint64_t frames) {

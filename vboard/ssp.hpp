@@ -114,14 +114,17 @@ class Ssp final : public Device {
   void catch_up(Time now) {
     if (shift_end_ <= now) finish_frames(now);
   }
-  void finish_frames(Time now);
+  void finish_frames(Time now);  // at least one frame has ended by `now`
+  // The frame in the shifter, ended at `end`, to the capture, the observer and the panel; what
+  // the panel sent back.
+  [[gnu::noinline]] std::uint16_t hand_over(Time end);
   [[nodiscard]] bool shifting() const { return shift_end_ != kNever; }
   [[nodiscard]] bool busy() const { return shifting() || !tx_.empty(); }
-  // SR: TFE, TNF, RNE, RFF, BSY, kept up to date with the FIFOs and the shifter.
-  void update_status() {
-    status_ = (tx_.empty() ? 1u : 0) | (tx_.size() < kFifo ? 2u : 0) | (!rx_.empty() ? 4u : 0) |
-              (rx_.size() == kFifo ? 8u : 0) | (busy() ? 16u : 0);
-  }
+  // SR: TFE, TNF, RNE, RFF, BSY, kept up to date with the FIFOs and the shifter (twice a frame:
+  // from the FIFOs' levels by table).
+  static constexpr std::array<std::uint8_t, kFifo + 1> kTxStatus = {3, 2, 2, 2, 2, 2, 2, 2, 0};   // TFE, TNF
+  static constexpr std::array<std::uint8_t, kFifo + 1> kRxStatus = {0, 4, 4, 4, 4, 4, 4, 4, 12};  // RNE, RFF
+  void update_status() { status_ = kTxStatus[tx_.size()] | kRxStatus[rx_.size()] | (busy() ? 16u : 0); }
   static Time next_change(void* self, Time now);
 
   // A frame FIFO of the controller's depth.

@@ -669,6 +669,7 @@ CortexM3::Block& CortexM3::block_info(std::uint32_t addr, std::uint32_t size) {
   static thread_local Block scratch;
   fetch(addr, size, code_);
   scratch = {0, thumb::classify(code_)};
+  if (hook_multiples(addr, size)) retranslate_ = before_block_ = true;
   return scratch;
 }
 

@@ -306,14 +306,26 @@ bool CortexM3::handler_spins(std::uint32_t vector) const {
   return false;
 }
 
+namespace {
+// SDIV (FB9n, then a halfword with 1111 in bits 15-12 and 7-4) or UDIV (FBBn, likewise).
+constexpr bool is_divide(std::uint16_t h, std::uint16_t h2) {
+  return (h & 0xFFD0) == 0xFB90 && (h2 & 0xF0F0) == 0xF0F0;
+}
+// LDM, STM, LDRD, STRD or an exclusive (32-bit, base below SP), or a 16-bit LDM or STM.
+constexpr bool is_multiple(std::uint16_t h) {
+  return thumb::is_wide(h) ? (h & 0xFE00) == 0xE800 && (h & 0xF) < 13 : (h & 0xF000) == 0xC000;
+}
+}  // namespace
+
 // Unicorn implements neither of CCR's traps. While one is enabled, the instructions it makes
 // fault are hooked and checked before they run: each SDIV and UDIV in flash for DIV_0_TRP (found
-// by their encoding; a match in data never runs), every instruction for UNALIGN_TRP.
+// by their encoding; a match in data never runs; all code in RAM), every instruction for
+// UNALIGN_TRP.
 struct TrapHooks {
   static void divide(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
     auto& cpu = *static_cast<CortexM3*>(self);
     const auto addr = static_cast<std::uint32_t>(address);
-    if (cpu.trap_ || cpu.halt_) return;
+    if (cpu.trap_ || cpu.halt_ || !is_divide(cpu.code16(addr), cpu.code16(addr + 2))) return;
     const unsigned rm = cpu.code16(addr + 2) & 0xF;
     if (rm >= 13 || cpu.reg(UC_ARM_REG_R0 + static_cast<int>(rm)) != 0) return;
     cpu.trap_ = CortexM3::Trap{CortexM3::kDivbyzero, addr};
@@ -326,6 +338,7 @@ struct TrapHooks {
     const auto addr = static_cast<std::uint32_t>(address);
     if (cpu.trap_ || cpu.halt_) return;
     const std::uint16_t h = cpu.code16(addr);
+    if (!is_multiple(h)) return;  // code in RAM changed since it was hooked
     const int base = thumb::is_wide(h) ? h & 0xF : (h >> 8) & 7;
     if (cpu.reg(UC_ARM_REG_R0 + base) % 4 == 0) return;
     cpu.trap_ = CortexM3::Trap{CortexM3::kUnaligned, addr};
@@ -355,8 +368,7 @@ bool CortexM3::hook_multiples(std::uint32_t addr, std::uint32_t size) {
   for (std::uint32_t a = addr; a < addr + size;) {
     const std::uint16_t h = code16(a);
     const bool wide = thumb::is_wide(h);
-    const bool multiple = wide ? (h & 0xFE00) == 0xE800 && (h & 0xF) < 13 : (h & 0xF000) == 0xC000;
-    if (multiple && !std::binary_search(multiples_.begin(), multiples_.end(), a)) {
+    if (is_multiple(h) && !std::binary_search(multiples_.begin(), multiples_.end(), a)) {
       uc_hook hook = 0;
       if (uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(TrapHooks::multiple), this, a, a) !=
           UC_ERR_OK)
@@ -386,11 +398,11 @@ void CortexM3::hook_traps(std::uint32_t ccr) {
   };
   if ((ccr & kUnalignTrp) != 0) add(reinterpret_cast<void*>(TrapHooks::access), 1, 0);
   if ((ccr & kDiv0Trp) != 0) {
-    for (std::uint32_t a = 0; a + 4 <= ElfImage::kFlashSize; a += 2) {
-      const std::uint16_t h = code16(a), h2 = code16(a + 2);
-      if ((h & 0xFFD0) == 0xFB90 && (h2 & 0xF0F0) == 0xF0F0)  // SDIV (FB9n), UDIV (FBBn)
-        add(reinterpret_cast<void*>(TrapHooks::divide), a, a);
-    }
+    for (std::uint32_t a = 0; a + 4 <= ElfImage::kFlashSize; a += 2)
+      if (is_divide(code16(a), code16(a + 2))) add(reinterpret_cast<void*>(TrapHooks::divide), a, a);
+    // Code in RAM may change: every instruction there is looked at.
+    add(reinterpret_cast<void*>(TrapHooks::divide), kRamBase, kRamBase + kRamSize - 1);
+    add(reinterpret_cast<void*>(TrapHooks::divide), kAhbRamBase, kAhbRamBase + kAhbRamSize - 1);
   }
   drop_translations();  // the hooks reach code translated before
 }
