@@ -3,8 +3,11 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
+# A new build folder is made for Ninja, which starts a target's compiles before the libraries it
+# links are built (a folder made earlier keeps the generator it was made with).
+export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"
 
-HOST_PACKAGES=(cmake make g++ python3 libgtest-dev libpng-dev clang-format libcli11-dev nlohmann-json3-dev sigrok-cli
+HOST_PACKAGES=(cmake ninja-build make g++ python3 libgtest-dev libpng-dev clang-format libcli11-dev nlohmann-json3-dev sigrok-cli
                pkg-config libboost-dev libunicorn-dev)
 HOST_PACKAGES+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck)  # fuzzing and static analysis
 HOST_PACKAGES+=(python3-autopep8 flake8)  # the Python's formatter and linter

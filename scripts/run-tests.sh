@@ -6,29 +6,40 @@
 # short soak) under AddressSanitizer and UndefinedBehaviorSanitizer. Every host test runs in one
 # stage (tests.every_host_test_in_a_stage checks it).
 #
-# The builds and the static analysis run at once, then the speed figures alone, then the test
-# runs that do not measure time at once; each stage's output is kept in build/stages/ and shown
-# when it ends, with its time. Each step is one of CMakePresets.json's test presets; a
+# Each stage starts as soon as the stages it needs have passed, so the machine's cores stay busy:
+# the four builds and the static analysis at once, each build's tests as soon as it is built, the
+# static analysis at a lower priority (it gates nothing but the result), and the speed figures
+# last, alone on the machine. Each stage's output is kept in build/stages/ and shown when it
+# ends, with its time and its CPU time. Each step is one of CMakePresets.json's test presets; a
 # developer's quick loop is
 #   cmake --build --preset host && ctest --preset unit
 #
-# --list-stages runs nothing: it goes through the stages as a run would and prints, for each
-# stage that is started and waited for, "stage NAME" and its function's commands.
+# --list-stages runs nothing: it goes through the stages as a run whose every stage passes
+# would, and prints for each stage it launches "stage NAME" and its function's commands (the
+# stages' files in a folder of its own, so a run under way keeps its build/stages).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 list_stages=no
 [ "${1:-}" != --list-stages ] || list_stages=yes
 [ "$list_stages" = yes ] || ensure_packages "${HOST_PACKAGES[@]}" "${TARGET_PACKAGES[@]}" "${BROWSER_TEST_PACKAGES[@]}"
 cd "$ROOT"
 STAGES="$ROOT/build/stages"
+if [ "$list_stages" = yes ]; then
+  STAGES=$(mktemp -d)
+  trap 'rm -rf "$STAGES"' EXIT
+fi
+rm -rf "$STAGES"
 mkdir -p "$STAGES"
 
-image() {
+image_build() {
   cmake --build --preset lpc1768 -j "$JOBS"
+}
+
+image_checks() {
   ctest --preset lpc1768
 }
 
 analysis() {
-  ANALYSE_CONFIGURED=1 "$ROOT/tools/analyse.sh"
+  ANALYSE_CONFIGURED=1 nice -n 10 "$ROOT/tools/analyse.sh"
 }
 
 # The optimised build only for what runs on it: the simulator (memory bound, browser panel) and
@@ -45,8 +56,12 @@ fuzz_build() {
   cmake --build --preset fuzz -j "$JOBS"
 }
 
-speed_and_memory() {
+# The memory bound reads the process's own memory, not the time: it runs beside other stages.
+memory_bound() {
   ctest --preset host-plain
+}
+
+speed() {
   "$ROOT/build/host/sim-benchmark" "$ROOT"/sim/scenarios/*.scn
   "$ROOT/build/host/sim-benchmark" --image "$ROOT/build/lpc1768/colorimeter.elf" \
     "$ROOT"/sim/scenarios/{showcase,display,idle}.scn
@@ -66,82 +81,148 @@ browser_panel() {
     node --test "$ROOT/tests/browser/panel.test.mjs"
 }
 
+# The image's tests read the lpc1768 build's output.
 sanitized_tests() {
   ctest --preset host-asan
 }
 
-# start NAME FUNCTION: runs a stage in the background, its output into build/stages/NAME.log.
-declare -A pids titles listed
-start() {
-  titles[$1]="$3"
-  if [ "$list_stages" = yes ]; then listed[$1]=$2 && return; fi
+# stage NAME FUNCTION TITLE [NEEDS...]: declares a stage, run once the stages it needs have passed.
+declare -A funcs titles needs pids status
+order=()
+stage() {
+  order+=("$1")
+  funcs[$1]=$2
+  titles[$1]=$3
+  needs[$1]="${*:4}"
+}
+
+# cpu_of FILE: the seconds of CPU (user and system) of the waited-for children in FILE, the
+# output of `times` (a builtin, run in the shell whose children it counts: a command
+# substitution's shell would count its own).
+cpu_of() {
+  tail -n 1 "$1" | awk '{ t = 0; for (i = 1; i <= NF; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } print t }'
+}
+
+# Runs a stage in the background: its output into build/stages/NAME.log, its wall and CPU
+# seconds into NAME.time.
+launch() {
+  if [ "$list_stages" = yes ]; then
+    echo "stage $1" && declare -f "${funcs[$1]}"
+    status[$1]=passed
+    start_ready
+    return
+  fi
   (
     set +e
     begin=$SECONDS
-    (set -e; "$2") >"$STAGES/$1.log" 2>&1
-    status=$?
-    echo "$((SECONDS - begin))" >"$STAGES/$1.time"
-    exit "$status"
+    times >"$STAGES/$1.times"
+    cpu=$(cpu_of "$STAGES/$1.times")
+    (set -e; "${funcs[$1]}") >"$STAGES/$1.log" 2>&1
+    result=$?
+    times >"$STAGES/$1.times"
+    echo "$((SECONDS - begin)) $(awk -v a="$(cpu_of "$STAGES/$1.times")" -v b="$cpu" 'BEGIN { printf "%.0f", a - b }')" \
+      >"$STAGES/$1.time.new"
+    mv "$STAGES/$1.time.new" "$STAGES/$1.time"
+    exit "$result"
   ) &
   pids[$1]=$!
+  status[$1]=running
 }
 
-# finish NAME [quiet]: waits for a stage, shows its output (on failure always) and its time.
-failed=()
-finish() {
-  if [ "$list_stages" = yes ]; then
-    if [ -n "${listed[$1]:-}" ]; then echo "stage $1" && declare -f "${listed[$1]}"; fi
-    return
+# Shows a stage's output (a build's only when it fails) and its times.
+report() {
+  local name=$1 wall cpu
+  read -r wall cpu <"$STAGES/$name.time"
+  if [ "${status[$name]}" != passed ] || [[ "${funcs[$name]}" != *_build ]]; then
+    echo "== ${titles[$name]}"
+    cat "$STAGES/$name.log"
   fi
-  local status=0
-  wait "${pids[$1]}" || status=$?
-  if [ "$status" -ne 0 ] || [ "${2:-}" != quiet ]; then
-    echo "== ${titles[$1]}"
-    cat "$STAGES/$1.log"
-  fi
-  if [ "$status" -ne 0 ]; then
-    failed+=("${titles[$1]}")
-    echo "== ${titles[$1]}: FAILED after $(cat "$STAGES/$1.time") s"
+  if [ "${status[$name]}" = passed ]; then
+    echo "== ${titles[$name]}: $wall s, CPU $cpu s (output: build/stages/$name.log)"
   else
-    echo "== ${titles[$1]}: $(cat "$STAGES/$1.time") s (output: build/stages/$1.log)"
+    echo "== ${titles[$name]}: FAILED after $wall s"
   fi
 }
 
-stop_if_failed() {
-  if [ ${#failed[@]} -ne 0 ]; then
-    printf 'Failed: %s\n' "${failed[@]}"
-    exit 1
-  fi
+# Starts every stage whose needs have passed; a stage whose need failed is not run.
+start_ready() {
+  local name need ready
+  for name in "${order[@]}"; do
+    [ -z "${status[$name]:-}" ] || continue
+    ready=yes
+    for need in ${needs[$name]}; do
+      case "${status[$need]:-}" in
+        passed) ;;
+        failed | "not run") ready=no; status[$name]="not run"
+          echo "== ${titles[$name]}: not run (${titles[$need]} failed)"; break ;;
+        *) ready=no ;;
+      esac
+    done
+    if [ "$ready" = yes ]; then launch "$name"; fi
+  done
+}
+
+# Runs the declared stages to their ends, each shown as it ends.
+run_stages() {
+  local name result any
+  start_ready
+  while :; do
+    any=no
+    for name in "${order[@]}"; do
+      if [ "${status[$name]:-}" != running ]; then continue; fi
+      any=yes
+      if [ -e "$STAGES/$name.time" ]; then
+        result=0
+        wait "${pids[$name]}" || result=$?
+        if [ "$result" -eq 0 ]; then status[$name]=passed; else status[$name]=failed; fi
+        report "$name"
+        start_ready
+      fi
+    done
+    if [ "$any" = no ]; then break; fi
+    sleep 0.5
+  done
 }
 
 begin=$SECONDS
 for preset in lpc1768 host host-asan fuzz; do
   [ "$list_stages" = yes ] || cmake --preset "$preset" -S "$ROOT" >"$STAGES/configure-$preset.log" 2>&1 &
 done
-wait
+configured=0
+for job in $(jobs -p); do wait "$job" || configured=1; done
+if [ "$configured" -ne 0 ]; then
+  cat "$STAGES"/configure-*.log
+  echo "== Configuring the builds FAILED"
+  exit 1
+fi
 echo "== Configured the four builds: $((SECONDS - begin)) s"
 
-start image image "LPC1768 image: build and checks"
-start analysis analysis "Static analysis (clang-tidy, cppcheck)"
-start host host_build "Host build, optimised (the simulator and its benchmark)"
-start asan sanitizer_build "Host build with AddressSanitizer and UndefinedBehaviorSanitizer"
-start fuzz fuzz_build "Fuzzing build (libFuzzer)"
-finish image
-finish host quiet
-finish asan quiet
-finish fuzz quiet
-finish analysis
-stop_if_failed
+stage image image_build "LPC1768 image: build"
+stage host host_build "Host build, optimised (the simulator and its benchmark)"
+stage asan sanitizer_build "Host build with AddressSanitizer and UndefinedBehaviorSanitizer"
+stage fuzz fuzz_build "Fuzzing build (libFuzzer)"
+stage analysis analysis "Static analysis (clang-tidy, cppcheck)"
+stage image_checks image_checks "LPC1768 image: checks" image
+stage tests sanitized_tests "Host tests (AddressSanitizer, UndefinedBehaviorSanitizer)" asan image
+stage memory memory_bound "The memory bound (optimised build)" host
+stage browser browser_panel "Browser panel in headless Chromium (and the JavaScript's format and lint)" host
+stage fuzzing fuzzing "Fuzzing (libFuzzer, fixed numbers of runs)" fuzz
+run_stages
 
-start speed speed_and_memory "Simulator speed and the memory bound (optimised build, alone)"
-finish speed
-stop_if_failed
-
-start fuzzing fuzzing "Fuzzing (libFuzzer, fixed numbers of runs)"
-start browser browser_panel "Browser panel in headless Chromium (and the JavaScript's format and lint)"
-start tests sanitized_tests "Host tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
-finish fuzzing
-finish browser
-finish tests
-stop_if_failed
-echo "== All stages: $((SECONDS - begin)) s"
+# The speed figures alone on the machine, after every other stage.
+failed=()
+for name in "${order[@]}"; do
+  if [ "${status[$name]:-}" != passed ]; then failed+=("${titles[$name]}"); fi
+done
+if [ ${#failed[@]} -eq 0 ]; then
+  order=()
+  stage speed speed "Simulator speed (optimised build, alone)"
+  run_stages
+  if [ "${status[speed]:-}" != passed ]; then failed+=("${titles[speed]}"); fi
+fi
+times >"$STAGES/all.times"
+echo "== All stages: $((SECONDS - begin)) s, CPU $(printf '%.0f' "$(cpu_of "$STAGES/all.times")") s"
+if [ ${#failed[@]} -ne 0 ]; then
+  printf 'Failed: %s\n' "${failed[@]}"
+  exit 1
+fi

@@ -75,6 +75,7 @@ const Screen& ScreenReader::read(const vboard::Panel& panel) {
       bool changed = first;
       for (unsigned x = x0; x < x0 + kW; ++x) {
         const std::uint16_t* now = panel.column(x) + y0;
+        // cppcheck-suppress cppcheckError ; cppcheck 2.10 gives up on this copy (cyclic reverse analysis)
         std::uint16_t* before = &seen_[std::size_t{x} * vboard::Panel::kHeight + y0];
         if (std::memcmp(now, before, kSegment) == 0) continue;
         std::memcpy(before, now, kSegment);

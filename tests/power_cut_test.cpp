@@ -16,8 +16,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "app/records.hpp"
@@ -78,11 +78,41 @@ struct Cut {
   std::optional<std::size_t> in;  // the write whose cycle ran at the cut
 };
 
-class PowerCut : public ::testing::TestWithParam<std::tuple<bool, Operation>> {
+// One sweep, or a share of it: every `shares`th cut from the `share`th on, so that each share
+// spans the whole operation (before, during and after its writes). The image's sweeps run the
+// image on the emulated core from power-up for every cut, a minute and more under the
+// sanitizers: in shares, they run at once.
+struct Sweep {
+  bool on_image;
+  Operation op;
+  std::size_t share;
+  std::size_t shares;
+};
+
+// The sweep as the test's name reads (GoogleTest would print the struct's bytes, padding too).
+void PrintTo(const Sweep& s, std::ostream* os) {
+  *os << (s.on_image ? "image, " : "host, ") << kOperationNames[static_cast<std::size_t>(s.op)] << ", share "
+      << s.share + 1 << " of " << s.shares;
+}
+
+constexpr std::size_t kImageShares = 4;
+
+std::vector<Sweep> sweeps() {
+  std::vector<Sweep> all;
+  for (const bool on_image : {false, true})
+    for (const Operation op :
+         {Operation::WhiteStore, Operation::ColourIntoEmpty, Operation::ColourOver, Operation::Erase}) {
+      const std::size_t shares = on_image ? kImageShares : 1;
+      for (std::size_t share = 0; share < shares; ++share) all.push_back({on_image, op, share, shares});
+    }
+  return all;
+}
+
+class PowerCut : public ::testing::TestWithParam<Sweep> {
  protected:
   void SetUp() override {
-    on_image_ = std::get<0>(GetParam());
-    op_ = std::get<1>(GetParam());
+    on_image_ = GetParam().on_image;
+    op_ = GetParam().op;
     if (on_image_ && !std::filesystem::exists(kImage)) GTEST_SKIP() << IMAGE_MISSING;
     m_ = on_image_ ? std::make_unique<sim::Machine>(kImage) : std::make_unique<sim::Machine>();
     base_ = baseline(op_);
@@ -263,7 +293,10 @@ TEST_P(PowerCut, LeavesEveryRecordAsItWasOrAsStoredAndNoRecordFalse) {
   const Record old = record_in(base_, target), neu = record_in(final_image, target);
   int kept_old = 0, unmarked = 0, kept_new = 0, torn_cuts = 0;
   bool no_white_seen = false;
-  for (const Cut& cut : cuts) {
+  std::size_t swept = 0;
+  for (std::size_t i = GetParam().share; i < cuts.size(); i += GetParam().shares) {
+    const Cut& cut = cuts[i];
+    ++swept;
     run(cut.at);
     const std::string where = std::string(on_image_ ? "image" : "host") + ", cut " +
                               std::to_string(vboard::to_ms(cut.at)) + " ms after the press, " +
@@ -318,10 +351,10 @@ TEST_P(PowerCut, LeavesEveryRecordAsItWasOrAsStoredAndNoRecordFalse) {
   }
   ASSERT_TRUE(from.has_value());
   std::printf(
-      "%s, %s: %zu cuts (%d in a write cycle): record %zu %d times as it was, %d times unmarked, "
+      "%s, %s: %zu of %zu cuts (%d in a write cycle): record %zu %d times as it was, %d times unmarked, "
       "%d times as stored; %zu writes; neither old nor new for %.1f ms\n",
-      on_image_ ? "image" : "host", kOperationNames[static_cast<std::size_t>(op_)], cuts.size(), torn_cuts,
-      target, kept_old, unmarked, kept_new, w.size(), vboard::to_ms(to - *from));
+      on_image_ ? "image" : "host", kOperationNames[static_cast<std::size_t>(op_)], swept, cuts.size(),
+      torn_cuts, target, kept_old, unmarked, kept_new, w.size(), vboard::to_ms(to - *from));
   EXPECT_GT(kept_new, 0);  // the sweep saw both ends
   EXPECT_GT(kept_old, 0);
   if (op_ != Operation::Erase) {
@@ -331,15 +364,13 @@ TEST_P(PowerCut, LeavesEveryRecordAsItWasOrAsStoredAndNoRecordFalse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweeps, PowerCut,
-                         ::testing::Combine(::testing::Values(false, true),
-                                            ::testing::Values(Operation::WhiteStore,
-                                                              Operation::ColourIntoEmpty,
-                                                              Operation::ColourOver, Operation::Erase)),
-                         [](const auto& p) {
-                           return std::string(std::get<0>(p.param) ? "image_" : "host_") +
-                                  kOperationNames[static_cast<std::size_t>(std::get<1>(p.param))];
-                         });
+INSTANTIATE_TEST_SUITE_P(Sweeps, PowerCut, ::testing::ValuesIn(sweeps()), [](const auto& p) {
+  std::string name = std::string(p.param.on_image ? "image_" : "host_") +
+                     kOperationNames[static_cast<std::size_t>(p.param.op)];
+  if (p.param.shares > 1)
+    name += "_" + std::to_string(p.param.share + 1) + "_of_" + std::to_string(p.param.shares);
+  return name;
+});
 
 }  // namespace
 }  // namespace test

@@ -138,12 +138,15 @@ def main():
     if GDB is None:
         print("skipped: gdb-multiarch is not installed (scripts/common.sh installs it)")
         return 77
+    # Every image first: a missing one skips the whole comparison, never one that has already
+    # found a difference.
+    elfs = {name: os.path.join(fixtures, f"oracle_{name}.elf") for name in names}
+    missing = [elf for elf in elfs.values() if not os.path.exists(elf)]
+    if missing:
+        print(f"skipped: no image at {', '.join(missing)}: build the lpc1768 preset first")
+        return 77
     failed = []
-    for name in names:
-        elf = os.path.join(fixtures, f"oracle_{name}.elf")
-        if not os.path.exists(elf):
-            print(f"skipped: no image at {elf}: build the lpc1768 preset first")
-            return 77
+    for name, elf in elfs.items():
         failed += [f"{name}: {f}" for f in compare(name, on_qemu(elf), on_emulator(sim, elf))]
     if failed:
         print("differences:\n  " + "\n  ".join(failed))

@@ -22,14 +22,27 @@ fi
 mkdir -p build
 status=0
 
-tidy_status=0
-tidy() {  # BUILD_FOLDER FILE_REGEX
-  run-clang-tidy-14 -p "$1" -j "$JOBS" -quiet -extra-arg=-fno-color-diagnostics "$2" || tidy_status=1
+# Each translation unit once, the costliest first (those with CLI11's, Boost's or GoogleTest's
+# headers take several times the others), so that none is left to run alone at the end.
+tidy_units() {  # BUILD_FOLDER FILE_REGEX...: each unit's build folder and file, NUL-separated
+  python3 - "$@" <<'EOF_PY'
+import json, re, sys
+units = []
+for folder, pattern in zip(sys.argv[1::2], sys.argv[2::2]):
+    for entry in json.load(open(f"{folder}/compile_commands.json")):
+        if re.match(pattern, entry["file"]):
+            text = open(entry["file"], errors="replace").read()
+            cost = sum(weight for header, weight in (("<CLI/", 4), ("<boost/", 2), ("<gtest/", 1), ("<nlohmann/", 1))
+                       if "#include " + header in text)
+            units.append((-cost, entry["file"], folder))
+for _, file, folder in sorted(units):
+    sys.stdout.write(f"{folder}\0{file}\0")
+EOF_PY
 }
-{
-  tidy build/host-asan "^$ROOT/(firmware|vboard|sim|tools|tests)/"
-  tidy build/fuzz "^$ROOT/fuzz/"
-} >build/clang-tidy.log 2>&1
+tidy_status=0
+tidy_units build/host-asan "^$ROOT/(firmware|vboard|sim|tools|tests)/" build/fuzz "^$ROOT/fuzz/" |
+  xargs -0 -P "$JOBS" -n 2 sh -c 'clang-tidy-14 -p "$0" --quiet --extra-arg=-fno-color-diagnostics "$1"' \
+    >build/clang-tidy.log 2>&1 || tidy_status=1
 if [ "$tidy_status" -eq 0 ]; then
   echo "clang-tidy: no findings"
 else

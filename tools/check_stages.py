@@ -2,8 +2,8 @@
 """Every host test runs in a stage of the test command: the test presets that
 scripts/run-tests.sh runs (`ctest --preset NAME`) on the host builds together select every test
 that the host builds define. Names the tests that no stage runs, and fails.
-The stages are the script's own answer to `--list-stages`: only a stage that a run starts and
-waits for counts, with the commands its function holds (comments are not commands).
+The stages are the script's own answer to `--list-stages`: only a stage that a run launches
+counts, with the commands its function holds (comments are not commands).
 Skips (exit 77) while a host build is not configured and built, as on a developer's host-only
 build.
 Usage: check_stages.py SOURCE_DIR"""
@@ -25,11 +25,16 @@ def ctest_names(source_dir, *args):
 
 
 def staged_presets(source_dir):
-    """The test presets of the stages that scripts/run-tests.sh runs, in its order."""
+    """The test presets of the stages that scripts/run-tests.sh runs, in its order; None when its
+    listing fails (a run in which every stage passed would fail too)."""
     listing = subprocess.run(["bash", os.path.join(source_dir, "scripts", "run-tests.sh"), "--list-stages"],
-                             check=True, capture_output=True, text=True).stdout
+                             capture_output=True, text=True)
+    if listing.returncode != 0:
+        print(f"scripts/run-tests.sh --list-stages failed (exit status {listing.returncode}):")
+        print(listing.stdout[-2000:] + listing.stderr[-2000:])
+        return None
     presets = []
-    for stage in re.split(r"^stage [\w-]+$", listing, flags=re.MULTILINE)[1:]:
+    for stage in re.split(r"^stage [\w-]+$", listing.stdout, flags=re.MULTILINE)[1:]:
         presets += re.findall(r"\bctest --preset ([\w-]+)", stage)
     return presets
 
@@ -49,6 +54,8 @@ def main():
             return SKIP
 
     staged = staged_presets(source_dir)
+    if staged is None:
+        return 1
     stages = [p for p in staged if tests[p]["configurePreset"] in host_builds]
 
     defined = set()

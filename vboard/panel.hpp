@@ -44,7 +44,7 @@ class Panel {
 
   [[nodiscard]] std::uint16_t pixel(unsigned x, unsigned y) const { return gram_[x * kPhysCols + y]; }
   // The viewer's column x, its kHeight pixels top to bottom, as the memory holds them.
-  [[nodiscard]] const std::uint16_t* column(unsigned x) const { return &gram_[x * kPhysCols]; }
+  [[nodiscard]] const std::uint16_t* column(unsigned x) const { return &gram_[std::size_t{x} * kPhysCols]; }
   // Whether the viewer sees the memory: out of sleep and display on.
   [[nodiscard]] bool showing() const { return awake_ && display_on_; }
   // Counts pixel writes: a reader need look again only when it has moved.

@@ -74,11 +74,11 @@ std::uint32_t CortexM3::vector(int exception) const {
 
 void CortexM3::take_svc(std::uint32_t return_addr) {
   vboard::Core& core = board_.core;
-  const int now = execution_priority(false);  // a debugger's interrupt mask holds no SVC back
-  if (core.group_priority(core.priority(vboard::Core::kSvCall)) < now) {
+  const int running = execution_priority(false);  // a debugger's interrupt mask holds no SVC back
+  if (core.group_priority(core.priority(vboard::Core::kSvCall)) < running) {
     core.set_pending(vboard::Core::kSvCall, true);
     enter_exception(vboard::Core::kSvCall, return_addr);
-  } else if (now > -1) {  // SVC where it cannot be taken: escalated
+  } else if (running > -1) {  // SVC where it cannot be taken: escalated
     core.record_fault(0, kHfsrForced);
     enter_exception(vboard::Core::kHardFault, return_addr);
   } else {
@@ -239,15 +239,15 @@ void CortexM3::take_fault(std::uint32_t cfsr, std::optional<std::uint32_t> bfar,
   // A fault pre-empts what runs by its group priority; a debugger's interrupt mask holds none
   // back. Disabled, or unable to pre-empt, it escalates to HardFault; HardFault itself cannot
   // pre-empt HardFault, NMI or FAULTMASK: lockup.
-  const int now = execution_priority(false);
+  const int running = execution_priority(false);
   int taken = fault;
   std::uint32_t hfsr = 0;
-  if (!core.enabled(fault) || core.group_priority(core.priority(fault)) >= now) {
+  if (!core.enabled(fault) || core.group_priority(core.priority(fault)) >= running) {
     taken = vboard::Core::kHardFault;
     hfsr = kHfsrForced;
   }
   core.record_fault(cfsr, hfsr, {}, bfar);
-  if (taken == vboard::Core::kHardFault && now <= -1) return stop("lockup: " + report);
+  if (taken == vboard::Core::kHardFault && running <= -1) return stop("lockup: " + report);
   if (at && vector_caught(taken, cfsr)) {  // the core halts on the handler's first instruction
     enter_exception(taken, *at);
     halt_requested_ = vector_caught_ = true;
