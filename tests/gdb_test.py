@@ -20,17 +20,21 @@ GDB = shutil.which("gdb-multiarch")
 
 
 class Simulator:
-    """colorimeter-sim running SCENARIO on the image with a GDB server on a free port."""
+    """colorimeter-sim running SCENARIO on the image with a GDB server on a free port; with
+    `flash`, on that flash file instead of the image; with `front`, that front-end's options
+    instead of the scenario."""
 
-    def __init__(self, scenario_text, gdb=True):
+    def __init__(self, scenario_text, gdb=True, flash=None, front=None):
         self.dir = tempfile.TemporaryDirectory()
         path = os.path.join(self.dir.name, "run.scn")
         with open(path, "w") as f:
-            f.write(scenario_text)
+            f.write(scenario_text or "")
         self.err_path = os.path.join(self.dir.name, "stderr")
         self.err = open(self.err_path, "w")
-        args = [SIM, "--image", ELF, "--script", path] + (["--gdb", "0"] if gdb else [])
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True)
+        args = [SIM] + (["--flash", flash] if flash else ["--image", ELF]) + (front or ["--script", path])
+        args += ["--gdb", "0"] if gdb else []
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True,
+                                     env=dict(os.environ, XDG_RUNTIME_DIR=self.dir.name))
         self.port = self._port() if gdb else None
 
     def _port(self):
@@ -82,12 +86,15 @@ class Session(unittest.TestCase):
         showcase = scenario("sim/scenarios/showcase.scn")
         plain = Simulator(showcase, gdb=False).finish()
         sim = Simulator(showcase)
-        out = gdb(sim.port, "monitor reset halt", "load", "break CONVERSION_Quorvanel_AVERAGE", "continue", "bt",
+        out = gdb(sim.port, "show architecture", "monitor reset halt", "load", "break CONVERSION_Quorvanel_AVERAGE",
+                  "continue", "bt",
                   "print Data_valid", "print/x Buf_WR_RD", "x/wx 0xE000E014", "next", "finish",
                   "print Data_Green", "print Data_Red", "print Data_Blue", "print Data_Clear", "continue", "delete",
                   "detach",
                   target="extended-remote")
         rc, stdout, err = sim.finish()
+        # The image keeps its build attributes: gdb knows the core's architecture from them.
+        self.assertIn('(currently "armv7")', out)
         self.assertRegex(out, r"Loading section \.text, size 0x[0-9a-f]+ lma 0x[0-9a-f]+")
         self.assertRegex(out, r"Transfer rate")  # the load succeeded
         hit = re.search(r"Breakpoint 1, CONVERSION_Quorvanel_AVERAGE \(\) at \S*measure\.cpp:(\d+)", out)
@@ -123,6 +130,62 @@ class Session(unittest.TestCase):
         self.assertRegex(out, r"\$1 = 0x[0-9a-f]{1,5}\n")  # halted in flash
         self.assertEqual(rc, 0, err)
         self.assertEqual(stdout, plain[1], "screens, beeps and EEPROM differ after the watchpoint")
+
+    def test_an_erased_board_waits_in_its_boot_loader_for_gdb_to_load_it(self):
+        # No valid code in the flash file: the boot ROM stays in its boot loader, and with a
+        # scenario or the panel alike the board waits there for gdb, the core at the loader's
+        # idle loop in the boot ROM (which the memory map lets gdb read). gdb loads the image,
+        # powers the board up again (the boot ROM now finds valid code) and runs it to main; the
+        # flash file then holds the image, and the scenario goes on to the start-up screen.
+        with open(BIN, "rb") as f:
+            programmed = f.read()
+        fronts = [
+            ("script", None),
+            ("panel", ["--web", "0", "--no-token"]),
+        ]
+        for name, front in fronts:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                flash = os.path.join(d, "flash.bin")
+                sim = Simulator('until "REG_CTL= 000019" 60s\nscreen\n', flash=flash, front=front)
+                try:
+                    out = gdb(sim.port, "x/i $pc", "p/x $sp", "load", "monitor reset halt", "break main",
+                              "continue", "delete", "detach", target="extended-remote")
+                finally:
+                    if front:
+                        sim.proc.kill()
+                    rc, stdout, err = sim.finish()
+                self.assertRegex(out, r"=> 0x1fff0100:\s+b\.n\s+0x1fff0100", out)
+                self.assertIn("$1 = 0x10007fe0", out)  # the boot ROM's stack
+                self.assertRegex(out, r"Start address 0x[0-9a-f]+, load size \d+")
+                self.assertIn("Breakpoint 1, main () at", out)
+                with open(flash, "rb") as f:
+                    self.assertEqual(f.read(len(programmed) + 4), programmed + b"\xff" * 4)
+                if not front:
+                    self.assertEqual(rc, 3, err)  # the board came up without valid code
+                    self.assertIn("no valid user code in flash", err)
+                    self.assertIn("REG_CTL= 000019", stdout)
+
+    def test_a_second_gdb_is_told_why_it_is_turned_away(self):
+        # While one gdb holds the board, a second one shows the server's reason, not a reset
+        # connection; the first is served on and detaches.
+        sim = Simulator("wait 60s\n")
+        attached = os.path.join(sim.dir.name, "attached")
+        first = subprocess.Popen([GDB, "-nx", "-batch", ELF, "-ex", f"target remote :{sim.port}",
+                                  "-ex", f"shell touch {attached}", "-ex", "shell sleep 2", "-ex", "p/x $sp",
+                                  "-ex", "detach"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=SOURCE)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(attached) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        second = gdb(sim.port, "p $pc")
+        out, _ = first.communicate(timeout=60)
+        sim.proc.kill()
+        _, _, err = sim.finish()
+        self.assertIn("Remote failure reply: E.another debugger is attached to this board; detach it first", second)
+        self.assertNotIn("reset by peer", second)
+        self.assertRegex(out, r"\$1 = 0x1000[0-9a-f]{4}\n")
+        self.assertIn("detached", out)
+        self.assertIn("a second debugger turned away", err)
 
     def test_the_next_gdb_attaches_after_a_detach_and_learns_the_exit_status(self):
         # The board runs on after the first gdb detaches; the second one finds it halted where it
@@ -449,6 +512,7 @@ class Protocol(unittest.TestCase):
         memory_map = self.ask("qXfer:memory-map:read::0,fff")
         self.assertIn('<memory type="flash" start="0x0" length="0x10000">', memory_map)
         self.assertIn('<memory type="ram" start="0x10000000" length="0x8000"/>', memory_map)
+        self.assertIn('<memory type="rom" start="0x1fff0000" length="0x2000"/>', memory_map)
         self.assertEqual(self.ask("QStartNoAckMode"), "OK")
         self.sock.sendall(b"x" * (1 << 20))  # a mebibyte of noise, dropped in one step
         self.send("qC")
@@ -474,12 +538,18 @@ class Protocol(unittest.TestCase):
     def test_one_client_at_a_time_and_the_next_attaches(self):
         # A second client is refused with a message; after a detach, and after a client that
         # vanishes while the core runs, the next one finds the board halted as it stands.
-        other = socket.create_connection(("127.0.0.1", self.sim.port), timeout=30)
-        self.assertEqual(self.ask("qC"), "QC1")  # the first is served meanwhile
-        refusal = other.recv(4096)
-        self.assertIn(b"another debugger is attached", refusal)
-        self.assertEqual(other.recv(4096), b"")  # and closed
-        other.close()
+        # The second client's first packet is acknowledged and answered with the refusal, then
+        # the connection closes cleanly; one that sends nothing gets it after a while.
+        for sends, answer in ((b"+$qSupported:multiprocess+#c6", b"+$E.another debugger is attached"),
+                              (b"", b"$E.another debugger is attached")):
+            other = socket.create_connection(("127.0.0.1", self.sim.port), timeout=30)
+            other.sendall(sends)
+            self.assertEqual(self.ask("qC"), "QC1")  # the first is served meanwhile
+            refusal = b""
+            while (chunk := other.recv(4096)):
+                refusal += chunk
+            self.assertTrue(refusal.startswith(answer), refusal)  # and closed, not reset
+            other.close()
         self.assertEqual(self.ask("M10007000,4:11223344"), "OK")
         self.assertEqual(self.ask("D"), "OK")
         self.sock.close()

@@ -19,6 +19,8 @@ namespace {
 constexpr std::uint16_t kBxLr = 0x4770;
 constexpr std::uint16_t kBranchToSelf = 0xE7FE;
 constexpr std::uint32_t kBootLoaderIdle = 0x1FFF'0100;  // where the boot loader waits
+// The boot ROM's stack: the top of the local SRAM less the 32 bytes that IAP calls keep.
+constexpr std::uint32_t kBootLoaderStack = 0x1000'7FE0;
 
 }  // namespace
 
@@ -54,6 +56,16 @@ void CortexM3::halt_in_boot_rom() {
   set_debug_register(15, kBootLoaderIdle | 1);
   board_.core.record_debug_event(1);  // DFSR.HALTED
   debug_halted_ = true;
+}
+
+void CortexM3::enter_boot_loader() {
+  fault_.reset();
+  set_debug_register(13, kBootLoaderStack);
+  set_debug_register(15, kBootLoaderIdle | 1);
+}
+
+bool CortexM3::in_boot_loader() const {
+  return (reg(UC_ARM_REG_PC) & ~1u) == kBootLoaderIdle;
 }
 
 void CortexM3::iap_call() {

@@ -13,6 +13,7 @@
 // entry and 10 for its return. Exceptions are taken between blocks of straight-line code.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -129,6 +130,13 @@ class CortexM3 final : public vboard::HaltingDebug {
   // A debugger halts the core while the boot ROM waits in the boot loader: it stops in the boot
   // ROM, and runs from there (or from where the debugger puts it) when resumed.
   void halt_in_boot_rom();
+  // The boot ROM waits in its boot loader (no valid code, or ISP asked for): the core shows
+  // where, at the loader's idle loop on the boot ROM's stack, for a debugger to look at; a
+  // reset vector's fault is not the core's then (it never ran it).
+  void enter_boot_loader();
+  [[nodiscard]] bool in_boot_loader() const;
+  // While the boot loader has the chip, virtual time runs without the core: its clock follows.
+  void idle_until(vboard::Time t) { cycles_ = std::max(cycles_, t); }
   [[nodiscard]] bool halt_pending() const { return halt_requested_; }
   // The SRAMs and flash as the boot ROM's own code reads and writes them (for the boot loader).
   [[nodiscard]] vboard::ChipMemory& boot_rom_memory();

@@ -86,14 +86,16 @@ constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
 </target>
 )";
 
-// Flash in its two sector sizes (gdb erases and writes it with vFlash packets), the SRAMs, and
-// the peripherals' windows as memory gdb may read and write.
+// Flash in its two sector sizes (gdb erases and writes it with vFlash packets), the boot ROM
+// (where the core waits while the boot loader has it), the SRAMs, and the peripherals' windows
+// as memory gdb may read and write.
 constexpr std::string_view kMemoryMap = R"(<?xml version="1.0"?>
 <!DOCTYPE memory-map PUBLIC "+//IDN gnu.org//DTD GDB Memory Map V1.0//EN" "http://sourceware.org/gdb/gdb-memory-map.dtd">
 <memory-map>
   <memory type="flash" start="0x0" length="0x10000"><property name="blocksize">0x1000</property></memory>
   <memory type="flash" start="0x10000" length="0x70000"><property name="blocksize">0x8000</property></memory>
   <memory type="ram" start="0x10000000" length="0x8000"/>
+  <memory type="rom" start="0x1fff0000" length="0x2000"/>
   <memory type="ram" start="0x2007c000" length="0x8000"/>
   <memory type="ram" start="0x2009c000" length="0x4000"/>
   <memory type="ram" start="0x40000000" length="0x100000"/>

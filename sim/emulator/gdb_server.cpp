@@ -29,8 +29,12 @@ std::string hex_text(std::string_view text) {
 
 }  // namespace
 
-GdbSession::GdbSession(CortexM3& cpu, std::uint16_t port, std::function<void()> power_cycle)
-    : cpu_(cpu), power_cycle_(std::move(power_cycle)), transport_(port) {
+GdbSession::GdbSession(CortexM3& cpu, std::uint16_t port, std::function<void()> power_cycle,
+                       GdbServer::Run run)
+    : cpu_(cpu),
+      power_cycle_(std::move(power_cycle)),
+      run_(run ? std::move(run) : GdbServer::Run([&cpu](vboard::Time t) { cpu.run_until(t); })),
+      transport_(port) {
   // A second client is told, in a packet it can show, and closed.
   GdbFraming f(kGdbPacketSize);
   refusal_ = f.frame("E.another debugger is attached to this board; detach it first");
@@ -70,7 +74,7 @@ void GdbSession::run_until(vboard::Time t) {
       }
       publish(DebuggerState::Running);
       if (cpu_.now() >= t) return;
-      cpu_.run_until(std::min(t, cpu_.now() + kPollSlice));
+      run_(std::min(t, cpu_.now() + kPollSlice));
       continue;
     }
     if (state_ == State::Halted) {
@@ -86,7 +90,7 @@ void GdbSession::run_until(vboard::Time t) {
     if (cpu_.now() >= t) return;
     try {
       cpu_.mask_interrupts(mask_isr_ == MaskIsr::On);
-      cpu_.run_until(std::min(t, cpu_.now() + kPollSlice));
+      run_(std::min(t, cpu_.now() + kPollSlice));
     } catch (const Fault& e) {
       on_fault(e.what());
       continue;
@@ -232,8 +236,8 @@ std::optional<std::string> GdbSession::next_packet() {
   }
 }
 
-GdbServer::GdbServer(CortexM3& cpu, std::uint16_t port, std::function<void()> power_cycle)
-    : session_(std::make_unique<GdbSession>(cpu, port, std::move(power_cycle))) {}
+GdbServer::GdbServer(CortexM3& cpu, std::uint16_t port, std::function<void()> power_cycle, Run run)
+    : session_(std::make_unique<GdbSession>(cpu, port, std::move(power_cycle), std::move(run))) {}
 
 GdbServer::~GdbServer() = default;
 

@@ -22,9 +22,13 @@ enum class DebuggerState : std::uint8_t { None, Waiting, Halted, Running };
 
 class GdbServer {
  public:
+  // Runs the chip to a time while the debugger lets it run: the core, or the boot ROM's loader
+  // while the board waits in it (the core's clock following). Throws Fault as the core does.
+  using Run = std::function<void(vboard::Time)>;
   // Listens on 127.0.0.1:`port` (0: a free port); throws std::system_error when it cannot.
-  // `power_cycle` is `monitor reset`: the board and the core from power-on.
-  GdbServer(CortexM3& cpu, std::uint16_t port, std::function<void()> power_cycle);
+  // `power_cycle` is `monitor reset`: the board and the core from power-on, through the boot
+  // ROM's decision. `run` runs the chip (the core alone when empty).
+  GdbServer(CortexM3& cpu, std::uint16_t port, std::function<void()> power_cycle, Run run = {});
   ~GdbServer();
   GdbServer(const GdbServer&) = delete;
   GdbServer& operator=(const GdbServer&) = delete;

@@ -29,7 +29,7 @@ std::optional<std::string> gdb_dispatch(GdbSession& s, std::string_view packet);
 
 class GdbSession {
  public:
-  GdbSession(CortexM3& cpu, std::uint16_t port, std::function<void()> power_cycle);
+  GdbSession(CortexM3& cpu, std::uint16_t port, std::function<void()> power_cycle, GdbServer::Run run);
   ~GdbSession();
   GdbSession(const GdbSession&) = delete;
   GdbSession& operator=(const GdbSession&) = delete;
@@ -73,6 +73,7 @@ class GdbSession {
 
   CortexM3& cpu_;
   std::function<void()> power_cycle_;
+  GdbServer::Run run_;
   GdbTransport transport_;
   GdbFraming framing_{kGdbPacketSize};
   State state_ = State::Waiting;

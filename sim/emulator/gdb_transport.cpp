@@ -7,11 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace sim::emulator {
+
+namespace {
+
+// How long a second client has to send its first packet, and to close after the refusal.
+constexpr std::chrono::milliseconds kRefusalTime{2000};
+
+}  // namespace
 
 GdbTransport::GdbTransport(std::uint16_t port) : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   if (listener_ < 0) throw std::system_error(errno, std::generic_category(), "gdb server: socket");
@@ -33,6 +42,7 @@ GdbTransport::GdbTransport(std::uint16_t port) : listener_(::socket(AF_INET, SOC
 
 GdbTransport::~GdbTransport() {
   close_client();
+  close_refused();
   if (listener_ >= 0) ::close(listener_);
 }
 
@@ -67,21 +77,56 @@ void GdbTransport::send(std::string_view bytes) {
   }
 }
 
-void GdbTransport::refuse(std::string_view refusal) {
+void GdbTransport::refuse() {
   const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return;
-  (void)::send(c, refusal.data(), refusal.size(), MSG_NOSIGNAL);
-  ::close(c);
+  close_refused();  // one at a time: an earlier one still draining goes now
+  refused_ = Refused{.fd = c, .in = {}, .answered = false, .until = Clock::now() + kRefusalTime};
+  std::fprintf(stderr, "colorimeter-sim: GDB server: a second debugger turned away (one is attached)\n");
+}
+
+void GdbTransport::serve_refused(short revents, std::string_view refusal) {
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    char buf[4096];
+    const ssize_t got = ::recv(refused_.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return close_refused();  // it has gone
+    if (got > 0 && !refused_.answered) refused_.in.append(buf, static_cast<std::size_t>(got));
+  }
+  // Its first packet whole ($...#XX): acknowledged, then the refusal as its reply.
+  const std::size_t start = refused_.in.find('$');
+  const std::size_t end = start == std::string::npos ? start : refused_.in.find('#', start);
+  const bool whole = end != std::string::npos && refused_.in.size() >= end + 3;
+  const bool late = Clock::now() >= refused_.until;
+  if (!refused_.answered && (whole || late)) {
+    const std::string reply = (whole ? "+" : "") + std::string(refusal);
+    (void)::send(refused_.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)::shutdown(refused_.fd, SHUT_WR);
+    refused_.answered = true;
+    refused_.in.clear();
+  }
+  if (late) close_refused();
+}
+
+void GdbTransport::close_refused() {
+  if (refused_.fd >= 0) ::close(refused_.fd);
+  refused_ = Refused{};
 }
 
 bool GdbTransport::receive(std::string& in, int timeout_ms, std::string_view refusal) {
   if (client_ < 0) return false;
   for (;;) {
-    std::array<pollfd, 2> p = {{{client_, POLLIN, 0}, {listener_, POLLIN, 0}}};
-    const int n = ::poll(p.data(), p.size(), timeout_ms);
+    std::array<pollfd, 3> p = {{{client_, POLLIN, 0}, {listener_, POLLIN, 0}, {refused_.fd, POLLIN, 0}}};
+    int wait = timeout_ms;  // a client being turned away is looked at again by its time
+    if (refused_.fd >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(refused_.until - Clock::now()).count();
+      const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, kRefusalTime.count()));
+      wait = wait < 0 ? ms : std::min(wait, ms);
+    }
+    const int n = ::poll(p.data(), p.size(), wait);  // a negative fd is not polled
     if (n < 0 && errno == EINTR) continue;
+    if (refused_.fd >= 0) serve_refused(p[2].revents, refusal);
     if (n <= 0) return true;  // nothing yet
-    if ((p[1].revents & POLLIN) != 0) refuse(refusal);
+    if ((p[1].revents & POLLIN) != 0) refuse();
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
       if (timeout_ms >= 0) return true;
       continue;

@@ -4,6 +4,7 @@
 // closed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,15 +26,29 @@ class GdbTransport {
   void close_client();
   // Sends all of `bytes`; a failed send closes the client.
   void send(std::string_view bytes);
-  // Bytes from the client appended to `in`: waits up to `timeout_ms` (-1: for ever); false when
-  // the client has gone. A second client knocking meanwhile is refused with `refusal`.
+  // Bytes from the client appended to `in`: waits up to `timeout_ms` (-1: for ever; it may
+  // return earlier with nothing); false when the client has gone. A second client knocking
+  // meanwhile is turned away with `refusal`, a framed reply.
   bool receive(std::string& in, int timeout_ms, std::string_view refusal);
 
  private:
-  void refuse(std::string_view refusal);
+  using Clock = std::chrono::steady_clock;
+  // A second client, turned away as its debugger can show it: its first packet is acknowledged
+  // and answered with the refusal, then this side is shut and what it still sends is read until
+  // it closes (closing with its bytes unread would reset the connection, and the reply with it).
+  struct Refused {
+    int fd = -1;
+    std::string in;
+    bool answered = false;
+    Clock::time_point until;  // closed then, whatever it did
+  };
+  void refuse();
+  void serve_refused(short revents, std::string_view refusal);
+  void close_refused();
 
   int listener_ = -1;
   int client_ = -1;
+  Refused refused_;
   std::uint16_t port_ = 0;
 };
 

@@ -57,11 +57,17 @@ class ImageRunner final : public Runner {
         boot_loader_(board, cpu_.boot_rom_memory(), uart0_.get()) {
     // cppcheck-suppress shadowFunction ; the port asked for, before the server says which it took
     const std::optional<std::uint16_t> gdb_port = chip.gdb_port;
+    // `monitor reset` powers the board up as the supply would: the boot ROM decides again, so
+    // that an image the debugger loaded into an erased flash starts.
     if (gdb_port)
-      gdb_ = std::make_unique<emulator::GdbServer>(cpu_, *gdb_port, [this] {
-        board_.power_cycle();
-        cpu_.reset();
-      });
+      gdb_ = std::make_unique<emulator::GdbServer>(
+          cpu_, *gdb_port,
+          [this] {
+            board_.power_cycle();
+            cpu_.reset();
+            (void)boot_rom(board_);
+          },
+          [this](vboard::Time t) { advance(t); });
     if (chip.jtag_port) {
       jtag_ = std::make_unique<emulator::JtagServer>(cpu_, *chip.jtag_port, [this] { system_reset(); });
       jtag_->dap().set_locked(locked());
@@ -131,30 +137,42 @@ class ImageRunner final : public Runner {
            (crp == vboard::Crp::Crp1 || crp == vboard::Crp::Crp2 || crp == vboard::Crp::Crp3);
   }
 
+  // A GDB server runs the chip between the debugger's halts, the boot loader included: a board
+  // waiting there waits for the debugger too.
   void run_slice(vboard::Time t) {
+    if (gdb_)
+      gdb_->run_until(t);
+    else
+      advance(t);
+    board_.sync();  // the lazily completed SSP frames, before anyone looks at the panel
+  }
+
+  // The chip to `t`: the boot loader while the boot ROM waits in it, the image otherwise.
+  void advance(vboard::Time t) {
     while (board_.now() < t) {
+      // A debugger resumed the core elsewhere than the loader's idle loop (after a `load`, a
+      // `jump`): it runs from there, as on the chip.
+      if (isp_ && gdb_ && !cpu_.in_boot_loader()) isp_ = false;
       if (isp_) {  // the boot loader: the image does not run
         boot_loader_.run_until(t);
+        cpu_.idle_until(board_.now());
         const auto go = boot_loader_.take_go();
         if (!go) break;
         isp_ = false;  // G: the code at the address runs from here
         cpu_.set_debug_register(15, *go | 1);
         continue;
       }
-      if (gdb_)
-        gdb_->run_until(t);
-      else
-        cpu_.run_until(t);
+      cpu_.run_until(t);
       if (!cpu_.take_isp_request()) break;
-      isp_ = true;  // the image reinvoked ISP through IAP
-      boot_loader_.enter();
+      set_isp(true);  // the image reinvoked ISP through IAP
     }
-    board_.sync();  // the lazily completed SSP frames, before anyone looks at the panel
   }
 
   void set_isp(bool isp) override {
     isp_ = isp;
-    if (isp) boot_loader_.enter();
+    if (!isp) return;
+    boot_loader_.enter();
+    if (gdb_) cpu_.enter_boot_loader();  // where the debugger finds the core
   }
   [[nodiscard]] std::string uart0_path() const override { return uart0_ ? uart0_->path() : std::string(); }
 
@@ -173,7 +191,10 @@ class ImageRunner final : public Runner {
   }
 
   void power_cycle() override {
-    translating_faults([&] { cpu_.reset(); });
+    translating_faults([&] {
+      cpu_.reset();
+      if (isp_ && gdb_) cpu_.enter_boot_loader();  // the boot ROM's decision came first
+    });
   }
   void reset_core() override {
     translating_faults([&] { cpu_.reset_core(); });
