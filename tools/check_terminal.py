@@ -161,7 +161,23 @@ def main():
         code, restored = s.finish()
         check(code == status, f"exit status {code} after {key!r}")
         check(restored, f"echo and line editing not restored after {key!r}")
-    print("terminal front-end: keys, holds, samples, screen, LEDs, resize, colours, q, Ctrl-C and SIGTERM as expected")
+    # R power-cycles into the serial boot loader, which the status line names; r power-cycles
+    # again, without button 5: the start-up. The boot ROM's report of the entry is a board
+    # problem, as in a scenario: q then ends with exit status 3.
+    s = Sim(sim, env)
+    mark = s.wait_for("REG_CTL= 000019")
+    s.send(b"R")
+    mark = s.wait_for("serial boot loader, no UART0 on the host build (--image)", mark)
+    s.send(b"r")
+    mark = s.wait_for("REG_GAIN=000032", mark)
+    s.wait_for("REG_CTL= 000019", mark)
+    s.send(b"q")
+    code, restored = s.finish()
+    check(code == 3 and "board: boot ROM: P2.10 (button 5) held low at reset" in s.text_since(mark),
+          f"exit status {code} after R, r and q; the end:\n{s.text_since(mark)[-300:]}")
+    check(restored, "echo and line editing not restored after R, r and q")
+    print("terminal front-end: keys, holds, samples, screen, LEDs, resize, power keys, colours, q, Ctrl-C and "
+          "SIGTERM as expected")
     return 0
 
 
