@@ -13,10 +13,20 @@
 # ends, with its time and its CPU time. Each step is one of CMakePresets.json's test presets; a
 # developer's quick loop is
 #   cmake --build --preset host && ctest --preset unit
+#
+# --list-stages runs nothing: it goes through the stages as a run whose every stage passes
+# would, and prints for each stage it launches "stage NAME" and its function's commands (the
+# stages' files in a folder of its own, so a run under way keeps its build/stages).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-ensure_packages "${HOST_PACKAGES[@]}" "${TARGET_PACKAGES[@]}" "${BROWSER_TEST_PACKAGES[@]}"
+list_stages=no
+[ "${1:-}" != --list-stages ] || list_stages=yes
+[ "$list_stages" = yes ] || ensure_packages "${HOST_PACKAGES[@]}" "${TARGET_PACKAGES[@]}" "${BROWSER_TEST_PACKAGES[@]}"
 cd "$ROOT"
 STAGES="$ROOT/build/stages"
+if [ "$list_stages" = yes ]; then
+  STAGES=$(mktemp -d)
+  trap 'rm -rf "$STAGES"' EXIT
+fi
 rm -rf "$STAGES"
 mkdir -p "$STAGES"
 
@@ -96,6 +106,12 @@ cpu_of() {
 # Runs a stage in the background: its output into build/stages/NAME.log, its wall and CPU
 # seconds into NAME.time.
 launch() {
+  if [ "$list_stages" = yes ]; then
+    echo "stage $1" && declare -f "${funcs[$1]}"
+    status[$1]=passed
+    start_ready
+    return
+  fi
   (
     set +e
     begin=$SECONDS
@@ -170,7 +186,7 @@ run_stages() {
 
 begin=$SECONDS
 for preset in lpc1768 host host-asan fuzz; do
-  cmake --preset "$preset" -S "$ROOT" >"$STAGES/configure-$preset.log" 2>&1 &
+  [ "$list_stages" = yes ] || cmake --preset "$preset" -S "$ROOT" >"$STAGES/configure-$preset.log" 2>&1 &
 done
 configured=0
 for job in $(jobs -p); do wait "$job" || configured=1; done

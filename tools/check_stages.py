@@ -2,6 +2,8 @@
 """Every host test runs in a stage of the test command: the test presets that
 scripts/run-tests.sh runs (`ctest --preset NAME`) on the host builds together select every test
 that the host builds define. Names the tests that no stage runs, and fails.
+The stages are the script's own answer to `--list-stages`: only a stage that a run launches
+counts, with the commands its function holds (comments are not commands).
 Skips (exit 77) while a host build is not configured and built, as on a developer's host-only
 build.
 Usage: check_stages.py SOURCE_DIR"""
@@ -22,6 +24,21 @@ def ctest_names(source_dir, *args):
     return {t["name"] for t in json.loads(out)["tests"] if not t["name"].endswith("_NOT_BUILT")}
 
 
+def staged_presets(source_dir):
+    """The test presets of the stages that scripts/run-tests.sh runs, in its order; None when its
+    listing fails (a run in which every stage passed would fail too)."""
+    listing = subprocess.run(["bash", os.path.join(source_dir, "scripts", "run-tests.sh"), "--list-stages"],
+                             capture_output=True, text=True)
+    if listing.returncode != 0:
+        print(f"scripts/run-tests.sh --list-stages failed (exit status {listing.returncode}):")
+        print(listing.stdout[-2000:] + listing.stderr[-2000:])
+        return None
+    presets = []
+    for stage in re.split(r"^stage [\w-]+$", listing.stdout, flags=re.MULTILINE)[1:]:
+        presets += re.findall(r"\bctest --preset ([\w-]+)", stage)
+    return presets
+
+
 def main():
     source_dir = sys.argv[1]
     with open(os.path.join(source_dir, "CMakePresets.json")) as f:
@@ -36,8 +53,9 @@ def main():
             print(f"skipped: the {name} build is not configured ({folder})")
             return SKIP
 
-    with open(os.path.join(source_dir, "scripts", "run-tests.sh")) as f:
-        staged = re.findall(r"^[^#\n]*\bctest --preset ([\w-]+)", f.read(), re.MULTILINE)
+    staged = staged_presets(source_dir)
+    if staged is None:
+        return 1
     stages = [p for p in staged if tests[p]["configurePreset"] in host_builds]
 
     defined = set()

@@ -2,6 +2,9 @@
 """Runs colorimeter-sim's terminal front-end in a pseudo-terminal, as a person at a terminal
 would: reads what it draws, types keys, resizes the window, interrupts it, and checks that the
 terminal is restored afterwards.  Usage: check_terminal.py SIM
+With --boot-loader LPC1768_BUILD_DIR SIM instead: the image's flash written by lpc21isp through the
+serial boot loader, the terminal's power keys taking the board in and out of it (exit 77, skipped,
+without the image or lpc21isp).
 
 Every wait is for a state of the drawn text, with a generous limit."""
 import fcntl
@@ -9,9 +12,12 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import struct
+import subprocess
 import sys
+import tempfile
 import termios
 import time
 
@@ -21,10 +27,10 @@ ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 
 
 class Sim:
-    def __init__(self, sim, env):
+    def __init__(self, sim, env, args=()):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
-            os.execve(sim, [sim], env)
+            os.execve(sim, [sim, *args], env)
         RUNNING.append(self.pid)
         self.resize(80, 24)
         self.raw = b""
@@ -82,10 +88,50 @@ def check(condition, message):
         raise AssertionError(message)
 
 
+def boot_loader(sim, build_dir, env):
+    """An erased flash waits in the boot loader, whose line the status names; lpc21isp writes the
+    image there, r runs it, R goes back into the boot loader over valid code (lpc21isp finds the
+    part again: it syncs once per power-up), r runs the image again."""
+    binary = os.path.join(build_dir, "colorimeter.bin")
+    lpc21isp = shutil.which("lpc21isp")
+    if not os.path.exists(binary) or lpc21isp is None:
+        print(f"skipped: needs {binary} (the lpc1768 build) and lpc21isp (scripts/common.sh installs it)")
+        return 77
+
+    def isp(*args):
+        r = subprocess.run([lpc21isp, *args, tty, "115200", "12000"], capture_output=True, text=True, timeout=LIMIT)
+        check(r.returncode == 0, f"lpc21isp {' '.join(args)}: exit status {r.returncode}\n{r.stdout}{r.stderr}")
+        return r.stdout
+
+    loader = re.compile(r"serial boot loader on (/dev/pts/\d+) \(r: power-cycle\)")
+    with tempfile.TemporaryDirectory() as folder:
+        s = Sim(sim, env, ["--flash", os.path.join(folder, "flash.bin"), "--uart0", "pty"])
+        mark = s.wait_for("(r: power-cycle)")
+        tty = loader.findall(s.text_since(0))[-1]
+        check("Download Finished and Verified correct" in isp("-bin", "-verify", "-donotstart", binary),
+              "lpc21isp did not verify the image it wrote")
+        s.send(b"r")
+        mark = s.wait_for("REG_CTL= 000019", mark)
+        s.send(b"R")
+        mark = s.wait_for("(r: power-cycle)", mark)
+        check("Read part ID: LPC1768" in isp("-detectonly"), "lpc21isp did not find the LPC1768 after R")
+        s.send(b"r")
+        mark = s.wait_for("REG_CTL= 000019", mark)
+        s.send(b"q")
+        code, restored = s.finish()
+    check(code == 3, f"exit status {code} after the boot loader's entries")
+    check(restored, "echo and line editing not restored")
+    print("terminal front-end: an erased flash in the boot loader, lpc21isp's image run by r, R back into the "
+          "boot loader as expected")
+    return 0
+
+
 def main():
-    sim = sys.argv[1]
     env = {k: v for k, v in os.environ.items() if k != "COLORTERM"}
     env["TERM"] = "xterm-256color"
+    if sys.argv[1] == "--boot-loader":
+        return boot_loader(sys.argv[3], sys.argv[2], env)
+    sim = sys.argv[1]
 
     # Without COLORTERM: the 256-colour palette.
     s = Sim(sim, env)
@@ -161,7 +207,23 @@ def main():
         code, restored = s.finish()
         check(code == status, f"exit status {code} after {key!r}")
         check(restored, f"echo and line editing not restored after {key!r}")
-    print("terminal front-end: keys, holds, samples, screen, LEDs, resize, colours, q, Ctrl-C and SIGTERM as expected")
+    # R power-cycles into the serial boot loader, which the status line names; r power-cycles
+    # again, without button 5: the start-up. The boot ROM's report of the entry is a board
+    # problem, as in a scenario: q then ends with exit status 3.
+    s = Sim(sim, env)
+    mark = s.wait_for("REG_CTL= 000019")
+    s.send(b"R")
+    mark = s.wait_for("serial boot loader, no UART0 on the host build (--image)", mark)
+    s.send(b"r")
+    mark = s.wait_for("REG_GAIN=000032", mark)
+    s.wait_for("REG_CTL= 000019", mark)
+    s.send(b"q")
+    code, restored = s.finish()
+    check(code == 3 and "board: boot ROM: P2.10 (button 5) held low at reset" in s.text_since(mark),
+          f"exit status {code} after R, r and q; the end:\n{s.text_since(mark)[-300:]}")
+    check(restored, "echo and line editing not restored after R, r and q")
+    print("terminal front-end: keys, holds, samples, screen, LEDs, resize, power keys, colours, q, Ctrl-C and "
+          "SIGTERM as expected")
     return 0
 
 

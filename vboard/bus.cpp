@@ -43,6 +43,10 @@ std::uint32_t Bus::read(std::uint32_t addr, unsigned width) {
 
 void Bus::write(std::uint32_t addr, unsigned width, std::uint32_t value) {
   if (addr - ssp_base_ < ssp_size_) return ssp_->write(addr - ssp_base_, width, value);
+  write_elsewhere(addr, width, value);
+}
+
+void Bus::write_elsewhere(std::uint32_t addr, unsigned width, std::uint32_t value) {
   if (Region* r = find(addr)) return r->device->write(addr - r->base, width, value);
   unmapped("write", addr);
 }

@@ -77,6 +77,7 @@ class Bus {
     Device* device;
   };
   Region* find(std::uint32_t addr);
+  [[gnu::noinline]] void write_elsewhere(std::uint32_t addr, unsigned width, std::uint32_t value);
   [[gnu::cold, gnu::noinline]] void unmapped(const char* access, std::uint32_t addr);
 
   Problems& problems_;

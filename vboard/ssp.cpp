@@ -83,6 +83,18 @@ Time Ssp::next_change(void* self, Time now) {
   return ssp.shift_end_;
 }
 
+void Ssp::write_slow(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  const Time now = sched_.now();
+  catch_up(now);
+  if (offset == 0x08 && tx_.size() < kFifo) {
+    tx_.push_back(static_cast<std::uint16_t>(value));
+    if (!shifting()) start_frame(now);
+    update_status();
+    return;
+  }
+  write_register(offset, width, value);
+}
+
 std::uint32_t Ssp::read_register(std::uint32_t offset, unsigned) {
   switch (offset) {
     case 0x00:

@@ -44,17 +44,15 @@ class Ssp final : public Device {
     if (offset == 0x0C) return status_;
     return read_register(offset, width);
   }
-  // Data register writes (one a frame) likewise.
+  // Data register writes (one a frame) likewise: the common one, a frame queued behind the one
+  // shifting, calls nothing.
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
-    const Time now = sched_.now();
-    catch_up(now);
-    if (offset == 0x08 && tx_.size() < kFifo) {
+    if (offset == 0x08 && tx_.size() < kFifo && shifting() && shift_end_ > sched_.now()) {
       tx_.push_back(static_cast<std::uint16_t>(value));
-      if (!shifting()) start_frame(now);
       update_status();
       return;
     }
-    write_register(offset, width, value);
+    write_slow(offset, width, value);
   }
 
   void connect(Panel& panel) { panel_ = &panel; }
@@ -96,6 +94,7 @@ class Ssp final : public Device {
  private:
   static constexpr std::size_t kFifo = 8;
   std::uint32_t read_register(std::uint32_t offset, unsigned width);
+  [[gnu::noinline]] void write_slow(std::uint32_t offset, unsigned width, std::uint32_t value);
   void write_register(std::uint32_t offset, unsigned width, std::uint32_t value);
   // Starts the next frame of the transmit FIFO at `at`, when the controller is enabled.
   void start_frame(Time at) {

@@ -38,6 +38,10 @@ KeyAction key_action(char key) {
       return {K::PreviousSample};
     case 'w':
       return {K::WhiteSample};
+    case 'r':
+      return {K::PowerCycle};
+    case 'R':
+      return {K::PowerCycleToBootLoader};
     case 'q':
       return {K::Quit};
     default:
@@ -183,6 +187,93 @@ void SampleChoice::show() {
   status_ = text;
 }
 
+// ---- the controls ------------------------------------------------------------------------------
+
+TerminalControls::TerminalControls(Machine& m)
+    : m_(m), board_(m.board()), view_(board_), sample_(board_.sensor) {}
+
+bool TerminalControls::take(const KeyAction& a) {
+  using K = KeyAction::Kind;
+  const auto n = static_cast<std::size_t>(a.button);
+  switch (a.kind) {
+    case K::Quit:
+      return false;
+    case K::Press:
+      if (held_[n]) break;
+      board_.press(a.button);
+      release_at_[n] = m_.now() + (a.button == 4 ? Scenario::kDefaultErasePress : Scenario::kDefaultPress);
+      break;
+    case K::ToggleHold:
+      held_[n] = !held_[n];
+      release_at_[n] = 0;
+      board_.set_button(a.button, held_[n]);
+      break;
+    case K::ReleaseAll:
+      for (int b = 0; b < kButtons; ++b)
+        if (held_[static_cast<std::size_t>(b)]) board_.release(b);
+      held_ = {};
+      break;
+    case K::NextSample:
+      sample_.step(1);
+      break;
+    case K::PreviousSample:
+      sample_.step(-1);
+      break;
+    case K::WhiteSample:
+      sample_.white();
+      break;
+    case K::PowerCycle:
+      power_cycle(false);
+      break;
+    case K::PowerCycleToBootLoader:
+      power_cycle(true);
+      break;
+    case K::None:
+      break;
+  }
+  return true;
+}
+
+// The buttons stay as the operator has them: a held button is held through the power-up (so
+// % then r enters the boot loader too), and a timed press runs on to its end.
+void TerminalControls::power_cycle(bool to_boot_loader) {
+  const auto five = static_cast<std::size_t>(kBootLoaderButton);
+  const bool let_go_after = to_boot_loader && !held_[five] && release_at_[five] == 0;
+  if (to_boot_loader) board_.press(kBootLoaderButton);
+  m_.power_cycle();  // the boot ROM decides here, on P2.10 as it is now
+  if (let_go_after) board_.release(kBootLoaderButton);
+}
+
+TerminalView::Changes TerminalControls::run_slice() {
+  m_.run_for(kSlice);
+  for (int b = 0; b < kButtons; ++b) {
+    auto& at_time = release_at_[static_cast<std::size_t>(b)];
+    if (at_time != 0 && m_.now() >= at_time) {
+      board_.release(b);
+      at_time = 0;
+    }
+  }
+  return view_.update();
+}
+
+std::string TerminalControls::status_line() const {
+  const auto& problems = board_.problems.list();
+  for (auto p = problems.rbegin(); p != problems.rend(); ++p)
+    if (p->starts_with(vboard::Eeprom::kNotSaved) || p->starts_with(MeasurementLog::kNotWritten)) return *p;
+  std::string out;
+  for (int b = 0; b < kButtons; ++b)
+    if (held_[static_cast<std::size_t>(b)])
+      out.append(out.empty() ? "held: " : " ").append(std::to_string(b));
+  if (!out.empty()) out += "  ";
+  if (m_.in_isp()) {
+    const std::string uart0 = m_.uart0_path();
+    if (!uart0.empty()) return out + "serial boot loader on " + uart0 + " (r: power-cycle)";
+    return out + (m_.runs_image() ? "serial boot loader, UART0 not connected (--uart0 pty)"
+                                  : "serial boot loader, no UART0 on the host build (--image)");
+  }
+  return out + sample_.status();
+}
+
 // ---- drawing ----------------------------------------------------------------------------------
 
 namespace {
@@ -192,7 +283,8 @@ constexpr int kIndicatorRow = kLcdTop + Screen::kLines + 2;
 constexpr int kStatusRow = kIndicatorRow + 1;
 constexpr int kKeysRow = kStatusRow + 1;
 static_assert(kKeysRow == kMinRows);
-constexpr std::string_view kKeyHint = "0-5 press  )!@#$% hold  space let go  n/p/w sample  q quit";
+// Space, which lets go of every held button, is left to --help: the line has room for no more.
+constexpr std::string_view kKeyHint = "0-5 press  )!@#$% hold  n/p/w sample  r/R power  q quit";
 static_assert(kKeyHint.size() <= kMinColumns);
 
 std::string at(int row) {
@@ -252,69 +344,19 @@ std::string render_too_small(int columns, int rows) {
 
 namespace {
 
-// Keys press and hold the buttons and choose the sample; after each slice of virtual time the
-// terminal is brought up to date with what changed.
+// Keys press and hold the buttons, choose the sample and work the power switch; after each slice
+// of virtual time the terminal is brought up to date with what changed.
 class KeyLoop {
  public:
-  static constexpr Time kSlice = 10 * vboard::kCyclesPerMs;
+  KeyLoop(Machine& m, ColourMode mode) : controls_(m), mode_(mode) {}
 
-  KeyLoop(Machine& m, ColourMode mode)
-      : m_(m), board_(m.board()), mode_(mode), view_(board_), sample_(board_.sensor) {}
-
-  // Serves a key; false for the one that quits.
-  bool take(const KeyAction& a) {
-    using K = KeyAction::Kind;
-    const auto n = static_cast<std::size_t>(a.button);
-    switch (a.kind) {
-      case K::Quit:
-        return false;
-      case K::Press:
-        if (held_[n]) break;
-        board_.press(a.button);
-        release_at_[n] = m_.now() + (a.button == 4 ? Scenario::kDefaultErasePress : Scenario::kDefaultPress);
-        break;
-      case K::ToggleHold:
-        held_[n] = !held_[n];
-        release_at_[n] = 0;
-        board_.set_button(a.button, held_[n]);
-        break;
-      case K::ReleaseAll:
-        for (int b = 0; b < kButtons; ++b)
-          if (held_[static_cast<std::size_t>(b)]) board_.release(b);
-        held_ = {};
-        break;
-      case K::NextSample:
-        sample_.step(1);
-        break;
-      case K::PreviousSample:
-        sample_.step(-1);
-        break;
-      case K::WhiteSample:
-        sample_.white();
-        break;
-      case K::None:
-        break;
-    }
-    return true;
-  }
-
-  // A slice of virtual time, the timed presses that end in it let go.
-  void run_slice() {
-    m_.run_for(kSlice);
-    for (int b = 0; b < kButtons; ++b) {
-      auto& at_time = release_at_[static_cast<std::size_t>(b)];
-      if (at_time != 0 && m_.now() >= at_time) {
-        board_.release(b);
-        at_time = 0;
-      }
-    }
-    changes_ = view_.update();
-  }
+  bool take(const KeyAction& a) { return controls_.take(a); }
+  void run_slice() { changes_ = controls_.run_slice(); }
 
   // Draws what changed (everything after a resize or redraw_all()), or the message of a
   // terminal too small.
   void draw(TerminalSize size) {
-    const std::string status = status_line();
+    const std::string status = controls_.status_line();
     std::string out;
     if (size.columns < kMinColumns || size.rows < kMinRows) {
       if (!too_small_ || size != drawn_size_) out = render_too_small(size.columns, size.rows);
@@ -323,8 +365,8 @@ class KeyLoop {
       const bool all = too_small_ || size != drawn_size_;
       if (all) out = "\x1b[0m\x1b[2J";
       too_small_ = false;
-      if (all || changes_.lcd) out += render_lcd(view_, mode_);
-      if (all || changes_.indicators) out += render_indicators(view_, mode_);
+      if (all || changes_.lcd) out += render_lcd(controls_.view(), mode_);
+      if (all || changes_.indicators) out += render_indicators(controls_.view(), mode_);
       if (all || status != drawn_status_) out += render_status(status);
       drawn_status_ = status;
     }
@@ -334,29 +376,9 @@ class KeyLoop {
   void redraw_all() { drawn_size_ = {0, 0}; }
 
  private:
-  static constexpr int kButtons = 6;
-
-  // A failed save of the EEPROM image first, as soon as it happens (the records stored since are
-  // not in the file); else the buttons held down, then the sample's status.
-  [[nodiscard]] std::string status_line() const {
-    const auto& problems = board_.problems.list();
-    for (auto p = problems.rbegin(); p != problems.rend(); ++p)
-      if (p->starts_with(vboard::Eeprom::kNotSaved) || p->starts_with(MeasurementLog::kNotWritten)) return *p;
-    std::string held_list;
-    for (int b = 0; b < kButtons; ++b)
-      if (held_[static_cast<std::size_t>(b)]) held_list.append(" ").append(std::to_string(b));
-    if (held_list.empty()) return sample_.status();
-    return std::string("held:").append(held_list).append("  ").append(sample_.status());
-  }
-
-  Machine& m_;
-  vboard::Board& board_;
+  TerminalControls controls_;
   ColourMode mode_;
-  TerminalView view_;
-  SampleChoice sample_;
   TerminalView::Changes changes_;
-  std::array<Time, kButtons> release_at_{};  // end of a key's timed press, 0 when none
-  std::array<bool, kButtons> held_{};
   std::string drawn_status_;
   TerminalSize drawn_size_{0, 0};
   bool too_small_ = false;

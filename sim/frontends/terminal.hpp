@@ -20,6 +20,9 @@ inline constexpr const char* kTerminalKeys =
     "               keyboard); space lets go of every held button\n"
     "  n  p  w      next, previous sample of the catalogue in front of the sensor; w the\n"
     "               white tile\n"
+    "  r            power-cycle the instrument (the EEPROM keeps its records)\n"
+    "  R            power-cycle with button 5 held through the power-up, then let go: the\n"
+    "               boot ROM's serial boot loader waits (for lpc21isp on --uart0 pty)\n"
     "  q            quit (Ctrl-C and SIGTERM too, restoring the terminal); Ctrl-Z suspends\n";
 
 // Runs until the operator quits; the exit status (128 + the signal after Ctrl-C or SIGTERM).
@@ -28,7 +31,18 @@ int run_terminal(Machine& machine);
 // ---- the parts of the front-end that need no terminal ------------------------------------------
 
 struct KeyAction {
-  enum class Kind { None, Press, ToggleHold, ReleaseAll, NextSample, PreviousSample, WhiteSample, Quit };
+  enum class Kind {
+    None,
+    Press,
+    ToggleHold,
+    ReleaseAll,
+    NextSample,
+    PreviousSample,
+    WhiteSample,
+    PowerCycle,
+    PowerCycleToBootLoader,
+    Quit
+  };
   Kind kind = Kind::None;
   int button = -1;  // for Press and ToggleHold
   bool operator==(const KeyAction&) const = default;
@@ -97,6 +111,40 @@ class SampleChoice {
   int shown_ = 0;     // catalogue entry last stepped to
   int in_front_ = 0;  // catalogue entry in front of the sensor
   std::string status_;
+};
+
+// What the keys do to the instrument, slice by slice of virtual time: timed presses and held
+// buttons, the sample in front of the sensor, the power switch; and the status line that says
+// what the operator has set.
+class TerminalControls {
+ public:
+  static constexpr vboard::Time kSlice = 10 * vboard::kCyclesPerMs;
+  // Button 5 is on P2.10: held low at reset, the boot ROM enters its serial boot loader.
+  static constexpr int kBootLoaderButton = 5;
+
+  explicit TerminalControls(Machine& m);
+
+  // Serves a key; false for the one that quits.
+  bool take(const KeyAction& a);
+  // A slice of virtual time, the timed presses that end in it let go; what the view shows anew.
+  TerminalView::Changes run_slice();
+
+  [[nodiscard]] const TerminalView& view() const { return view_; }
+  // A failed save of the EEPROM image first, as soon as it happens (the records stored since are
+  // not in the file); else the buttons held down, then the boot loader while the chip waits in
+  // it (the firmware does not run), or the sample's status.
+  [[nodiscard]] std::string status_line() const;
+
+ private:
+  static constexpr int kButtons = 6;
+  void power_cycle(bool to_boot_loader);
+
+  Machine& m_;
+  vboard::Board& board_;
+  TerminalView view_;
+  SampleChoice sample_;
+  std::array<vboard::Time, kButtons> release_at_{};  // end of a key's timed press, 0 when none
+  std::array<bool, kButtons> held_{};
 };
 
 // The screen's layout: the LCD in a frame, the indicator line, the status line, the key line.
