@@ -180,7 +180,7 @@ std::optional<std::string> GdbSession::step_once() {
         if (!stop->empty()) return last_stop_ = *stop;
         // As a probe does: the step ends with the core running; its stop comes when it halts.
         cpu_.mask_interrupts(false);
-        console("maskisr auto: the pending interrupt handlers did not come back within 500 ms; the core runs on\n");
+        console("maskisr auto: the pending handlers did not come back in 500 ms; the core runs on\n");
         state_ = State::Running;
         return std::nullopt;
       }
