@@ -227,6 +227,58 @@ class Exceptions(unittest.TestCase):
         self.assertRegex(out, r"#0  .*I2C0_IRQHandler \(\)")
         self.assertEqual(rc, 0, err)
 
+    # Steps a wait for SysTick planted in RAM (`ldr r2, [r1]; cmp r2, r0; beq` back, then `b .`,
+    # r1 the address of the handler's counter, r0 its value) with SysTick pended, under each
+    # maskisr choice, and says where each ended.
+    STEP_THROUGH_A_WAIT = """
+import gdb
+def value(expr):
+    return int(gdb.parse_and_eval(expr))
+for mode in ("auto", "steponly", "on", "off"):
+    gdb.execute("monitor maskisr " + mode, to_string=True)
+    gdb.execute("set {unsigned[2]}0x10007100 = {0x4282680a, 0xe7fed0fc}")
+    gdb.execute("set $r1 = (unsigned)&zwuk_tick")
+    gdb.execute("set $r0 = zwuk_tick")
+    gdb.execute("set $pc = 0x10007100")
+    gdb.execute("set *(unsigned *)0xE000ED04 = 0x04000000")
+    steps, in_handler = 0, False
+    while steps < 200 and value("$pc") != 0x10007106:
+        gdb.execute("stepi", to_string=True)
+        steps += 1
+        in_handler = in_handler or value("$xpsr") & 0x1ff != 0
+    print("maskisr %s: done %s, a step in a handler %s, SysTick pending %d, %d steps"
+          % (mode, value("$pc") == 0x10007106, in_handler, value("*(unsigned *)0xE000ED04") >> 26 & 1, steps))
+"""
+
+    def test_stepping_through_a_wait_for_an_interrupt_under_each_maskisr(self):
+        # The I2C driver's wait for its interrupts, left with finish (a continue): under auto (the
+        # default, as a probe's) the transaction completes; under on, interrupts masked while
+        # running too, it never does and the wait runs into its timeout. Then the planted wait:
+        # under auto the pending handler runs before the step, so the wait ends within its own
+        # few instructions and no step stops in the handler; steponly and on mask it for every
+        # step, so the wait never ends; off takes it in a step, which stops in the handler.
+        sim = Simulator('until "REG_CTL= 000019" 60s\nsample 1224 1030 870 3150\npress 5\nwait 60s\n')
+        with tempfile.NamedTemporaryFile("w", suffix=".py") as script:
+            script.write(self.STEP_THROUGH_A_WAIT)
+            script.flush()
+            out = gdb(sim.port, "tbreak (anonymous namespace)::wait_for", "continue", "finish", "print error_i2c",
+                      "monitor maskisr on", "tbreak (anonymous namespace)::wait_for", "continue", "finish",
+                      "print error_i2c", f"source {script.name}", "kill")
+        sim.finish()
+        cases = [  # mode, the wait ended, a step stopped in the handler, SysTick still pending
+            ("auto", True, False, 0),
+            ("steponly", False, False, 1),
+            ("on", False, False, 1),
+            ("off", True, True, 0),
+        ]
+        for mode, done, in_handler, pending in cases:
+            self.assertRegex(out, rf"maskisr {mode}: done {done}, a step in a handler {in_handler}, "
+                                  rf"SysTick pending {pending}, \d+ steps", out)
+        self.assertRegex(out, r"maskisr auto: .*, [1-4] steps")
+        self.assertEqual(len(re.findall(r"Temporary breakpoint \d\.1, \(anonymous namespace\)::wait_for", out)), 2, out)
+        self.assertIn("$1 = 0\n", out)  # auto: the transaction done
+        self.assertIn("$2 = 1\n", out)  # on: its timeout
+
     def test_monitor_reset_is_a_power_cycle(self):
         # Halted after a measurement, `monitor reset` restarts the instrument from its reset
         # vector with RAM cleared (gdb shows it at once: tools/board.gdb reads the registers

@@ -166,6 +166,12 @@ class CortexM3 final : public vboard::HaltingDebug {
     mask_interrupts_ = on;
     irq_check_ = true;
   }
+  // An exception that the core would take before its next instruction, the debugger's mask
+  // aside (for maskisr auto, which lets it run before a step).
+  [[nodiscard]] bool exception_pending() const {
+    return board_.core.anything_pending() && board_.core.next_exception(execution_priority(false)) != 0;
+  }
+  [[nodiscard]] bool breakpoint_at(std::uint32_t addr) const { return breakpoint_in(addr & ~1u, 1); }
 
  private:
   struct Block {

@@ -108,8 +108,10 @@ constexpr std::string_view kMonitorHelp =
     "monitor reset [halt]  power cycle: the board and the core from power-on (the EEPROM keeps\n"
     "                      its bytes); the core stays halted until the debugger continues\n"
     "monitor reset core    the core alone from its reset vector; RAM and peripherals as they are\n"
-    "monitor maskisr [auto|on|off|steponly]  interrupts while stepping (auto, steponly: masked\n"
-    "                      for a step) and running (on: masked then too); without one, the choice\n";
+    "monitor maskisr [auto|on|off|steponly]  interrupts while stepping and running: auto (the\n"
+    "                      default) lets pending handlers run first, then steps masked; steponly\n"
+    "                      masks them for a step; on masks them for continues too; off never;\n"
+    "                      without one, the choice\n";
 
 // --- Encoding -----------------------------------------------------------------------------
 

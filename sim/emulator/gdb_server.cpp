@@ -15,6 +15,8 @@ namespace {
 // While the core runs, the client (and the listener) are looked at once per this much
 // virtual time.
 constexpr vboard::Time kPollSlice = 50 * vboard::kCyclesPerMs;
+// How long maskisr auto lets pending handlers run before a step, as a probe allows them.
+constexpr vboard::Time kServeTime = 500 * vboard::kCyclesPerMs;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -144,12 +146,45 @@ std::optional<std::string> GdbSession::continue_run() {
   return std::nullopt;
 }
 
-std::string GdbSession::step_once() {
+// maskisr auto, before a step: the pending handlers run first, the core resumed where it stands
+// with a breakpoint there until it comes back (within kServeTime). nullopt: it came back; else
+// the stop it made on the way (a breakpoint or a watchpoint in a handler), or "" when the
+// handlers did not come back in time.
+std::optional<std::string> GdbSession::serve_pending() {
+  const std::uint32_t pc = cpu_.debug_register(15) & ~1u;
+  const bool own = !cpu_.breakpoint_at(pc) && cpu_.set_breakpoint(pc, false, true);
+  cpu_.set_debug_register(15, pc | 1);  // resumed there: the breakpoint matches on the way back
+  std::optional<CortexM3::Halt> h;
+  try {
+    cpu_.mask_interrupts(false);
+    cpu_.run_until(cpu_.now() + kServeTime);
+    h = cpu_.take_halt();
+  } catch (const Fault&) {
+    if (own) (void)cpu_.set_breakpoint(pc, false, false);
+    throw;
+  }
+  if (own) (void)cpu_.set_breakpoint(pc, false, false);
+  if (!h) return std::string{};
+  if (h->why == CortexM3::Halt::Why::Breakpoint && (cpu_.debug_register(15) & ~1u) == pc) return std::nullopt;
+  return stop_reply(*h);
+}
+
+std::optional<std::string> GdbSession::step_once() {
   if (fault_) {
     console("image fault: " + *fault_ + "\n");
     return last_stop_;
   }
   try {
+    if (mask_isr_ == MaskIsr::Auto && cpu_.exception_pending()) {
+      if (const auto stop = serve_pending()) {
+        if (!stop->empty()) return last_stop_ = *stop;
+        // As a probe does: the step ends with the core running; its stop comes when it halts.
+        cpu_.mask_interrupts(false);
+        console("maskisr auto: the pending handlers did not come back in 500 ms; the core runs on\n");
+        state_ = State::Running;
+        return std::nullopt;
+      }
+    }
     cpu_.mask_interrupts(mask_isr_ != MaskIsr::Off);
     cpu_.step();
     cpu_.mask_interrupts(false);

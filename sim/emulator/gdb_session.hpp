@@ -18,7 +18,9 @@
 namespace sim::emulator {
 
 // How interrupts are masked while the debugger runs the core (as `cortex_m maskisr` names the
-// choices): Auto masks them for a step, as SteponOnly does; On masks them for continues too.
+// choices): StepOnly masks them for a step; Auto lets the pending ones run before the step (the
+// core runs until it is back where it stood), then steps masked; On masks them for continues
+// too; Off never.
 enum class MaskIsr { Auto, On, Off, StepOnly };
 
 inline constexpr std::size_t kGdbPacketSize = 4096;  // announced: the longest packet accepted
@@ -45,7 +47,8 @@ class GdbSession {
   // nullopt: the core runs; the reply comes at the next stop. A faulted core stays halted: the
   // fault's cause again, and its stop reply.
   std::optional<std::string> continue_run();
-  std::string step_once();
+  // nullopt: the core was left running (maskisr auto's handlers did not come back in time).
+  std::optional<std::string> step_once();
   void detach_client();
   [[noreturn]] void kill_run();
   void power_cycle();
@@ -64,6 +67,7 @@ class GdbSession {
   void attach();
   void halt(std::string reply);
   void on_fault(const std::string& why);
+  [[nodiscard]] std::optional<std::string> serve_pending();
   void serve();
   void send_packet(std::string_view payload);
   void flush_output();

@@ -1,6 +1,6 @@
 // The interactive front-end: the LCD's text lines in their colours, the LEDs and the buzzer in
-// a terminal, at real-time pace; keys press and hold the buttons and choose the sample in front
-// of the sensor.
+// a terminal, at real-time pace; keys press and hold the buttons, choose the sample in front of
+// the sensor and power-cycle the instrument (into the boot ROM's serial boot loader too).
 #pragma once
 
 #include <array>
