@@ -95,14 +95,16 @@ void PrintTo(const Sweep& s, std::ostream* os) {
       << s.share + 1 << " of " << s.shares;
 }
 
+// Shares of the image's sweeps: the erase has three times the others' cuts (213 against 65 to 78).
 constexpr std::size_t kImageShares = 4;
+constexpr std::size_t kImageEraseShares = 8;
 
 std::vector<Sweep> sweeps() {
   std::vector<Sweep> all;
   for (const bool on_image : {false, true})
     for (const Operation op :
          {Operation::WhiteStore, Operation::ColourIntoEmpty, Operation::ColourOver, Operation::Erase}) {
-      const std::size_t shares = on_image ? kImageShares : 1;
+      const std::size_t shares = !on_image ? 1 : op == Operation::Erase ? kImageEraseShares : kImageShares;
       for (std::size_t share = 0; share < shares; ++share) all.push_back({on_image, op, share, shares});
     }
   return all;
