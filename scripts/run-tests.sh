@@ -81,9 +81,10 @@ browser_panel() {
     node --test "$ROOT/tests/browser/panel.test.mjs"
 }
 
-# The image's tests read the lpc1768 build's output.
+# The image's tests read the lpc1768 build's output. At least the preset's eight at once (some
+# wait on real time), a test a core on a larger machine.
 sanitized_tests() {
-  ctest --preset host-asan
+  ctest --preset host-asan -j "$((JOBS > 8 ? JOBS : 8))"
 }
 
 # stage NAME FUNCTION TITLE [NEEDS...]: declares a stage, run once the stages it needs have passed.
