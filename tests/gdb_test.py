@@ -229,25 +229,33 @@ class Exceptions(unittest.TestCase):
 
     # Steps a wait for SysTick planted in RAM (`ldr r2, [r1]; cmp r2, r0; beq` back, then `b .`,
     # r1 the address of the handler's counter, r0 its value) with SysTick pended, under each
-    # maskisr choice, and says where each ended.
+    # maskisr choice (auto a second time with a breakpoint in the handler), and says where the
+    # first step went and where the wait ended.
     STEP_THROUGH_A_WAIT = """
 import gdb
 def value(expr):
     return int(gdb.parse_and_eval(expr))
-for mode in ("auto", "steponly", "on", "off"):
-    gdb.execute("monitor maskisr " + mode, to_string=True)
+for mode in ("auto", "steponly", "on", "off", "auto+break"):
+    gdb.execute("monitor maskisr " + mode.split("+")[0], to_string=True)
+    at = None
+    if mode.endswith("+break"):
+        at = int(gdb.execute("break SysTick_Handler", to_string=True).split(" at ")[1].split(":")[0], 16)
     gdb.execute("set {unsigned[2]}0x10007100 = {0x4282680a, 0xe7fed0fc}")
     gdb.execute("set $r1 = (unsigned)&zwuk_tick")
     gdb.execute("set $r0 = zwuk_tick")
     gdb.execute("set $pc = 0x10007100")
     gdb.execute("set *(unsigned *)0xE000ED04 = 0x04000000")
-    steps, in_handler = 0, False
+    steps, in_handler, first = 0, False, None
     while steps < 200 and value("$pc") != 0x10007106:
         gdb.execute("stepi", to_string=True)
         steps += 1
         in_handler = in_handler or value("$xpsr") & 0x1ff != 0
-    print("maskisr %s: done %s, a step in a handler %s, SysTick pending %d, %d steps"
-          % (mode, value("$pc") == 0x10007106, in_handler, value("*(unsigned *)0xE000ED04") >> 26 & 1, steps))
+        if steps == 1:
+            first = "%s%s" % (gdb.selected_frame().name(), " at its breakpoint" if value("$pc") == at else "")
+    gdb.execute("delete")
+    print("maskisr %s: done %s, a step in a handler %s, SysTick pending %d, first in %s, %d steps"
+          % (mode, value("$pc") == 0x10007106, in_handler, value("*(unsigned *)0xE000ED04") >> 26 & 1,
+             first, steps))
 """
 
     def test_stepping_through_a_wait_for_an_interrupt_under_each_maskisr(self):
@@ -265,15 +273,19 @@ for mode in ("auto", "steponly", "on", "off"):
                       "monitor maskisr on", "tbreak (anonymous namespace)::wait_for", "continue", "finish",
                       "print error_i2c", f"source {script.name}", "kill")
         sim.finish()
-        cases = [  # mode, the wait ended, a step stopped in the handler, SysTick still pending
-            ("auto", True, False, 0),
-            ("steponly", False, False, 1),
-            ("on", False, False, 1),
-            ("off", True, True, 0),
+        # mode, the wait ended, a step stopped in the handler, SysTick still pending, the first
+        # step's function (None: the planted code); under auto a breakpoint in the handler stops
+        # the first step there
+        cases = [
+            ("auto", True, False, 0, None),
+            ("steponly", False, False, 1, None),
+            ("on", False, False, 1, None),
+            ("off", True, True, 0, "SysTick_Handler"),
+            (r"auto\+break", True, True, 0, "SysTick_Handler at its breakpoint"),
         ]
-        for mode, done, in_handler, pending in cases:
+        for mode, done, in_handler, pending, first in cases:
             self.assertRegex(out, rf"maskisr {mode}: done {done}, a step in a handler {in_handler}, "
-                                  rf"SysTick pending {pending}, \d+ steps", out)
+                                  rf"SysTick pending {pending}, first in {first}, \d+ steps", out)
         self.assertRegex(out, r"maskisr auto: .*, [1-4] steps")
         self.assertEqual(len(re.findall(r"Temporary breakpoint \d\.1, \(anonymous namespace\)::wait_for", out)), 2, out)
         self.assertIn("$1 = 0\n", out)  # auto: the transaction done
