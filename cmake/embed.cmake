@@ -24,7 +24,15 @@ function(embed_files target)
     DEPENDS ${inputs} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
     COMMENT "Embedding ${EMBED_FILES}"
     VERBATIM)
-  target_sources(${target} PRIVATE ${output})
+  # The generated source is compiled by an object library of its own that links nothing. A
+  # custom command of <target> itself would wait for every library <target> links to be built,
+  # and with it every compile of <target> (CMake's rule for a target's custom commands): the
+  # browser panel's, among the longest, would start only after the machine's library is linked.
+  set(embedded ${target}_embedded)
+  add_library(${embedded} OBJECT ${output})
+  target_include_directories(${embedded} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+  target_link_libraries(${embedded} PRIVATE warnings)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${embedded}>)
 endfunction()
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
