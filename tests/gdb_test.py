@@ -617,8 +617,7 @@ class Protocol(unittest.TestCase):
         self.assertEqual(self.ask("M10007000,4:11223344"), "OK")
         self.assertEqual(self.ask("D"), "OK")
         self.sock.close()
-        for _ in range(2):
-            time.sleep(0.1)
+        for _ in range(2):  # at once: the next gdb may knock before the server has seen the last go
             self.sock = socket.create_connection(("127.0.0.1", self.sim.port), timeout=30)
             self.buf = b""
             self.assertEqual(self.ask("?"), "S05")

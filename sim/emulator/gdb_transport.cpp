@@ -126,8 +126,12 @@ bool GdbTransport::receive(std::string& in, int timeout_ms, std::string_view ref
     if (n < 0 && errno == EINTR) continue;
     if (refused_.fd >= 0) serve_refused(p[2].revents, refusal);
     if (n <= 0) return true;  // nothing yet
-    if ((p[1].revents & POLLIN) != 0) refuse();
-    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+    const bool from_client = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    // A newcomer is turned away only while the attached client is still there: when both show
+    // in one poll (a gdb gone and the next one at once), the attached client's bytes or its end
+    // are taken first, and the newcomer, still knocking, is looked at again after them.
+    if ((p[1].revents & POLLIN) != 0 && !from_client) refuse();
+    if (!from_client) {
       if (timeout_ms >= 0) return true;
       continue;
     }
