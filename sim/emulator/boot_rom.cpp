@@ -95,7 +95,7 @@ void CortexM3::iap_call() {
   cycles_ += o.time;
   // The run stops here: Unicorn's translations of flash are dropped (an erase or copy may have
   // changed the code) before the entry's return runs.
-  uc_emu_stop(uc_);
+  stop_core();
   if (o.reinvoke_isp) {
     isp_requested_ = true;
     stop_requested_ = true;

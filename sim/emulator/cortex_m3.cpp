@@ -152,14 +152,87 @@ CortexM3::~CortexM3() {
   if (uc_ != nullptr) uc_close(uc_);
 }
 
+namespace {
+
+constexpr std::uint32_t kNzcv = 0xF000'0000;
+
+// Where a register lives in the interpreter's file: -1 for those it leaves to Unicorn (the
+// masks and CONTROL, which no interpreted instruction writes), -2 for the flags alone. MSP is
+// SP: the interpreter runs only on the main stack.
+constexpr int file_index(int id) {
+  if (id >= UC_ARM_REG_R0 && id <= UC_ARM_REG_R12) return id - UC_ARM_REG_R0;
+  switch (id) {
+    case UC_ARM_REG_SP:
+    case UC_ARM_REG_MSP:
+      return 13;
+    case UC_ARM_REG_LR:
+      return 14;
+    case UC_ARM_REG_PC:
+      return 15;
+    case UC_ARM_REG_XPSR:
+      return 16;
+    case UC_ARM_REG_APSR_NZCV:
+      return -2;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
 std::uint32_t CortexM3::reg(int id) const {
+  if (file_live_) {
+    const int i = file_index(id);
+    if (i >= 0) return file_[static_cast<std::size_t>(i)];
+    if (i == -2) return file_[kFileXpsr] & kNzcv;
+  }
   std::uint32_t v = 0;
   uc_reg_read(uc_, id, &v);
   return v;
 }
 
 void CortexM3::set_reg(int id, std::uint32_t v) {
+  if (file_live_) {
+    const int i = file_index(id);
+    // PC as Unicorn keeps it, without the Thumb bit (every writer of PC sets it).
+    if (i == 15) v &= ~1u;
+    if (i >= 0) {
+      file_[static_cast<std::size_t>(i)] = v;
+      return;
+    }
+    if (i == -2) {
+      file_[kFileXpsr] = (file_[kFileXpsr] & ~kNzcv) | (v & kNzcv);
+      return;
+    }
+  }
   uc_reg_write(uc_, id, &v);
+}
+
+void CortexM3::read_regs(std::span<const int> ids, std::span<std::uint32_t> out) const {
+  if (file_live_) {
+    for (std::size_t i = 0; i < ids.size(); ++i) out[i] = reg(ids[i]);
+    return;
+  }
+  // One batch: each register call into the emulator has a fixed cost.
+  std::array<void*, 24> ptrs{};
+  for (std::size_t i = 0; i < ids.size(); ++i) ptrs.at(i) = &out[i];
+  uc_reg_read_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), static_cast<int>(ids.size()));
+}
+
+void CortexM3::write_regs(std::span<const int> ids, std::span<const std::uint32_t> values) {
+  if (file_live_) {
+    for (std::size_t i = 0; i < ids.size(); ++i) set_reg(ids[i], values[i]);
+    return;
+  }
+  std::array<const void*, 24> ptrs{};
+  for (std::size_t i = 0; i < ids.size(); ++i) ptrs.at(i) = &values[i];
+  uc_reg_write_batch(uc_, const_cast<int*>(ids.data()), const_cast<void* const*>(ptrs.data()),
+                     static_cast<int>(ids.size()));
+}
+
+void CortexM3::stop_core() {
+  core_stopped_ = true;
+  uc_emu_stop(uc_);
 }
 
 void CortexM3::reset() {
@@ -276,7 +349,7 @@ std::string CortexM3::where(std::uint32_t addr) const {
 void CortexM3::stop(std::string why) {
   if (!fault_) fault_ = std::move(why);
   before_block_ = true;  // no block runs after it
-  uc_emu_stop(uc_);
+  stop_core();
 }
 
 void CortexM3::follow_flash() {
@@ -447,16 +520,13 @@ void CortexM3::guard_stack(std::uint32_t addr, const Block& b) {
 // multiple load or store).
 void CortexM3::attend_before(std::uint32_t addr) {
   if (fault_) {  // the run stops: Unicorn may still reach a block (code that stored into its own page)
-    uc_emu_stop(uc_);
+    stop_core();
     return;
   }
   before_block_ = false;
   if (hole_read_) {
     const HoleRead h = *std::exchange(hole_read_, std::nullopt);
-    std::array<const void*, kHoleRegisters> ptrs{};
-    for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = &h.regs[i];
-    uc_reg_write_batch(uc_, const_cast<int*>(kHoleIds.data()), const_cast<void* const*>(ptrs.data()),
-                       kHoleRegisters);
+    write_regs(kHoleIds, h.regs);
     std::string report = "read of unmapped peripheral address " + hex(h.addr) + ", " + culprit(h.addr, false);
     const auto insn = accessing_instruction(h.addr, false);
     // Undone whole when nothing after the load stored to memory (its peripheral accesses were
@@ -484,7 +554,7 @@ void CortexM3::attend_before(std::uint32_t addr) {
   }
   traps_changed_ = false;
   restart_at_ = addr;
-  uc_emu_stop(uc_);
+  stop_core();
 }
 
 void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
@@ -492,7 +562,7 @@ void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
     if (halt_) {  // a watchpoint matched in the last block: the core halts before this one
       stop_requested_ = true;
       stopped_at_ = addr;
-      uc_emu_stop(uc_);
+      stop_core();
     } else {
       attend_before(addr);
     }
@@ -542,13 +612,13 @@ bool CortexM3::between_blocks(std::uint32_t addr) {
           Halt{std::exchange(vector_caught_, false) ? Halt::Why::VectorCatch : Halt::Why::Request, addr, {}};
     stop_requested_ = true;
     stopped_at_ = addr;
-    uc_emu_stop(uc_);
+    stop_core();
     return false;
   }
   if (cycles_ >= stop_at_) {
     stop_requested_ = true;
     stopped_at_ = addr;
-    uc_emu_stop(uc_);
+    stop_core();
     return false;
   }
   // The next event or lazily computed change (an SSP frame's end): poll loops are skipped only
@@ -582,9 +652,7 @@ std::uint32_t CortexM3::peripheral_read(std::uint32_t addr, unsigned size) {
     // A precise bus fault, but Unicorn runs the rest of the block: the registers as they are
     // now (before the load) are kept, and the fault is placed before the next block.
     hole_read_ = HoleRead{addr, {}};
-    std::array<void*, kHoleRegisters> ptrs{};
-    for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = &hole_read_->regs[i];
-    uc_reg_read_batch(uc_, const_cast<int*>(kHoleIds.data()), ptrs.data(), kHoleRegisters);
+    read_regs(kHoleIds, hole_read_->regs);
     before_block_ = true;
     return 0;
   }
@@ -625,7 +693,7 @@ void CortexM3::after_peripheral_access() {
   if (board_.core.anything_pending()) irq_check_ = true;
   if (board_.core.reset_requested()) {  // AIRCR: taken once the store has completed
     deadline_ = 0;
-    uc_emu_stop(uc_);
+    stop_core();
   }
 }
 

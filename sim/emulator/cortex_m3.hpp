@@ -347,9 +347,17 @@ class CortexM3 final : public vboard::HaltingDebug {
   // The halfwords of [addr, addr + size) in flash or RAM (0 elsewhere) into `out`.
   void fetch(std::uint32_t addr, std::uint32_t size, std::vector<std::uint16_t>& out) const;
   [[nodiscard]] std::uint16_t code16(std::uint32_t addr) const;
+  // The core's registers, by Unicorn's ids. r0-r15 and xPSR have one home at a time: Unicorn's
+  // CPU, or `file_` while the interpreter runs blocks itself (`file_live_`); every reader and
+  // writer of registers comes through here, so neither copy can fall behind the other.
   [[nodiscard]] std::uint32_t reg(int id) const;
   void set_reg(int id, std::uint32_t v);
+  void read_regs(std::span<const int> ids, std::span<std::uint32_t> out) const;
+  void write_regs(std::span<const int> ids, std::span<const std::uint32_t> values);
   void read_watch_regs(std::array<std::uint32_t, 16>& out) const;
+  // Ends Unicorn's run at the next block boundary (its run loop then decides what follows); the
+  // interpreter stops before its next block likewise.
+  void stop_core();
 
   void stop(std::string why);  // ends the run with a fault report
   [[nodiscard]] std::string where(std::uint32_t addr) const;
@@ -364,6 +372,11 @@ class CortexM3 final : public vboard::HaltingDebug {
   vboard::Board& board_;
   ElfImage image_;
   uc_struct* uc_ = nullptr;
+  // r0-r12, sp, lr, pc (without the Thumb bit) and xPSR, while the interpreter holds them.
+  static constexpr std::size_t kFileXpsr = 16;
+  std::array<std::uint32_t, 17> file_{};
+  bool file_live_ = false;
+  bool core_stopped_ = false;           // stop_core() since the interpreter last looked
   std::vector<std::uint8_t>& flash_;    // the board's
   std::uint64_t flash_generation_ = 0;  // of the flash the decoded blocks came from
   std::vector<std::uint8_t> ram_;       // local SRAM, 32 KiB at 0x1000'0000

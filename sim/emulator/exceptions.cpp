@@ -91,9 +91,7 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_addr) {
   std::array<std::uint32_t, 8> r{};  // r0-r3, r12, lr, sp, xpsr
   const std::array<int, 8> ids = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
                                   UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
-  std::array<void*, 8> ptrs{};
-  for (std::size_t i = 0; i < r.size(); ++i) ptrs[i] = &r[i];
-  uc_reg_read_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), 8);
+  read_regs(ids, r);
   const std::uint32_t sp = r[6];
   // Eight words on an 8-byte aligned frame; xPSR bit 9 says whether a word was skipped.
   const bool align = (sp & 4) != 0;
@@ -133,10 +131,7 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_addr) {
       frame, active_.size() > 1 ? kExcReturnHandler : kExcReturnThread,
       (r[7] & ~(kXpsrItBits | kIpsrMask | kXpsrAlign)) | kXpsrThumb | static_cast<std::uint32_t>(exception),
       vector};
-  std::array<const void*, 4> entry_ptrs{};
-  for (std::size_t i = 0; i < entry.size(); ++i) entry_ptrs[i] = &entry[i];
-  uc_reg_write_batch(uc_, const_cast<int*>(entry_ids.data()), const_cast<void* const*>(entry_ptrs.data()),
-                     static_cast<int>(entry.size()));
+  write_regs(entry_ids, entry);
   cycles_ += kEntryCycles;
   prev_addr_ = prev_end_ = vector & ~1u;
   irq_check_ = true;  // a higher priority may still be pending
@@ -171,9 +166,8 @@ void CortexM3::return_from_exception(std::uint32_t exc_return) {
   const std::array<int, 9> ids = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,
                                   UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR,
                                   UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
-  const std::array<const void*, 9> ptrs = {&f[0], &f[1],    &f[2],    &f[3],   &f[4],
-                                           &f[5], &rest[0], &rest[1], &rest[2]};
-  uc_reg_write_batch(uc_, const_cast<int*>(ids.data()), const_cast<void* const*>(ptrs.data()), 9);
+  const std::array<std::uint32_t, 9> values = {f[0], f[1], f[2], f[3], f[4], f[5], rest[0], rest[1], rest[2]};
+  write_regs(ids, values);
 
   const Active done = active_.back();
   active_.pop_back();
@@ -213,7 +207,7 @@ void CortexM3::on_interrupt(std::uint32_t intno) {
   if (intno == 7 && board_.core.debug_enabled()) {  // BKPT under halting debug: the core halts on it
     board_.core.record_debug_event(2);              // DFSR.BKPT
     halt_ = Halt{Halt::Why::Breakpoint, pc, {}};
-    uc_emu_stop(uc_);
+    stop_core();
     return;
   }
   // Unicorn raises its undefined instruction for code run in ARM state (a branch to an even

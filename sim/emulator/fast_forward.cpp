@@ -237,9 +237,7 @@ CortexM3::Fill CortexM3::fill_pass(std::uint32_t head, const std::array<std::uin
 }
 
 void CortexM3::read_watch_regs(std::array<std::uint32_t, 16>& out) const {
-  std::array<void*, 16> ptrs{};
-  for (std::size_t i = 0; i < out.size(); ++i) ptrs[i] = &out[i];
-  uc_reg_read_batch(uc_, const_cast<int*>(kWatchRegs.data()), ptrs.data(), static_cast<int>(out.size()));
+  read_regs(kWatchRegs, out);
 }
 
 }  // namespace sim::emulator
