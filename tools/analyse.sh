@@ -22,19 +22,34 @@ fi
 mkdir -p build
 status=0
 
-# Each translation unit once, the costliest first (those with CLI11's, Boost's or GoogleTest's
-# headers take several times the others), so that none is left to run alone at the end.
-tidy_units() {  # BUILD_FOLDER FILE_REGEX...: each unit's build folder and file, NUL-separated
+# Each source file once, on its own, the costliest first (those with CLI11's, Boost's or
+# GoogleTest's headers take several times the others), so that none is left to run alone at the
+# end. The host builds compile their sources in unity batches, whose entries in the compile
+# database name the batch: each source of a batch is analysed with the batch's command, from a
+# database of single sources (build/analysis/<build>/), as a build without batches would list it.
+tidy_units() {  # BUILD_FOLDER FILE_REGEX...: each unit's database folder and file, NUL-separated
   python3 - "$@" <<'EOF_PY'
-import json, re, sys
+import json, os, re, sys
 units = []
 for folder, pattern in zip(sys.argv[1::2], sys.argv[2::2]):
+    entries = []
     for entry in json.load(open(f"{folder}/compile_commands.json")):
+        if re.search(r"/Unity/unity_[0-9]+_cxx\.cxx$", entry["file"]):
+            batch = open(entry["file"]).read()
+            entries += [dict(entry, file=source, command=entry["command"].replace(entry["file"], source))
+                        for source in re.findall(r'^#include "(.+)"$', batch, re.M)]
+        else:
+            entries.append(entry)
+    database = f"build/analysis/{os.path.basename(folder)}"
+    os.makedirs(database, exist_ok=True)
+    with open(f"{database}/compile_commands.json", "w") as out:
+        json.dump(entries, out, indent=2)
+    for entry in entries:
         if re.match(pattern, entry["file"]):
             text = open(entry["file"], errors="replace").read()
             cost = sum(weight for header, weight in (("<CLI/", 4), ("<boost/", 2), ("<gtest/", 1), ("<nlohmann/", 1))
                        if "#include " + header in text)
-            units.append((-cost, entry["file"], folder))
+            units.append((-cost, entry["file"], database))
 for _, file, folder in sorted(units):
     sys.stdout.write(f"{folder}\0{file}\0")
 EOF_PY

@@ -64,7 +64,6 @@ class JtagDap {
   State state_ = State::Reset;
   std::uint32_t ir_ = 0xE;  // IDCODE
   std::uint64_t shift_ = 0;
-  unsigned shifted_ = 0;
   // JTAG-DP and AHB-AP state.
   std::uint32_t ctrl_stat_ = 0;
   std::uint32_t select_ = 0;
