@@ -371,16 +371,29 @@ void PrintTo(const FailingImage& f, std::ostream* os) {
 }
 class FailingImages : public OnImage<::testing::TestWithParam<FailingImage>> {};
 
+// The same report at the same time with the interpreter and with Unicorn alone.
 TEST_P(FailingImages, StopWithAReport) {
-  std::string report;
-  try {
-    sim::Machine m(std::string(kFixtures) + GetParam().fixture + ".elf");
-    m.run_for(2 * vboard::kCyclesPerSecond);
-  } catch (const sim::ImageFault& e) {
-    report = e.what();
-  }
+  const auto stop = [](bool interpret) {
+    std::string report;
+    vboard::Time at = 0;
+    try {
+      sim::Machine m(std::string(kFixtures) + GetParam().fixture + ".elf");
+      sim::image_core(m)->interpreter(interpret);
+      try {
+        m.run_for(2 * vboard::kCyclesPerSecond);
+      } catch (const sim::ImageFault& e) {
+        report = e.what();
+        at = m.now();
+      }
+    } catch (const sim::ImageFault& e) {
+      report = e.what();
+    }
+    return std::make_pair(report, at);
+  };
+  const auto [report, at] = stop(true);
   ASSERT_FALSE(report.empty()) << "the image ran on";
   for (const auto& part : GetParam().report) EXPECT_NE(report.find(part), std::string::npos) << report;
+  EXPECT_EQ(stop(false), std::make_pair(report, at));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -390,6 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailingImage{"flash_write",
                      {"write to flash at 0x", "calibration_table+0x8", "instruction at 0x", "main+0x"}},
         FailingImage{"unmapped", {"write of unmapped peripheral address 0x4000C000", "main+0x"}},
+        FailingImage{"ram_end", {"at 0x10008000", "instruction at 0x", "main+0x"}},
         FailingImage{"undefined", {"undefined instruction", "main+0x"}},
         FailingImage{"bad_checksum", {"boot ROM refuses the image", "vector checksum"}}));
 

@@ -155,38 +155,34 @@ CortexM3::~CortexM3() {
 
 namespace {
 
-constexpr std::uint32_t kNzcv = 0xF000'0000;
-
-// Where a register lives in the interpreter's file: -1 for those it leaves to Unicorn (the
-// masks and CONTROL, which no interpreted instruction writes), -2 for the flags alone. MSP is
-// SP: the interpreter runs only on the main stack.
-constexpr int file_index(int id) {
-  if (id >= UC_ARM_REG_R0 && id <= UC_ARM_REG_R12) return id - UC_ARM_REG_R0;
-  switch (id) {
-    case UC_ARM_REG_SP:
-    case UC_ARM_REG_MSP:
-      return 13;
-    case UC_ARM_REG_LR:
-      return 14;
-    case UC_ARM_REG_PC:
-      return 15;
-    case UC_ARM_REG_XPSR:
-      return 16;
-    case UC_ARM_REG_APSR_NZCV:
-      return -2;
-    default:
-      return -1;
-  }
+// Where a register lives while the interpreter holds the core: the file's index, 17-20 for the
+// masks and CONTROL (kept beside it: no interpreted instruction writes them), kFlags for the
+// flags alone, kUnicorn for those left to Unicorn. MSP is SP: the interpreter runs only on the
+// main stack.
+constexpr std::array<std::int16_t, CortexM3::kRegisterIds> slots() {
+  std::array<std::int16_t, CortexM3::kRegisterIds> s{};
+  for (auto& v : s) v = CortexM3::kUnicorn;
+  for (int r = 0; r <= 12; ++r)
+    s[static_cast<std::size_t>(UC_ARM_REG_R0) + static_cast<std::size_t>(r)] = static_cast<std::int16_t>(r);
+  s[UC_ARM_REG_SP] = s[UC_ARM_REG_MSP] = 13;
+  s[UC_ARM_REG_LR] = 14;
+  s[UC_ARM_REG_PC] = 15;
+  s[UC_ARM_REG_XPSR] = 16;
+  s[UC_ARM_REG_PRIMASK] = 17;
+  s[UC_ARM_REG_BASEPRI] = 18;
+  s[UC_ARM_REG_FAULTMASK] = 19;
+  s[UC_ARM_REG_CONTROL] = 20;
+  s[UC_ARM_REG_APSR_NZCV] = CortexM3::kFlags;
+  return s;
 }
+static_assert(UC_ARM_REG_ENDING <= CortexM3::kRegisterIds);
 
 }  // namespace
 
-std::uint32_t CortexM3::reg(int id) const {
-  if (file_live_) {
-    const int i = file_index(id);
-    if (i >= 0) return file_[static_cast<std::size_t>(i)];
-    if (i == -2) return file_[kFileXpsr] & kNzcv;
-  }
+// NOLINTNEXTLINE(cert-err58-cpp): constant-initialized from a constexpr function, no code runs
+const std::array<std::int16_t, CortexM3::kRegisterIds> CortexM3::kSlots = slots();
+
+std::uint32_t CortexM3::unicorn_reg(int id) const {
   std::uint32_t v = 0;
   uc_reg_read(uc_, id, &v);
   return v;
@@ -194,17 +190,17 @@ std::uint32_t CortexM3::reg(int id) const {
 
 void CortexM3::set_reg(int id, std::uint32_t v) {
   if (file_live_) {
-    const int i = file_index(id);
-    // PC as Unicorn keeps it, without the Thumb bit (every writer of PC sets it).
-    if (i == 15) v &= ~1u;
-    if (i >= 0) {
-      file_[static_cast<std::size_t>(i)] = v;
+    const int i = kSlots[static_cast<std::size_t>(id)];
+    if (i >= 0 && i <= 16) {
+      // PC as Unicorn keeps it, without the Thumb bit (every writer of PC sets it).
+      file_[static_cast<std::size_t>(i)] = i == 15 ? v & ~1u : v;
       return;
     }
-    if (i == -2) {
+    if (i == kFlags) {
       file_[kFileXpsr] = (file_[kFileXpsr] & ~kNzcv) | (v & kNzcv);
       return;
     }
+    if (i > 16) masks_[static_cast<std::size_t>(i - 17)] = v;  // and Unicorn's, written through
   }
   uc_reg_write(uc_, id, &v);
 }
@@ -332,8 +328,10 @@ std::string CortexM3::culprit(std::uint32_t addr, bool write, bool any_push) con
 }
 
 std::uint8_t* CortexM3::stack_memory(std::uint32_t addr, std::uint32_t size) {
-  if (addr >= kRamBase && addr + size <= kRamBase + kRamSize) return &ram_[addr - kRamBase];
-  if (addr >= kAhbRamBase && addr + size <= kAhbRamBase + kAhbRamSize) return &ahb_ram_[addr - kAhbRamBase];
+  // Offsets from each base, so that a range wrapping past the top of the address space is none.
+  if (addr - kRamBase < kRamSize && size <= kRamBase + kRamSize - addr) return &ram_[addr - kRamBase];
+  if (addr - kAhbRamBase < kAhbRamSize && size <= kAhbRamBase + kAhbRamSize - addr)
+    return &ahb_ram_[addr - kAhbRamBase];
   return nullptr;
 }
 

@@ -58,6 +58,9 @@ struct Figures {
 
 class CortexM3 final : public vboard::HaltingDebug {
  public:
+  // Unicorn's register ids (its arm.h) are below this; where each one lives (reg()).
+  static constexpr std::size_t kRegisterIds = 256;
+  static constexpr std::int16_t kUnicorn = -1, kFlags = -2;
   // Loads the image into the board's flash (as a programmer does) and resets; throws Fault when
   // the boot ROM would refuse it.
   CortexM3(vboard::Board& board, const std::string& image_path);
@@ -372,7 +375,16 @@ class CortexM3 final : public vboard::HaltingDebug {
   // The core's registers, by Unicorn's ids. r0-r15 and xPSR have one home at a time: Unicorn's
   // CPU, or `file_` while the interpreter runs blocks itself (`file_live_`); every reader and
   // writer of registers comes through here, so neither copy can fall behind the other.
-  [[nodiscard]] std::uint32_t reg(int id) const;
+  [[nodiscard]] std::uint32_t reg(int id) const {
+    if (file_live_) [[likely]] {
+      const int i = kSlots[static_cast<std::size_t>(id)];
+      if (i >= 0)
+        return i <= 16 ? file_[static_cast<std::size_t>(i)] : masks_[static_cast<std::size_t>(i - 17)];
+      if (i == kFlags) return file_[kFileXpsr] & kNzcv;
+    }
+    return unicorn_reg(id);
+  }
+  [[nodiscard]] std::uint32_t unicorn_reg(int id) const;
   void set_reg(int id, std::uint32_t v);
   void read_regs(std::span<const int> ids, std::span<std::uint32_t> out) const;
   void write_regs(std::span<const int> ids, std::span<const std::uint32_t> values);
@@ -396,8 +408,11 @@ class CortexM3 final : public vboard::HaltingDebug {
   uc_struct* uc_ = nullptr;
   // r0-r12, sp, lr, pc (without the Thumb bit) and xPSR, while the interpreter holds them.
   static constexpr std::size_t kFileXpsr = 16;
+  static constexpr std::uint32_t kNzcv = 0xF000'0000;
   std::array<std::uint32_t, 17> file_{};
+  std::array<std::uint32_t, 4> masks_{};  // PRIMASK, BASEPRI, FAULTMASK, CONTROL beside it
   bool file_live_ = false;
+  static const std::array<std::int16_t, kRegisterIds> kSlots;
   bool core_stopped_ = false;           // stop_core() since the interpreter last looked
   std::vector<std::uint8_t>& flash_;    // the board's
   std::uint64_t flash_generation_ = 0;  // of the flash the decoded blocks came from

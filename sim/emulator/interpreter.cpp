@@ -493,10 +493,11 @@ using namespace detail;
 
 namespace {
 
-constexpr std::array<int, 16> kFileIds = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                          UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                          UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                          UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
+constexpr std::array<int, 20> kFileIds = {
+    UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,        UC_ARM_REG_R4,
+    UC_ARM_REG_R5,   UC_ARM_REG_R6,      UC_ARM_REG_R7,      UC_ARM_REG_R8,        UC_ARM_REG_R9,
+    UC_ARM_REG_R10,  UC_ARM_REG_R11,     UC_ARM_REG_R12,     UC_ARM_REG_SP,        UC_ARM_REG_LR,
+    UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
 constexpr std::array<int, 17> kBackIds = {
     UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,   UC_ARM_REG_R4,  UC_ARM_REG_R5,
     UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,   UC_ARM_REG_R10, UC_ARM_REG_R11,
@@ -602,13 +603,15 @@ bool CortexM3::hands_over(std::uint32_t addr, std::uint32_t size) {
 }
 
 bool CortexM3::interpret(std::uint32_t at) {
-  std::array<std::uint32_t, 16> in{};
+  std::array<std::uint32_t, 20> in{};
   read_regs(kFileIds, in);
   std::copy(in.begin(), in.begin() + 15, file_.begin());
   file_[kFileXpsr] = in[15];
+  std::copy(in.begin() + 16, in.end(), masks_.begin());
   file_[15] = at;
   file_live_ = true;
   InterpreterBus bus{*this};
+  const bool debug_points = !breakpoints_.empty() || !watched_code_.empty();  // not changed while it runs
   unsigned blocks = 0;
   bool unicorn_goes_on = true;
   for (;;) {
@@ -616,8 +619,8 @@ bool CortexM3::interpret(std::uint32_t at) {
     if ((file_[kFileXpsr] & (kItBits | kThumbBit)) != kThumbBit || addr + 2 > ElfImage::kFlashSize) break;
     Block& b = blocks_[addr / 2];
     if (b.size == 0 || addr + b.size > ElfImage::kFlashSize) break;
-    const thumb::Op* ops = block_ops(addr, b);
-    if (ops == nullptr || !free_of_debug_points(addr, b.size)) break;
+    const thumb::Op* ops = b.ops >= 2 ? &ops_[b.ops - 2] : block_ops(addr, b);
+    if (ops == nullptr || (debug_points && !free_of_debug_points(addr, b.size))) break;
     core_stopped_ = false;
     on_block(addr, b.size);
     if (core_stopped_) {
