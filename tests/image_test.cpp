@@ -251,6 +251,58 @@ TEST_F(ImageFastForward, SkippingIdleLoopsChangesNothing) {
   EXPECT_EQ(none, 0u);
 }
 
+// Loops run by the interpreter instead of Unicorn are exact: the same output, figures, time,
+// EEPROM bytes, pixels and captured I2C and GPIO lines as Unicorn running every instruction.
+class ImageInterpreter : public OnImage<::testing::TestWithParam<const char*>> {};
+
+TEST_P(ImageInterpreter, RunningLoopsWithoutUnicornChangesNothing) {
+  const fs::path scenario = fs::path(SOURCE_DIR "/sim/scenarios") / (std::string(GetParam()) + ".scn");
+  std::uint64_t interpreted = 0;
+  const auto state = [&](bool interpret) {
+    sim::Machine m(kImage);
+    sim::image_core(m)->interpreter(interpret);
+    const fs::path vcd = fs::path(::testing::TempDir()) /
+                         ("interpreter." + std::string(GetParam()) + (interpret ? ".on.vcd" : ".off.vcd"));
+    std::string why;
+    EXPECT_TRUE(m.board().start_vcd(vcd.string(), vboard::Vcd::kI2c | vboard::Vcd::kGpio, why)) << why;
+    std::ostringstream out, err;
+    int rc = 0;
+    {
+      sim::Scenario s(m, out);
+      std::istringstream in(read_file(scenario));
+      rc = s.run(in, scenario.filename().string(), err);
+    }
+    EXPECT_TRUE(m.board().stop_vcd());
+    const RunFigures f = m.figures().value();
+    std::uint64_t pixels = 0;  // every pixel's value, by its place
+    for (unsigned y = 0; y < vboard::Panel::kHeight; ++y)
+      for (unsigned x = 0; x < vboard::Panel::kWidth; ++x) pixels = pixels * 31 + m.board().panel.pixel(x, y);
+    std::ostringstream s;
+    s << rc << "\n"
+      << out.str() << err.str() << m.now() << " " << f.instructions << " " << f.handler_instructions << " "
+      << f.fast_forwarded << " " << f.stack_peak << " " << f.systick.invocations << " "
+      << f.systick.instructions << " " << f.systick.worst << " " << f.i2c0.invocations << " "
+      << f.i2c0.instructions << " " << f.i2c0.worst << " " << m.board().panel.generation() << " " << pixels
+      << " " << m.board().gpio.log().size() << "\n";
+    const auto& eeprom = m.board().eeprom.contents();
+    s.write(reinterpret_cast<const char*>(eeprom.data()), static_cast<std::streamsize>(eeprom.size()));
+    s << read_file(vcd);
+    fs::remove(vcd);
+    if (interpret) interpreted = sim::image_core(m)->interpreted();
+    return s.str();
+  };
+  const std::string with = state(true);
+  const std::string without = state(false);
+  EXPECT_GT(interpreted, 0u);
+  // Not EXPECT_EQ: the captures are megabytes. Where they part instead.
+  const auto at = static_cast<std::size_t>(
+      std::mismatch(with.begin(), with.end(), without.begin(), without.end()).first - with.begin());
+  EXPECT_TRUE(with == without) << "from byte " << at << ": " << with.substr(at, 200)
+                               << "\nagainst: " << without.substr(at, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ImageInterpreter, ::testing::Values("display", "showcase", "buttons"));
+
 // SysTick waits while PRIMASK is set and is taken as soon as it is cleared; BASEPRI at SysTick's
 // own priority holds it off likewise.
 TEST_F(ImageExceptions, PrimaskAndBasepriHoldTheTickOff) {

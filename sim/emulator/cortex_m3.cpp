@@ -7,6 +7,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -358,6 +359,10 @@ void CortexM3::follow_flash() {
   const vboard::Flash::Span s = board_.flash.take_changed();
   if (s.begin == s.end) return;
   std::fill(blocks_.begin() + s.begin / 2, blocks_.begin() + (s.end + 1) / 2, Block{});
+  if (ops_.size() > (1u << 20)) {  // runs of blocks decoded before: dropped once they pile up
+    for (Block& b : blocks_) b.ops = 0;
+    ops_.clear();
+  }
   (void)uc_ctl_remove_cache(uc_, s.begin, s.end);
   if ((traps_ & kDiv0Trp) != 0) hook_traps(traps_);  // the divides may have moved
 }
@@ -377,11 +382,18 @@ void CortexM3::run_until(Time t) {
 
 void CortexM3::run_blocks() {
   // cppcheck-suppress knownConditionTrueFalse ; the hooks set these while uc_emu_start runs
-  follow_traps();  // a debugger may have written CCR
-  while (!stop_requested_ && !fault_ && !halt_) {
+  follow_traps();      // a debugger may have written CCR
+  bool go_on = false;  // the interpreter handed the core back between instructions: Unicorn runs on
+  while (go_on || (!stop_requested_ && !fault_ && !halt_)) {
+    go_on = false;
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     invalid_addr_ = 0;
     const uc_err e = uc_emu_start(uc_, pc | 1, kNowhere, 0, 0);
+    resume_inside_ = 1;
+    if (interpret_at_ != 1 && interpret(std::exchange(interpret_at_, 1))) {
+      go_on = true;
+      continue;
+    }
     // Stopped in the block hook, before the block: Unicorn's PC may still be where the chained
     // blocks before it began (it is when a code hook is set anywhere), so it is set here.
     // cppcheck-suppress knownConditionTrueFalse ; the block hook sets it while uc_emu_start runs
@@ -558,6 +570,15 @@ void CortexM3::attend_before(std::uint32_t addr) {
 }
 
 void CortexM3::on_block(std::uint32_t addr, std::uint32_t size) {
+  if (addr == resume_inside_) [[unlikely]] {
+    resume_inside_ = 1;
+    return;
+  }
+  if (interpreter_ && !file_live_ && !halt_ && !before_block_ && addr < prev_end_ && hands_over(addr, size)) {
+    interpret_at_ = addr;
+    uc_emu_stop(uc_);
+    return;
+  }
   if (halt_ || before_block_) [[unlikely]] {
     if (halt_) {  // a watchpoint matched in the last block: the core halts before this one
       stop_requested_ = true;

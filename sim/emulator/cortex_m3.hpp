@@ -5,8 +5,8 @@
 // from the instructions retired, the fast-forward of provably idle loops, the stack's paint and
 // guard, and a report (PC, address, symbol) for every fault. The core and Unicorn's set-up are
 // in cortex_m3.cpp, the exception model in exceptions.cpp, the fast-forward in
-// fast_forward.cpp, the debug port in debug.cpp, and the instruction decoding they use in
-// thumb.cpp.
+// fast_forward.cpp, the debug port in debug.cpp, the instruction decoding they use in
+// thumb.cpp, and the interpreter that runs hot loops without Unicorn in interpreter.cpp.
 //
 // Cycle model: 1 cycle per instruction retired, 2 more for each taken branch (a block entered
 // other than by falling through), 2 more per peripheral register access, 12 for an exception
@@ -25,6 +25,7 @@
 
 #include "elf_image.hpp"
 #include "fault.hpp"
+#include "interpreter.hpp"
 #include "thumb.hpp"
 #include "vboard/board.hpp"
 
@@ -98,6 +99,12 @@ class CortexM3 final : public vboard::HaltingDebug {
     fast_forward_ = on;
     update_idle_skip();
   }
+  // On: loops whose blocks all lie in the interpreter's subset (interpreter.hpp) run without
+  // Unicorn, block by block with the same bookkeeping; off: Unicorn runs every instruction (to
+  // show that the interpreter changes nothing).
+  void interpreter(bool on) { interpreter_ = on; }
+  // Blocks the interpreter has run since the core was made.
+  [[nodiscard]] std::uint64_t interpreted() const { return interpreted_; }
 
   // The debug port (debug.cpp), as a debugger reaches it on the chip: halting at breakpoints,
   // data watchpoints and single steps, and the registers and memory of the halted core.
@@ -179,6 +186,11 @@ class CortexM3 final : public vboard::HaltingDebug {
     thumb::BlockShape shape;
     std::uint16_t backoff = 0;  // idle checks to skip at this loop head
     std::uint16_t failures = 0;
+    // The interpreter's: 0 not yet decoded, 1 outside its subset, else 2 + the first op's index
+    // in ops_; and, as a loop head, the entries to skip after stretches too short to pay.
+    std::uint32_t ops = 0;
+    std::uint16_t run_backoff = 0;
+    std::uint16_t run_failures = 0;
   };
   struct Active {
     int exception = 0;
@@ -221,6 +233,7 @@ class CortexM3 final : public vboard::HaltingDebug {
   };
 
   friend struct Hooks;  // Unicorn's callbacks
+  friend struct InterpreterBus;
   friend struct DebugHooks;
 
   struct Breakpoint {
@@ -264,6 +277,14 @@ class CortexM3 final : public vboard::HaltingDebug {
   void follow_flash();  // decoded code dropped when the flash changed under it
 
   void on_block(std::uint32_t addr, std::uint32_t size);
+  // The interpreter (interpreter.cpp). `hands_over`: whether Unicorn should stop before the
+  // block at `addr` for the interpreter to run from there. `interpret` runs blocks from `at`
+  // until one is outside the subset (true: Unicorn takes over there at once) or a block's
+  // bookkeeping stopped the core (false: the run loop looks at why, as after Unicorn's stop).
+  [[nodiscard]] bool hands_over(std::uint32_t addr, std::uint32_t size);
+  [[nodiscard]] bool interpreter_may_run() const;
+  [[nodiscard]] const thumb::Op* block_ops(std::uint32_t addr, Block& b);
+  [[nodiscard]] bool interpret(std::uint32_t at);
   bool between_blocks(std::uint32_t addr);  // false when the block must not run now
   void idle_check(std::uint32_t addr, Block& b, bool fresh);
   std::uint64_t skip_passes(vboard::Time per, std::uint64_t instructions,
@@ -411,6 +432,13 @@ class CortexM3 final : public vboard::HaltingDebug {
   std::uint32_t watch_from_ = 1;  // an exception returns here: an iteration may start (1: none)
 
   bool fast_forward_ = true;
+  bool interpreter_ = false;
+  std::vector<thumb::Op> ops_;      // the decoded blocks' instructions, in runs
+  std::uint32_t interpret_at_ = 1;  // Unicorn stopped before this block for the interpreter (1: none)
+  // The interpreter left the rest of this block to Unicorn (an instruction it refused): the
+  // block's bookkeeping is done, so Unicorn's block hook skips it once there (1: none).
+  std::uint32_t resume_inside_ = 1;
+  std::uint64_t interpreted_ = 0;
   bool idle_skip_ = true;  // fast-forward on
   std::vector<Breakpoint> breakpoints_;
   std::vector<DataWatch> data_watches_;
