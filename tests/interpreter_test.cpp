@@ -253,7 +253,7 @@ const std::array<std::uint16_t, 2> kOutside[] = {
 struct Bus {
   std::vector<std::uint8_t>& code;
   std::vector<std::uint8_t>& ram;
-  std::uint8_t* stack(std::uint32_t a, std::uint32_t bytes) {
+  std::uint8_t* stack(std::uint32_t a, std::uint32_t bytes, bool = false) {
     return a >= kRamBase && a - kRamBase + bytes <= kRamSize ? &ram[a - kRamBase] : nullptr;
   }
   bool load(std::uint32_t a, unsigned size, std::uint32_t& v) {

@@ -283,6 +283,7 @@ class CortexM3 final : public vboard::HaltingDebug {
   // bookkeeping stopped the core (false: the run loop looks at why, as after Unicorn's stop).
   [[nodiscard]] bool hands_over(std::uint32_t addr, std::uint32_t size);
   [[nodiscard]] bool interpreter_may_run() const;
+  [[nodiscard]] bool free_of_debug_points(std::uint32_t addr, std::uint32_t size) const;
   [[nodiscard]] const thumb::Op* block_ops(std::uint32_t addr, Block& b);
   [[nodiscard]] bool interpret(std::uint32_t at);
   bool between_blocks(std::uint32_t addr);  // false when the block must not run now
@@ -432,7 +433,7 @@ class CortexM3 final : public vboard::HaltingDebug {
   std::uint32_t watch_from_ = 1;  // an exception returns here: an iteration may start (1: none)
 
   bool fast_forward_ = true;
-  bool interpreter_ = false;
+  bool interpreter_ = true;
   std::vector<thumb::Op> ops_;      // the decoded blocks' instructions, in runs
   std::uint32_t interpret_at_ = 1;  // Unicorn stopped before this block for the interpreter (1: none)
   // The interpreter left the rest of this block to Unicorn (an instruction it refused): the

@@ -516,10 +516,15 @@ bool in_peripherals(std::uint32_t addr) {
 // Loads and stores as Unicorn's memory map answers them: flash (read only) and the SRAMs as
 // host memory, the peripheral windows through the board's bus with their side effects (aligned,
 // as Unicorn's MMIO callbacks get them). Anything else is Unicorn's to run (the boot ROM, a
-// store to flash, an address where nothing answers: its fault).
+// store to flash, an address where nothing answers: its fault), and so is an access a
+// watchpoint matches (Unicorn's hook on the range halts the core).
 struct InterpreterBus {
   CortexM3& cpu;
+  [[nodiscard]] bool watched(std::uint32_t a, std::uint32_t size, bool store) const {
+    return !cpu.data_watches_.empty() && cpu.watch_matching(a, size, store) != nullptr;
+  }
   bool load(std::uint32_t a, unsigned size, std::uint32_t& v) {
+    if (watched(a, size, false)) return false;
     if (a <= ElfImage::kFlashSize - size) {
       std::memcpy(&v, &cpu.flash_[a], size);
       return true;
@@ -533,6 +538,7 @@ struct InterpreterBus {
     return true;
   }
   bool store(std::uint32_t a, unsigned size, std::uint32_t v) {
+    if (watched(a, size, true)) return false;
     if (std::uint8_t* p = cpu.stack_memory(a, size)) {
       std::memcpy(p, &v, size);
       return true;
@@ -541,14 +547,23 @@ struct InterpreterBus {
     cpu.peripheral_write(a, size, v);
     return true;
   }
-  std::uint8_t* stack(std::uint32_t a, std::uint32_t bytes) { return cpu.stack_memory(a, bytes); }
+  std::uint8_t* stack(std::uint32_t a, std::uint32_t bytes, bool store) {
+    return watched(a, bytes, store) ? nullptr : cpu.stack_memory(a, bytes);
+  }
 };
 
-// Nothing of a debugger's or of CCR's traps is hooked into Unicorn's translations (the
-// interpreter would pass them by), and the core runs on the main stack.
+// No single step and none of CCR's traps, whose hooks see every instruction or every divide
+// (the interpreter would pass them by), and the core on the main stack.
 bool CortexM3::interpreter_may_run() const {
-  return breakpoints_.empty() && data_watches_.empty() && watched_code_.empty() && !stepping_ &&
-         traps_ == 0 && (reg(UC_ARM_REG_CONTROL) & 2) == 0;
+  return !stepping_ && traps_ == 0 && (reg(UC_ARM_REG_CONTROL) & 2) == 0;
+}
+
+// A block holding a breakpoint, or code that halts before its accesses to a watched range,
+// is Unicorn's, whose code hooks halt there.
+bool CortexM3::free_of_debug_points(std::uint32_t addr, std::uint32_t size) const {
+  if (!breakpoints_.empty() && breakpoint_in(addr, size)) return false;
+  return std::none_of(watched_code_.begin(), watched_code_.end(),
+                      [&](const CodeSpan& c) { return addr < c.end && c.begin < addr + size; });
 }
 
 const thumb::Op* CortexM3::block_ops(std::uint32_t addr, Block& b) {
@@ -583,7 +598,7 @@ bool CortexM3::hands_over(std::uint32_t addr, std::uint32_t size) {
     --b.run_backoff;
     return false;
   }
-  return block_ops(addr, b) != nullptr && interpreter_may_run();
+  return block_ops(addr, b) != nullptr && free_of_debug_points(addr, size) && interpreter_may_run();
 }
 
 bool CortexM3::interpret(std::uint32_t at) {
@@ -602,7 +617,7 @@ bool CortexM3::interpret(std::uint32_t at) {
     Block& b = blocks_[addr / 2];
     if (b.size == 0 || addr + b.size > ElfImage::kFlashSize) break;
     const thumb::Op* ops = block_ops(addr, b);
-    if (ops == nullptr) break;
+    if (ops == nullptr || !free_of_debug_points(addr, b.size)) break;
     core_stopped_ = false;
     on_block(addr, b.size);
     if (core_stopped_) {

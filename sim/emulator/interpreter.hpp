@@ -159,7 +159,7 @@ struct Shifted {
 
 // Runs one instruction at r[15]. The bus gives `load(addr, size, value)` and `store(addr, size,
 // value)`, false where nothing answers there without Unicorn (before any effect), and
-// `stack(addr, bytes)`, the host bytes of RAM or nullptr.
+// `stack(addr, bytes, store)`, the host bytes of RAM or nullptr likewise.
 template <class Bus>
 [[nodiscard]] Outcome execute(const Op& op, Registers& r, Bus& bus) {
   std::uint32_t& xpsr = r[kXpsr];
@@ -365,7 +365,7 @@ template <class Bus>
     case Kind::Push: {
       const auto bytes = static_cast<std::uint32_t>(4 * std::popcount(op.imm));
       const std::uint32_t sp = r[13] - bytes;
-      std::uint8_t* at = (sp & 3) == 0 ? bus.stack(sp, bytes) : nullptr;
+      std::uint8_t* at = (sp & 3) == 0 ? bus.stack(sp, bytes, true) : nullptr;
       if (at == nullptr) return {Flow::Refuse};
       for (unsigned i = 0; i < 15; ++i)
         if ((op.imm >> i & 1) != 0) {
@@ -378,7 +378,7 @@ template <class Bus>
     case Kind::Pop: {
       const auto bytes = static_cast<std::uint32_t>(4 * std::popcount(op.imm));
       const std::uint32_t sp = r[13];
-      const std::uint8_t* at = (sp & 3) == 0 ? bus.stack(sp, bytes) : nullptr;
+      const std::uint8_t* at = (sp & 3) == 0 ? bus.stack(sp, bytes, false) : nullptr;
       if (at == nullptr) return {Flow::Refuse};
       std::uint32_t target = 0;
       if ((op.imm >> 15 & 1) != 0) {
