@@ -9,9 +9,12 @@
 # Each stage starts as soon as the stages it needs have passed, so the machine's cores stay busy:
 # the four builds and the static analysis at once, each build's tests as soon as it is built, the
 # static analysis at a lower priority (it gates nothing but the result), and the speed figures
-# last, alone on the machine. Each stage's output is kept in build/stages/ and shown when it
-# ends, with its time and its CPU time. Each step is one of CMakePresets.json's test presets; a
-# developer's quick loop is
+# last, alone on the machine. On a machine of four cores or fewer the builds and the sanitizer
+# tests take turns instead, each on every core, and the static analysis takes only the cores they
+# leave idle: compilers that share a core by turns take a fifth more CPU time each (their caches
+# refilled at every switch), and there is no spare core to pay for it. Each stage's output is kept
+# in build/stages/ and shown when it ends, with its time and its CPU time. Each step is one of
+# CMakePresets.json's test presets; a developer's quick loop is
 #   cmake --build --preset host && ctest --preset unit
 #
 # --list-stages runs nothing: it goes through the stages as a run whose every stage passes
@@ -38,8 +41,16 @@ image_checks() {
   ctest --preset lpc1768
 }
 
+# Few cores: the analysis runs only when no other stage's process wants a core (SCHED_IDLE).
+small_machine=no
+[ "$JOBS" -gt 4 ] || small_machine=yes
+
 analysis() {
-  ANALYSE_CONFIGURED=1 nice -n 10 "$ROOT/tools/analyse.sh"
+  if [ "$small_machine" = yes ]; then
+    ANALYSE_CONFIGURED=1 chrt --idle 0 "$ROOT/tools/analyse.sh"
+  else
+    ANALYSE_CONFIGURED=1 nice -n 10 "$ROOT/tools/analyse.sh"
+  fi
 }
 
 # The optimised build only for what runs on it: the simulator (memory bound, browser panel) and
@@ -82,13 +93,19 @@ browser_panel() {
 }
 
 # The image's tests read the lpc1768 build's output. At least the preset's eight at once (some
-# wait on real time), a test a core on a larger machine.
+# wait on real time), a test a core on a larger machine; a test a core on a small one, where the
+# static analysis takes the time they wait.
 sanitized_tests() {
-  ctest --preset host-asan -j "$((JOBS > 8 ? JOBS : 8))"
+  if [ "$small_machine" = yes ]; then
+    ctest --preset host-asan -j "$JOBS"
+  else
+    ctest --preset host-asan -j "$((JOBS > 8 ? JOBS : 8))"
+  fi
 }
 
-# stage NAME FUNCTION TITLE [NEEDS...]: declares a stage, run once the stages it needs have passed.
-declare -A funcs titles needs pids status
+# stage NAME FUNCTION TITLE [NEEDS...]: declares a stage, run once the stages it needs have passed
+# (and, where after[NAME] names stages, once those have ended, whatever their result).
+declare -A funcs titles needs after pids status
 order=()
 stage() {
   order+=("$1")
@@ -151,6 +168,12 @@ start_ready() {
   for name in "${order[@]}"; do
     [ -z "${status[$name]:-}" ] || continue
     ready=yes
+    for need in ${after[$name]:-}; do
+      case "${status[$need]:-}" in
+        passed | failed | "not run") ;;
+        *) ready=no ;;
+      esac
+    done
     for need in ${needs[$name]}; do
       case "${status[$need]:-}" in
         passed) ;;
@@ -208,6 +231,9 @@ stage tests sanitized_tests "Host tests (AddressSanitizer, UndefinedBehaviorSani
 stage memory memory_bound "The memory bound (optimised build)" host
 stage browser browser_panel "Browser panel in headless Chromium (and the JavaScript's format and lint)" host
 stage fuzzing fuzzing "Fuzzing (libFuzzer, fixed numbers of runs)" fuzz
+if [ "$small_machine" = yes ]; then
+  after=([asan]=image [tests]=asan [host]=tests [fuzz]=host)
+fi
 run_stages
 
 # The speed figures alone on the machine, after every other stage.
