@@ -524,14 +524,39 @@ struct InterpreterBus {
   [[nodiscard]] bool watched(std::uint32_t a, std::uint32_t size, bool store) const {
     return !cpu.data_watches_.empty() && cpu.watch_matching(a, size, store) != nullptr;
   }
+  // One host load of the access's own width (a copy of a variable length would go byte by byte,
+  // and the value read back stall behind it).
+  static std::uint32_t read(const std::uint8_t* p, unsigned size) {
+    if (size == 4) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    if (size == 2) {
+      std::uint16_t v = 0;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    return *p;
+  }
+  static void write(std::uint8_t* p, unsigned size, std::uint32_t v) {
+    if (size == 4) {
+      std::memcpy(p, &v, 4);
+    } else if (size == 2) {
+      const auto h = static_cast<std::uint16_t>(v);
+      std::memcpy(p, &h, 2);
+    } else {
+      *p = static_cast<std::uint8_t>(v);
+    }
+  }
   bool load(std::uint32_t a, unsigned size, std::uint32_t& v) {
     if (watched(a, size, false)) return false;
     if (a <= ElfImage::kFlashSize - size) {
-      std::memcpy(&v, &cpu.flash_[a], size);
+      v = read(&cpu.flash_[a], size);
       return true;
     }
     if (const std::uint8_t* p = cpu.stack_memory(a, size)) {
-      std::memcpy(&v, p, size);
+      v = read(p, size);
       return true;
     }
     if ((a & (size - 1)) != 0 || !in_peripherals(a)) return false;
@@ -541,7 +566,7 @@ struct InterpreterBus {
   bool store(std::uint32_t a, unsigned size, std::uint32_t v) {
     if (watched(a, size, true)) return false;
     if (std::uint8_t* p = cpu.stack_memory(a, size)) {
-      std::memcpy(p, &v, size);
+      write(p, size, v);
       return true;
     }
     if ((a & (size - 1)) != 0 || !in_peripherals(a)) return false;
@@ -594,7 +619,7 @@ const thumb::Op* CortexM3::block_ops(std::uint32_t addr, Block& b) {
 bool CortexM3::hands_over(std::uint32_t addr, std::uint32_t size) {
   if (addr + size > ElfImage::kFlashSize) return false;
   Block& b = blocks_[addr / 2];
-  if (b.size != size || b.ops == 1) return false;
+  if (b.size != size || size == 0 || b.ops == 1) return false;
   if (b.run_backoff > 0) {
     --b.run_backoff;
     return false;
@@ -611,7 +636,6 @@ bool CortexM3::interpret(std::uint32_t at) {
   file_[15] = at;
   file_live_ = true;
   InterpreterBus bus{*this};
-  const bool debug_points = !breakpoints_.empty() || !watched_code_.empty();  // not changed while it runs
   unsigned blocks = 0;
   bool unicorn_goes_on = true;
   for (;;) {
@@ -620,7 +644,10 @@ bool CortexM3::interpret(std::uint32_t at) {
     Block& b = blocks_[addr / 2];
     if (b.size == 0 || addr + b.size > ElfImage::kFlashSize) break;
     const thumb::Op* ops = b.ops >= 2 ? &ops_[b.ops - 2] : block_ops(addr, b);
-    if (ops == nullptr || (debug_points && !free_of_debug_points(addr, b.size))) break;
+    // (A probe may set a breakpoint through the FPB while the core runs.)
+    if (ops == nullptr ||
+        ((!breakpoints_.empty() || !watched_code_.empty()) && !free_of_debug_points(addr, b.size)))
+      break;
     core_stopped_ = false;
     on_block(addr, b.size);
     if (core_stopped_) {

@@ -135,7 +135,8 @@ struct Shifted {
 };
 
 // The shifter: `type` 0 LSL, 1 LSR, 2 ASR, 3 ROR, 4 RRX, by `n` (any amount, as a register gives).
-[[nodiscard]] constexpr Shifted shift_c(std::uint32_t x, unsigned type, unsigned n, bool carry) {
+[[nodiscard, gnu::always_inline]] constexpr Shifted shift_c(std::uint32_t x, unsigned type, unsigned n,
+                                                            bool carry) {
   if (type == 4) return {(x >> 1) | (carry ? 0x8000'0000u : 0), (x & 1) != 0};
   if (n == 0) return {x, carry};
   switch (type) {
