@@ -303,6 +303,40 @@ TEST_P(ImageInterpreter, RunningLoopsWithoutUnicornChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ImageInterpreter, ::testing::Values("display", "showcase", "buttons"));
 
+// A debugger's points halt the core where and when they do with Unicorn alone: a breakpoint at
+// the tick's handler, entered from loops the interpreter runs, and an access watchpoint on the
+// word of the stack the handler pushes to.
+TEST_F(ImageInterpreter, BreakpointsAndWatchpointsHaltAsWithUnicornAlone) {
+  const auto halts = [](bool interpret) {
+    sim::Machine m(kImage);
+    CortexM3& cpu = *sim::image_core(m);
+    cpu.interpreter(interpret);
+    const std::uint32_t tick = cpu.image().symbol("SysTick_Handler").value_or(1) & ~1u;
+    std::ostringstream s;
+    const auto follow = [&](int count) {
+      for (int n = 0; n < count; ++n) {
+        cpu.run_until(cpu.now() + vboard::kCyclesPerSecond);
+        const auto h = cpu.take_halt();
+        if (!h) break;
+        s << static_cast<int>(h->why) << " " << h->addr << " " << h->before_access << " pc "
+          << cpu.debug_register(15) << " at " << cpu.now() << " " << cpu.retired() << "\n";
+      }
+    };
+    cpu.run_until(cpu.now() + vboard::kCyclesPerSecond);  // the splash drawn: loops interpreted
+    EXPECT_TRUE(cpu.set_breakpoint(tick, true, true));
+    follow(10);
+    EXPECT_TRUE(cpu.set_breakpoint(tick, true, false));
+    // The word the handler's push writes first (the core stands at the handler's entry).
+    EXPECT_TRUE(cpu.set_watchpoint(cpu.debug_register(13) - 8, 4, CortexM3::WatchKind::Access, true));
+    follow(10);
+    return std::make_pair(s.str(), cpu.interpreted());
+  };
+  const auto [with, interpreted] = halts(true);
+  EXPECT_GT(interpreted, 0u);
+  EXPECT_EQ(std::count(with.begin(), with.end(), '\n'), 20) << with;
+  EXPECT_EQ(with, halts(false).first);
+}
+
 // SysTick waits while PRIMASK is set and is taken as soon as it is cleared; BASEPRI at SysTick's
 // own priority holds it off likewise.
 TEST_F(ImageExceptions, PrimaskAndBasepriHoldTheTickOff) {

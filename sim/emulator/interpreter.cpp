@@ -584,12 +584,11 @@ bool CortexM3::interpreter_may_run() const {
   return !stepping_ && traps_ == 0 && (reg(UC_ARM_REG_CONTROL) & 2) == 0;
 }
 
-// A block holding a breakpoint, or code that halts before its accesses to a watched range,
-// is Unicorn's, whose code hooks halt there.
+// A block holding a breakpoint is Unicorn's, whose code hook halts there. Code that halts before
+// its accesses to a watched range needs no such care: the interpreter refuses each access a
+// watchpoint matches, and Unicorn, running on from that instruction, halts before it.
 bool CortexM3::free_of_debug_points(std::uint32_t addr, std::uint32_t size) const {
-  if (!breakpoints_.empty() && breakpoint_in(addr, size)) return false;
-  return std::none_of(watched_code_.begin(), watched_code_.end(),
-                      [&](const CodeSpan& c) { return addr < c.end && c.begin < addr + size; });
+  return breakpoints_.empty() || !breakpoint_in(addr, size);
 }
 
 const thumb::Op* CortexM3::block_ops(std::uint32_t addr, Block& b) {
@@ -645,9 +644,7 @@ bool CortexM3::interpret(std::uint32_t at) {
     if (b.size == 0 || addr + b.size > ElfImage::kFlashSize) break;
     const thumb::Op* ops = b.ops >= 2 ? &ops_[b.ops - 2] : block_ops(addr, b);
     // (A probe may set a breakpoint through the FPB while the core runs.)
-    if (ops == nullptr ||
-        ((!breakpoints_.empty() || !watched_code_.empty()) && !free_of_debug_points(addr, b.size)))
-      break;
+    if (ops == nullptr || !free_of_debug_points(addr, b.size)) break;
     core_stopped_ = false;
     on_block(addr, b.size);
     if (core_stopped_) {
