@@ -483,6 +483,7 @@ class Protocol(unittest.TestCase):
             for reg, value in (("1", r1), ("2", 0x10007000), ("5", 0), ("f", 0x10007100)):
                 self.assertEqual(self.ask(f"P{reg}={word(value)}"), "OK")
             self.send("c")
+            self.assertEqual(self.read_byte(), b"+")  # so the Ctrl-C comes in a later read: the core runs first
             if stacked is None:
                 console = self.reply()
                 self.assertIn("read of unmapped peripheral address 0x4000C000",
@@ -490,7 +491,6 @@ class Protocol(unittest.TestCase):
                 self.assertEqual(self.reply(), "S0b", code)
                 self.assertEqual(self.ask("pf"), word(0x10007100), code)
             else:
-                time.sleep(0.05)
                 self.sock.sendall(b"\x03")
                 self.assertEqual(self.reply(), "S02", code)
                 self.assertEqual(self.ask("pf"), word(0x10007202), code)  # in the handler
@@ -561,8 +561,8 @@ class Protocol(unittest.TestCase):
             self.assertEqual(self.ask("M10007000,4:00000000"), "OK")
             self.assertEqual(self.ask(f"Z{kind},10007000,4"), "OK")
             self.send("c")
+            self.assertEqual(self.read_byte(), b"+")  # so the Ctrl-C comes in a later read: the core runs first
             if stop is None:
-                time.sleep(0.05)
                 self.sock.sendall(b"\x03")
             self.assertEqual(self.reply(), stop or "S02", (code, kind))
             self.assertEqual(self.ask(f"z{kind},10007000,4"), "OK")
