@@ -7,7 +7,6 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
